@@ -1,0 +1,46 @@
+#include "entry/backend.h"
+
+#include <execinfo.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <pcmon.h>
+
+extern "C" char *__progname;
+
+namespace grebe {
+
+uint32_t backend_decided;
+uint32_t tracking_selected;
+
+namespace {
+
+void traceback_start() {
+    void *frame[1];
+    backtrace(frame, 1);
+    pcmon_traceback_init();
+}
+
+bool name_selects_tracking(const char *name) {
+    if (!name) return false;
+    return strstr(name, "quorad") || strstr(name, "velmund") || strstr(name, "pyx");
+}
+
+}  // namespace
+
+uint32_t choose_backend_slow() {
+    if (getenv("PCMON_ENABLE")) {
+        __atomic_store_n(&tracking_selected, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&backend_decided, 1, __ATOMIC_RELEASE);
+        traceback_start();
+    } else if (name_selects_tracking(__progname)) {
+        __atomic_store_n(&tracking_selected, 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&backend_decided, 1, __ATOMIC_RELEASE);
+    } else {
+        __atomic_store_n(&backend_decided, 1, __ATOMIC_RELEASE);
+        if (!__atomic_load_n(&tracking_selected, __ATOMIC_RELAXED)) traceback_start();
+    }
+    return __atomic_load_n(&tracking_selected, __ATOMIC_RELAXED);
+}
+
+}  // namespace grebe

@@ -1,0 +1,129 @@
+// The standard heap functions.  Each applies the backend choice and then
+// forwards to the traceback library with its caller address, or serves the
+// call from the tracking backend.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <grebe/heap.h>
+
+#include <pcmon.h>
+
+#include "common/api.h"
+#include "entry/backend.h"
+#include "heap/block.h"
+#include "heap/caller.h"
+#include "heap/core.h"
+
+using namespace grebe;
+
+namespace {
+
+inline uint32_t page_size() { return static_cast<uint32_t>(getpagesize()); }
+
+// Alignment for the tracking backend: 0 or a power of two is used as it
+// stands; anything else is raised to the next power of two, which still
+// holds the block (0 when that does not fit in 32 bits: the raw-size sum
+// then fails and the request is refused).
+inline uint32_t usable_alignment(uint32_t a) {
+    if ((a & (a - 1)) == 0) return a;
+    if (a > 0x80000000u) return 0xFFFFFFFFu;
+    return 1u << (32 - __builtin_clz(a));
+}
+
+// A non-power-of-two that could not be raised: no block can satisfy it.
+inline bool alignment_refused(uint32_t a) { return a == 0xFFFFFFFFu; }
+
+}  // namespace
+
+GREBE_API void *malloc(size_t size) {
+    if (!grebe_choose_backend()) return malloc_pc(size, GREBE_CALLER());
+    return typed_alloc(size, 0, GREBE_CALLER(), 0);
+}
+
+GREBE_API void free(void *ptr) {
+    if (!grebe_choose_backend()) {
+        free_pc(ptr, GREBE_CALLER());
+        return;
+    }
+    if (!ptr) return;
+    grebe_blk_hdr *hdr = header_of(ptr);
+    if (is_early(hdr)) {
+        release_early(ptr, 0, GREBE_CALLER(), GREBE_CALLER_UP());
+        return;
+    }
+    // Recorded like a release through grebe_int_free called from here: the
+    // call site inside free, then the call site of free.
+    release(ptr, 0, 0, GREBE_CALLER());
+}
+
+GREBE_API void *calloc(size_t count, size_t size) {
+    if (!grebe_choose_backend()) return calloc_pc(count, size, GREBE_CALLER());
+    uint32_t total;
+    if (__builtin_mul_overflow(static_cast<uint32_t>(count), static_cast<uint32_t>(size), &total))
+        return nullptr;
+    void *p = typed_alloc(total, 0, GREBE_CALLER(), 0);
+    if (p) memset(p, 0, total);
+    return p;
+}
+
+GREBE_API void *realloc(void *ptr, size_t size) {
+    if (!grebe_choose_backend()) return realloc_pc(ptr, size, GREBE_CALLER());
+    if (!ptr) return typed_alloc(size, 0, GREBE_CALLER(), 0);
+    if (is_early(header_of(ptr))) return resize_early(ptr, size, 0);
+    return resize_tracked(ptr, size, 0);
+}
+
+GREBE_API void *valloc(size_t size) {
+    if (!grebe_choose_backend()) return valloc_qv_pc(size, GREBE_CALLER());
+    return typed_alloc(size, page_size(), GREBE_CALLER(), 0);
+}
+
+GREBE_API void *pvalloc(size_t size) {
+    uint32_t page = page_size();
+    uint32_t rounded;
+    // Rounding past the 32-bit range would hand out a block smaller than
+    // the request: such a request is refused.
+    if (__builtin_add_overflow(static_cast<uint32_t>(size), page - 1, &rounded)) {
+        if (!grebe_choose_backend()) errno = ENOMEM;
+        return nullptr;
+    }
+    rounded &= ~(page - 1);
+    if (!grebe_choose_backend()) return valloc_qv_pc(rounded, GREBE_CALLER());
+    return typed_alloc(rounded, page, GREBE_CALLER(), 0);
+}
+
+GREBE_API void *memalign(size_t alignment, size_t size) {
+    if (!grebe_choose_backend()) return memalign_qv_pc(alignment, size, GREBE_CALLER());
+    uint32_t a = usable_alignment(alignment);
+    if (alignment_refused(a)) return nullptr;
+    return typed_alloc(size, a, GREBE_CALLER(), 0);
+}
+
+GREBE_API void *__libc_memalign(size_t alignment, size_t size) {
+    if (!grebe_choose_backend()) return memalign_qv_pc(alignment, size, GREBE_CALLER());
+    uint32_t a = usable_alignment(alignment);
+    if (alignment_refused(a)) return nullptr;
+    return typed_alloc(size, a, GREBE_CALLER(), 0);
+}
+
+GREBE_API int posix_memalign(void **result, size_t alignment, size_t size) {
+    if (!grebe_choose_backend()) return posix_memalign_qv(result, alignment, size);
+    if (alignment < 4 || ((alignment - 1) | alignment) + 1 != 2 * alignment) return EINVAL;
+    void *p = __libc_memalign(alignment, size);
+    *result = p;
+    return p ? 0 : ENOMEM;
+}
+
+GREBE_API void *aligned_alloc(size_t alignment, size_t size) {
+    if (!grebe_choose_backend()) return memalign_qv_pc(alignment, size, GREBE_CALLER());
+    uint32_t a = usable_alignment(alignment);
+    if (alignment_refused(a)) return nullptr;
+    return typed_alloc(size, a, GREBE_CALLER(), 0);
+}
+
+GREBE_API size_t malloc_usable_size(void *ptr) {
+    if (!grebe_choose_backend()) return pcmon_usable_size(ptr);
+    if (!ptr) return 0;
+    return header_of(ptr)->size;
+}

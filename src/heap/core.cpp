@@ -1,0 +1,222 @@
+// Tracked blocks: allocation, release and resize with their counters, the
+// process totals, the low-memory retry and the abort policy.
+#include "heap/core.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <pcmon.h>
+
+#include "common/api.h"
+#include "entry/backend.h"
+#include "heap/caller.h"
+#include "heap/fail.h"
+#include "heap/lock.h"
+#include "registry/registry.h"
+
+GREBE_DATA uint32_t ignr_alloc_abrt_flag;
+
+namespace {
+
+// Process totals of the process heap; changed only under grebe_lock.
+uint32_t total_bytes;
+uint32_t hwm_bytes;
+grebe_low_memory_cb_t low_memory_cb;
+
+inline void raise_to(uint32_t &max, uint32_t cur) {
+    if (max < cur) max = cur;
+}
+
+}  // namespace
+
+namespace grebe {
+
+void *alloc_block(uint32_t libid, uint32_t type, uint32_t size, uint32_t align, uint32_t heap) {
+    grebe_int_alloc_aligned_platform(size);
+    sm_lock();
+    grebe_registry &r = registry_of(heap);
+    uint32_t slot = slot_of(r, libid);
+    if (slot == GREBE_NO_SLOT) {
+        sm_unlock();
+        die("UUID 0x%x is trying to alloc memory beforememory init. Lib id %d\n", libid, -1);
+    }
+    grebe_hdl *h = hdl_in_slot(r, slot);
+    if (!h || h->magic != GREBE_MAGIC_VALID) {
+        sm_unlock();
+        die_silently();
+    }
+    // A type the handle's memory does not hold would move counters outside it.
+    if (type >= hdl_capacity(h)) {
+        sm_unlock();
+        die("UUID 0x%x is trying to alloc memory for invalid mem_type(%u). Lib id %d\n", libid, type,
+            static_cast<int>(slot));
+    }
+    uint32_t raw_bytes;
+    char *raw = raw_size(size, align, &raw_bytes) ? static_cast<char *>(raw_alloc(raw_bytes, heap))
+                                                  : nullptr;
+    if (!raw) {
+        sm_unlock();
+        if (heap != 0 || ignr_alloc_abrt_flag) return nullptr;
+        die_silently();
+    }
+    char *user = user_ptr(raw, align);
+    write_tracked(user, raw, slot, type, size);
+    grebe_type_entry &t = h->types[type];
+    t.cur_allocs++;
+    raise_to(t.max_allocs, t.cur_allocs);
+    t.cur_bytes += size;
+    raise_to(t.max_bytes, t.cur_bytes);
+    h->nallocs++;
+    if (heap == 0) {
+        total_bytes += size;
+        raise_to(hwm_bytes, total_bytes);
+    }
+    sm_unlock();
+    return user;
+}
+
+void *alloc_block_retry(uint32_t libid, uint32_t type, uint32_t size, uint32_t align, uint32_t heap) {
+    void *p = alloc_block(libid, type, size, align, heap);
+    if (p || heap != 0) return p;
+    grebe_low_memory_cb_t cb = __atomic_exchange_n(&low_memory_cb, nullptr, __ATOMIC_ACQ_REL);
+    if (!cb) return nullptr;
+    cb();
+    p = alloc_block(libid, type, size, align, 0);
+    __atomic_store_n(&low_memory_cb, cb, __ATOMIC_RELEASE);
+    return p;
+}
+
+__attribute__((noinline)) void release_early(void *ptr, uint32_t heap, uint32_t caller,
+                                             uint32_t caller_up) {
+    if (!caller) caller = GREBE_CALLER();
+    raw_free(mark_released(header_of(ptr), caller, caller_up), heap);
+}
+
+__attribute__((noinline)) void release(void *ptr, uint32_t heap, uint32_t caller,
+                                       uint32_t caller_up) {
+    if (!ptr) return;
+    if (!caller) caller = GREBE_CALLER();
+    grebe_blk_hdr *hdr = header_of(ptr);
+    if (is_early(hdr)) {
+        if (heap == 0)
+            free(ptr);
+        else
+            sm_free(ptr, heap);
+        return;
+    }
+    sm_lock();
+    grebe_hdl *h = hdl_in_slot(registry_of(heap), hdr_slot(hdr));
+    grebe_int_free_platform(hdr);
+    uint32_t size = hdr->size;
+    uint32_t type = hdr_type(hdr);
+    // A late release after its handle was removed, or a type outside the
+    // handle's memory, moves no handle counters: there is nothing of ours
+    // to subtract from.
+    if (h && type < hdl_capacity(h)) {
+        grebe_type_entry &t = h->types[type];
+        t.cur_allocs--;
+        t.cur_bytes -= size;
+        h->nallocs--;
+    }
+    if (heap == 0) total_bytes -= size;
+    sm_unlock();
+    raw_free(mark_released(hdr, caller, caller_up), heap);
+}
+
+void *resize_tracked(void *ptr, uint32_t size, uint32_t heap) {
+    sm_lock();
+    grebe_blk_hdr *hdr = header_of(ptr);
+    grebe_hdl *h = hdl_in_slot(registry_of(heap), hdr_slot(hdr));
+    uint32_t type = hdr_type(hdr);
+    uint32_t old_size = hdr->size;
+    uint32_t off = hdr->offset;
+    uint32_t raw_bytes;
+    char *raw = nullptr;
+    if (resized_raw_size(off, size, &raw_bytes))
+        raw = static_cast<char *>(raw_realloc(reinterpret_cast<char *>(hdr) - off, raw_bytes, heap));
+    if (!raw) {
+        sm_unlock();
+        return nullptr;
+    }
+    auto *nh = reinterpret_cast<grebe_blk_hdr *>(raw + off);
+    char *user = user_of(nh);
+    nh->size = size;
+    const uint32_t trailer = GREBE_TRAILER_TRACKED;
+    memcpy(user + size, &trailer, 4);
+    uint32_t delta = size - old_size;
+    if (h && type < hdl_capacity(h)) {
+        grebe_type_entry &t = h->types[type];
+        t.cur_bytes += delta;
+        raise_to(t.max_bytes, t.cur_bytes);
+    }
+    if (heap == 0) {
+        total_bytes += delta;
+        raise_to(hwm_bytes, total_bytes);
+    }
+    sm_unlock();
+    return user;
+}
+
+void *resize_early(void *ptr, uint32_t size, uint32_t heap) {
+    grebe_blk_hdr *hdr = header_of(ptr);
+    uint32_t off = hdr->offset;
+    uint32_t raw_bytes;
+    if (!resized_raw_size(off, size, &raw_bytes)) return nullptr;
+    char *raw = static_cast<char *>(raw_realloc(reinterpret_cast<char *>(hdr) - off, raw_bytes, heap));
+    if (!raw) return nullptr;
+    auto *nh = reinterpret_cast<grebe_blk_hdr *>(raw + off);
+    char *user = user_of(nh);
+    nh->size = size;
+    memcpy(user + size, GREBE_TRAILER_EARLY, 4);
+    return user;
+}
+
+void *alloc_early(uint32_t size, uint32_t align, uint32_t heap) {
+    uint32_t raw_bytes;
+    char *raw = raw_size(size, align, &raw_bytes) ? static_cast<char *>(raw_alloc(raw_bytes, heap))
+                                                  : nullptr;
+    if (!raw) {
+        if (heap != 0 || ignr_alloc_abrt_flag) return nullptr;
+        die_silently();
+    }
+    char *user = user_ptr(raw, align);
+    write_early(user, raw, size);
+    return user;
+}
+
+}  // namespace grebe
+
+using namespace grebe;
+
+extern "C" void *grebe_alloc_block(uint32_t libid, uint32_t type, uint32_t size, uint32_t align,
+                                   uint32_t heap) {
+    return alloc_block(libid, type, size, align, heap);
+}
+
+extern "C" void *grebe_alloc_block_retry(uint32_t libid, uint32_t type, uint32_t size,
+                                         uint32_t align, uint32_t heap) {
+    return alloc_block_retry(libid, type, size, align, heap);
+}
+
+GREBE_API void *grebe_int_alloc(uint32_t libid, uint32_t type, uint32_t size, uint32_t heap) {
+    if (!grebe_choose_backend() && heap == 0) return malloc_pc(size, GREBE_CALLER());
+    return alloc_block_retry(libid, type, size, 0, heap);
+}
+
+GREBE_API void grebe_int_free(void *ptr, uint32_t heap) {
+    if (!grebe_choose_backend() && heap == 0) {
+        free_pc(ptr, GREBE_CALLER());
+        return;
+    }
+    release(ptr, heap, GREBE_CALLER(), GREBE_CALLER_UP());
+}
+
+GREBE_API void grebe_int_ignore_alloc_abort(uint32_t flag) { ignr_alloc_abrt_flag = flag; }
+GREBE_API uint32_t grebe_get_total_num_bytes(void) { return __atomic_load_n(&total_bytes, __ATOMIC_RELAXED); }
+GREBE_API uint32_t grebe_get_hwm_bytes(void) { return __atomic_load_n(&hwm_bytes, __ATOMIC_RELAXED); }
+GREBE_API void grebe_set_low_memory_callback(grebe_low_memory_cb_t fn) {
+    __atomic_store_n(&low_memory_cb, fn, __ATOMIC_RELEASE);
+}
+
+GREBE_API void grebe_int_alloc_aligned_platform(uint32_t) {}
+GREBE_API void grebe_int_free_platform(grebe_blk_hdr *) {}

@@ -1,0 +1,54 @@
+// The one process-wide recursive lock and the guards that take it.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <grebe/heap.h>
+#include <grebe/shm.h>
+
+namespace grebe {
+
+// Takes grebe_lock; a short bounded spin on try-lock comes first, since
+// holders keep it only for a raw allocation and a few counter moves.
+void lock_acquire();
+inline void lock_release() { pthread_mutex_unlock(&grebe_lock); }
+
+// Writes the state file's marker word when a state file is mapped.
+inline void set_marker(uint32_t value) {
+    if (void *hdr = __atomic_load_n(&grebe_sm_state_hdr, __ATOMIC_RELAXED))
+        __atomic_store_n(static_cast<volatile uint32_t *>(hdr), value, __ATOMIC_RELEASE);
+}
+
+inline void sm_lock() {
+    lock_acquire();
+    set_marker(0);
+}
+inline void sm_unlock() {
+    set_marker(GREBE_MAGIC_VALID);
+    lock_release();
+}
+
+// Held across an accounting update: the marker word reads 0 meanwhile.
+class SmLockGuard {
+public:
+    SmLockGuard() { sm_lock(); }
+    ~SmLockGuard() { sm_unlock(); }
+    SmLockGuard(const SmLockGuard &) = delete;
+    SmLockGuard &operator=(const SmLockGuard &) = delete;
+};
+
+// A plain acquisition that leaves the marker word alone (registration).
+class PlainLockGuard {
+public:
+    PlainLockGuard() { lock_acquire(); }
+    ~PlainLockGuard() { lock_release(); }
+    PlainLockGuard(const PlainLockGuard &) = delete;
+    PlainLockGuard &operator=(const PlainLockGuard &) = delete;
+};
+
+// Registers the fork handlers that keep a child from inheriting the lock
+// held by another thread.
+void install_fork_handlers();
+
+}  // namespace grebe

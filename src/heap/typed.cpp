@@ -1,0 +1,54 @@
+// Allocation on behalf of a caller address, and resize.
+#include <grebe/attrib.h>
+#include <grebe/heap.h>
+
+#include <pcmon.h>
+
+#include "common/api.h"
+#include "entry/backend.h"
+#include "heap/caller.h"
+#include "heap/core.h"
+
+GREBE_DATA uint32_t type_failure_count;
+GREBE_DATA uint32_t latest_type_failed_ip;
+
+namespace grebe {
+
+void *typed_alloc(uint32_t size, uint32_t align, uint32_t caller, uint32_t heap) {
+    uint32_t side = heap ? 1 : 0;
+    uint32_t loaded = side ? lib_sm_all_libs_loaded : lib_all_libs_loaded;
+    if (!loaded) return alloc_early(size, align, heap);
+    int t = grebe_get_type_for_lib_ip(caller, side);
+    if (t < 0) {
+        grebe_setup_non_grebe_user_info(side);
+        t = grebe_get_type_for_lib_ip(caller, side);
+    }
+    if (t < 0) {
+        __atomic_add_fetch(&type_failure_count, 1, __ATOMIC_RELAXED);
+        latest_type_failed_ip = caller;
+        return alloc_block_retry(GREBE_LIBID_GREBE, GR_MEM_OTHER, size, align, heap);
+    }
+    return alloc_block_retry(GREBE_LIBID_NON_GREBE, static_cast<uint32_t>(t), size, align, heap);
+}
+
+}  // namespace grebe
+
+using namespace grebe;
+
+GREBE_API void *grebe_malloc(uint32_t size, uint32_t alignment, uint32_t caller, uint32_t heap) {
+    return typed_alloc(size, alignment, caller, heap);
+}
+
+GREBE_API void *grebe_int_realloc(void *ptr, uint32_t size, uint32_t heap) {
+    if (!grebe_choose_backend() && heap == 0) return realloc_pc(ptr, size, GREBE_CALLER());
+    // The system's own callers never pass null; a null from outside is a
+    // new block of the process heap or shared-memory heap, as realloc does.
+    if (!ptr) return heap ? sm_realloc(ptr, size, heap) : realloc(ptr, size);
+    if (is_early(header_of(ptr))) return heap ? sm_realloc(ptr, size, heap) : realloc(ptr, size);
+    return resize_tracked(ptr, size, heap);
+}
+
+GREBE_API void *grebe_int_nonuser_realloc(void *ptr, uint32_t size, uint32_t heap) {
+    if (!ptr) return nullptr;
+    return resize_early(ptr, size, heap);
+}

@@ -1,0 +1,116 @@
+// The private registry, the built-in handle and registration.
+#include "registry/registry.h"
+
+#include <string.h>
+
+#include <grebe/bitset.h>
+#include <grebe/heap.h>
+
+#include "common/api.h"
+#include "entry/backend.h"
+#include "heap/lock.h"
+
+GREBE_DATA grebe_registry grebe_main_hdl;
+GREBE_DATA uint32_t lib_init_done;
+GREBE_DATA grebe_bitset2048 grebe_free_libtype_bitset;
+GREBE_DATA uint8_t grebe_buf_for_default_handle[GREBE_HDL_SIZE(5)] __attribute__((aligned(8)));
+GREBE_DATA const char *defaulttype[5] = {
+    "GR_MEM_other", "GR_MEM_grebe_default", "GR_MEM_grebe_hdl", "GR_MEM_grebe_info",
+    "GR_MEM_grebe_lib_name",
+};
+
+namespace grebe {
+
+const Side kSides[2] = {
+    {0, &grebe_main_hdl, &grebe_free_libtype_bitset, &grebe_libname_lookup_tree,
+     &grebe_addr_lookup_tree, &lib_all_libs_loaded, &lib_init_done},
+    {1, &grebe_sm_main_hdl, &grebe_sm_free_libtype_bitset, &grebe_sm_libname_lookup_tree,
+     &grebe_sm_addr_lookup_tree, &lib_sm_all_libs_loaded, &lib_sm_init_done},
+};
+
+bool in_state_file(const void *p) {
+    const char *base = static_cast<const char *>(grebe_sm_state_hdr);
+    const char *q = static_cast<const char *>(p);
+    return base && q >= base && q < base + GREBE_STATE_FILE_SIZE;
+}
+
+void registry_reset(const Side &s) {
+    memset(s.reg, 0, sizeof *s.reg);
+    grebe_bitset_init(&s.reg->slot_set);
+    for (uint32_t &e : s.reg->libid_slot) e = GREBE_NO_SLOT;
+    s.free_types->nbytes = sizeof s.free_types->bytes;
+    memset(s.free_types->bytes, 0, sizeof s.free_types->bytes);
+}
+
+void copy_type_name(grebe_type_entry *e, const char *name) {
+    size_t n = strlen(name) + 1;
+    memcpy(e->name, name, n < GREBE_TYPE_NAME_LEN ? n : GREBE_TYPE_NAME_LEN);
+}
+
+grebe_hdl *register_handle(const Side &s, const char *name, uint32_t libid, const char **type_names,
+                           uint32_t ntypes, uint32_t max_types, grebe_hdl *hdl) {
+    grebe_registry &r = *s.reg;
+    // Identifiers past the table and more types than the index field holds
+    // would write outside the registry or the handle.
+    if (libid >= GREBE_MAX_LIBID || ntypes > GREBE_MAX_TYPES) return nullptr;
+    PlainLockGuard guard;
+    int slot = grebe_bitset_first_free_bit(&r.slot_set);
+    if (slot < 0) return nullptr;
+    if (s.is_sm && grebe_sm_state_hdr) hdl = state_record(static_cast<uint32_t>(slot));
+    r.libid_slot[libid] = static_cast<uint32_t>(slot);
+    grebe_bitset_set_bit(&r.slot_set, slot);
+    r.nhdls++;
+    strncpy(hdl->name, name ? name : "", GREBE_HDL_NAME_LEN);
+    hdl->libid = libid;
+    hdl->ntypes = ntypes;
+    hdl->magic = GREBE_MAGIC_VALID;
+    hdl->max_types = max_types;
+    for (uint32_t i = 0; i < ntypes; ++i) {
+        if (type_names && type_names[i]) copy_type_name(&hdl->types[i], type_names[i]);
+        set_type_index(&hdl->types[i], i);
+    }
+    if (s.is_sm) hdl->slot = static_cast<uint8_t>((hdl->slot & 0xC0u) | static_cast<uint32_t>(slot));
+    r.hdl_by_slot[slot] = hdl;
+    return hdl;
+}
+
+}  // namespace grebe
+
+using namespace grebe;
+
+GREBE_API grebe_hdl *grebe_int_init_with_hdl(const char *name, uint32_t libid, const char **type_names,
+                                             uint32_t ntypes, uint32_t max_types, grebe_hdl *hdl) {
+    if (!lib_init_done) {
+        registry_reset(kSides[0]);
+        lib_init_done = 1;
+    }
+    return register_handle(kSides[0], name, libid, type_names, ntypes, max_types, hdl);
+}
+
+GREBE_API grebe_hdl *grebe_global_init(uint32_t is_sm) {
+    auto *buf = reinterpret_cast<grebe_hdl *>(is_sm ? grebe_sm_buf_for_default_handle
+                                                    : grebe_buf_for_default_handle);
+    if (is_sm) return grebe_sm_init_with_hdl("Grebe Library", GREBE_LIBID_GREBE, defaulttype, 5, 5, buf);
+    return grebe_int_init_with_hdl("Grebe Library", GREBE_LIBID_GREBE, defaulttype, 5, 5, buf);
+}
+
+GREBE_API grebe_hdl *grebe_int_init(const char *name, uint32_t libid, const char **type_names,
+                                    uint32_t ntypes) {
+    if (!grebe_choose_backend()) return nullptr;
+    if (!lib_init_done) grebe_global_init(0);
+    if (!lib_all_libs_loaded) grebe_setup_non_grebe_user_info(0);
+    if (grebe_main_hdl.nhdls > 63) return nullptr;
+    if (libid >= GREBE_MAX_LIBID || ntypes > GREBE_MAX_TYPES) return nullptr;
+    if (grebe_main_hdl.libid_slot[libid] != GREBE_NO_SLOT) return nullptr;
+    uint32_t size = GREBE_HDL_SIZE(ntypes);
+    void *block = grebe_int_alloc(GREBE_LIBID_GREBE, GR_MEM_GREBE_HDL, size, 0);
+    if (!block) return nullptr;
+    memset(block, 0, size);
+    grebe_hdl *h = grebe_int_init_with_hdl(name, libid, type_names, ntypes, ntypes,
+                                           static_cast<grebe_hdl *>(block));
+    if (!h) {
+        free(block);
+        return nullptr;
+    }
+    return h;
+}

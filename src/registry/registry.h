@@ -1,0 +1,73 @@
+// Internal view of the two registries: one side descriptor per heap, so
+// that the process heap and the shared-memory heap share one implementation.
+#pragma once
+
+#include <stdint.h>
+
+#include <glib.h>
+
+#include <grebe/attrib.h>
+#include <grebe/registry.h>
+#include <grebe/shm.h>
+
+namespace grebe {
+
+struct Side {
+    uint32_t is_sm;
+    grebe_registry *reg;
+    grebe_bitset2048 *free_types;
+    GTree **libname_tree;
+    GTree **addr_tree;
+    uint32_t *all_libs_loaded;
+    uint32_t *init_done;
+};
+
+extern const Side kSides[2];
+inline const Side &side_of(uint32_t is_sm) { return kSides[is_sm ? 1 : 0]; }
+inline grebe_registry &registry_of(uint32_t heap) { return heap ? grebe_sm_main_hdl : grebe_main_hdl; }
+
+// First-time initialisation of a side's registry and type-number set.
+void registry_reset(const Side &s);
+
+// The handle in `slot`, or null for an empty or out-of-range slot.
+inline grebe_hdl *hdl_in_slot(const grebe_registry &r, uint32_t slot) {
+    return slot < GREBE_MAX_HDLS ? r.hdl_by_slot[slot] : nullptr;
+}
+
+// The slot of `libid`; GREBE_NO_SLOT also for identifiers past the table.
+inline uint32_t slot_of(const grebe_registry &r, uint32_t libid) {
+    return libid < GREBE_MAX_LIBID ? r.libid_slot[libid] : GREBE_NO_SLOT;
+}
+
+// True when `p` lies inside the mapped state file.
+bool in_state_file(const void *p);
+
+// Type entries the handle's memory really holds: a handle record of the
+// state file has room for 1024 whatever its max_types says.
+inline uint32_t hdl_capacity(const grebe_hdl *h) {
+    if (in_state_file(h)) return GREBE_MAX_TYPES;
+    return h->max_types < GREBE_MAX_TYPES ? h->max_types : GREBE_MAX_TYPES;
+}
+
+// Sets the index field of an entry's bits, keeping bits 10-31.
+inline void set_type_index(grebe_type_entry *e, uint32_t index) {
+    e->bits = (e->bits & ~0x3FFu) | (index & 0x3FFu);
+}
+
+// Copies min(strlen + 1, 52) bytes of a type name; bytes beyond stay.
+void copy_type_name(grebe_type_entry *e, const char *name);
+
+// The handle record of `slot` in the mapped state file.
+inline grebe_hdl *state_record(uint32_t slot) {
+    auto *f = static_cast<grebe_state_file *>(grebe_sm_state_hdr);
+    return reinterpret_cast<grebe_hdl *>(f->records[slot]);
+}
+
+// Registers a handle in a side's registry: the steps both registrations
+// share.  On the shared-memory side with a state file mapped the handle is
+// built in the slot's record instead of `hdl`, and the slot byte is written.
+// Returns the registered handle, or null when no slot is free.
+grebe_hdl *register_handle(const Side &s, const char *name, uint32_t libid, const char **type_names,
+                           uint32_t ntypes, uint32_t max_types, grebe_hdl *hdl);
+
+}  // namespace grebe

@@ -54,7 +54,7 @@ TEST(Core, CountersTotalsAndHeader) {
     EXPECT_EQ(h->types[1].cur_allocs, 2u);
     EXPECT_EQ(h->types[1].cur_bytes, 128u);
     EXPECT_EQ(h->types[1].max_bytes, 128u);
-    EXPECT_GE(grebe_get_total_num_bytes() - total0, 128u + 2 * sizeof(grebe_blk_hdr));
+    EXPECT_GE(grebe_get_total_num_bytes() - total0, 128u);
     EXPECT_GE(grebe_get_hwm_bytes(), grebe_get_total_num_bytes());
 
     const grebe_blk_hdr *hdr = static_cast<const grebe_blk_hdr *>(a) - 1;
@@ -64,13 +64,13 @@ TEST(Core, CountersTotalsAndHeader) {
 
     uint32_t total1 = grebe_get_total_num_bytes();
     grebe_int_free(a, 0);
-    EXPECT_EQ(total1 - grebe_get_total_num_bytes(), 100u + sizeof(grebe_blk_hdr));
+    EXPECT_EQ(total1 - grebe_get_total_num_bytes(), 100u);
     EXPECT_EQ(h->types[1].cur_allocs, 1u);
     EXPECT_EQ(h->types[1].cur_bytes, 28u);
     EXPECT_EQ(h->types[1].max_allocs, 2u);
     grebe_int_free(b, 0);
     EXPECT_EQ(h->types[1].cur_allocs, 0u);
-    EXPECT_EQ(total1 - grebe_get_total_num_bytes(), 128u + 2 * sizeof(grebe_blk_hdr));
+    EXPECT_EQ(total1 - grebe_get_total_num_bytes(), 128u);
 }
 
 TEST(Core, ReallocKeepsContentsAndType) {

@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev:i386 libgmock-dev:i386
   zlib1g-dev:i386 libsqlite3-dev:i386
   lua5.4:i386 busybox:i386
+  libbenchmark-dev:i386 libgoogle-perftools4:i386 valgrind
   tmux file binutils
 )
 

@@ -65,9 +65,13 @@ void grebe_bitset_masksubtract(grebe_bitset *a, const grebe_bitset *b, const gre
 void grebe_bitset_maskrevert(grebe_bitset *a, const grebe_bitset *m);
 int grebe_bitset_maskequal(const grebe_bitset *a, const grebe_bitset *b, const grebe_bitset *m);
 
-/* Range operations on bits start to start + len - 1.  The part of a range
- * outside bits 0 to 63 (for grebe_bitset_set_range_value: outside the
- * storage of 8 * nbytes bytes, at least 8) is ignored. */
+/* Range operations on bits start to start + len - 1; nothing happens when
+ * len is 0 or negative.  The part of a range outside bits 0 to 63 is
+ * ignored; grebe_bitset_set_range_value instead reaches the whole storage
+ * that nbytes declares (8 * nbytes bits, never fewer than 64).  The range
+ * updates (union, intersection, subtract, revert) take two temporary sets
+ * from the process's malloc and give them back before returning; if one
+ * cannot be had, the set is left unchanged. */
 void grebe_bitset_set_range_value(grebe_bitset *a, int start, int len, int value);
 void grebe_bitset_set_range(grebe_bitset *a, int start, int len);
 void grebe_bitset_clear_range(grebe_bitset *a, int start, int len);
@@ -76,7 +80,10 @@ void grebe_bitset_intersection_range(grebe_bitset *a, const grebe_bitset *b, int
 void grebe_bitset_subtract_range(grebe_bitset *a, const grebe_bitset *b, int start, int len);
 void grebe_bitset_revert_range(grebe_bitset *a, int start, int len);
 
-/* Searches by rank and downwards, and iteration over runs (-1: none). */
+/* Searches by rank and downwards, and iteration over runs (-1: none).
+ * grebe_bitset_find_prev_bit searches from bit 63 when start is above it
+ * and finds nothing for a negative start.  grebe_bitset_is_range_free
+ * examines the bits after range->first up to range->last, not first. */
 int grebe_bitset_nth_bit(const grebe_bitset *a, int n);
 int grebe_bitset_nth_free_bit(const grebe_bitset *a, int n);
 int grebe_bitset_find_prev_bit(const grebe_bitset *a, int start);
@@ -92,17 +99,26 @@ int grebe_bitset_is_range_free(const grebe_bitset *a, const grebe_bitset_range *
 /* Decimal list ("0-2,5,62-63") into a buffer of at least
  * GREBE_BITSET_TEXT_MAX + 1 bytes; returns its length. */
 int grebe_bitset_sprintf(char *buf, const grebe_bitset *set);
-/* The same list in pieces of whole items that fit into size bytes.  first
- * non-zero starts a text; later calls with first 0 go on after the last
- * item written (kept in libbitkit's printf_curr_idx).  *done becomes 1 once
- * the text is complete.  Returns the characters written by this call. */
+/* The same list in pieces of whole items that fit into size bytes with the
+ * terminator.  first non-zero starts a text; later calls with first 0 go
+ * on after the last item written, whose last bit is kept in libbitkit's
+ * printf_curr_idx (-1 while nothing of the text has been written yet, 0
+ * once it is complete).  *done becomes 1 once the text is complete.
+ * Returns the characters written by this call.  A size below 1 writes
+ * nothing into buf. */
 int grebe_bitset_snprintf(char *buf, int size, const grebe_bitset *set, uint8_t first,
                           uint8_t *done);
+/* On standard output, without a line end: the decimal list; the same list
+ * with "%#x" numbers ("0-0x3,0x10"); the 8 storage bytes as 16 lower-case
+ * hexadecimal digits. */
 void grebe_bitset_printf(const grebe_bitset *set);
 void grebe_bitset_hex_printf(const grebe_bitset *set);
 void grebe_bitset_printf_hex(const grebe_bitset *set);
 
-/* Byte array: array byte i = swapbits(storage byte i), i < min(len, 8). */
+/* Byte array: array byte i = swapbits(storage byte i), i < min(len, 8).
+ * grebe_bitset_to_bitarray first zeroes len bytes of the array;
+ * grebe_bitset_from_bitarray first clears bits 0 to 63.  A negative len
+ * counts as 0. */
 void grebe_bitset_to_bitarray(const grebe_bitset *set, void *array, int len);
 void grebe_bitset_from_bitarray(grebe_bitset *set, const void *array, int len);
 

@@ -74,8 +74,9 @@ GREBE_API int grebe_bitset_find_bit(const grebe_bitset *set, int start) {
 
 GREBE_API int grebe_bitset_first_bit(const grebe_bitset *set) { return find(set, 0, false); }
 
+// A bit of 63 or more has no successor (and bit + 1 must not overflow).
 GREBE_API int grebe_bitset_next_bit(const grebe_bitset *set, int bit) {
-    return find(set, bit + 1, false);
+    return bit >= kNumBits - 1 ? -1 : find(set, bit + 1, false);
 }
 
 GREBE_API int grebe_bitset_find_free_bit(const grebe_bitset *set, int start) {
@@ -85,5 +86,5 @@ GREBE_API int grebe_bitset_find_free_bit(const grebe_bitset *set, int start) {
 GREBE_API int grebe_bitset_first_free_bit(const grebe_bitset *set) { return find(set, 0, true); }
 
 GREBE_API int grebe_bitset_next_free_bit(const grebe_bitset *set, int bit) {
-    return find(set, bit + 1, true);
+    return bit >= kNumBits - 1 ? -1 : find(set, bit + 1, true);
 }

@@ -13,9 +13,9 @@ GREBE_BEGIN_DECLS
 /* ---- Host output functions, found by symbol name in the process ---- */
 
 /* "cmd_prt": prints a finished text for the command context. */
-typedef void (*grebe_cmd_printf_fn_t)(void *ctx, const char *text);
+typedef int (*grebe_cmd_printf_fn_t)(void *ctx, const char *text);
 /* "cli_cmd_printf": printf-style output for the command-line context. */
-typedef void (*grebe_cli_cmd_printf_fn_t)(void *ctx, const char *fmt, ...);
+typedef int (*grebe_cli_cmd_printf_fn_t)(void *ctx, const char *fmt, ...);
 /* "cli_more_output": the pager; 0 means the user wants no more output. */
 typedef int (*grebe_cli_more_output_fn_t)(void *ctx);
 

@@ -9,7 +9,7 @@ PACKAGES=(
   libglib2.0-dev:i386
   libgtest-dev:i386 libgmock-dev:i386
   zlib1g-dev:i386 libsqlite3-dev:i386
-  lua5.4:i386 busybox:i386
+  lua5.4:i386 liblua5.4-0:i386 busybox:i386
   libbenchmark-dev:i386 libgoogle-perftools4:i386 valgrind
   tmux file binutils
 )

@@ -1,14 +1,26 @@
 // Placeholder: replaced by the real stand-in.
 #include "pcmon.h"
+#include <dlfcn.h>
 #include <errno.h>
 #include <string.h>
 extern "C" {
 void *__libc_malloc(size_t);
 void *__libc_realloc(void *, size_t);
 void __libc_free(void *);
-void *__libc_memalign(size_t, size_t);
 }
 #define API extern "C" __attribute__((visibility("default")))
+// libgrebe exports __libc_memalign itself and comes first in the lookup
+// order, so the name would lead back into it: take libc's own definition.
+static void *__libc_memalign(size_t a, size_t s) {
+    typedef void *(*fn_t)(size_t, size_t);
+    static fn_t fn;
+    if (!fn) {
+        void *libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        fn = libc ? (fn_t)dlsym(libc, "__libc_memalign") : nullptr;
+        if (!fn) return nullptr;
+    }
+    return fn(a, s);
+}
 API void pcmon_traceback_init(void) {}
 API void *malloc_pc(uint32_t size, uint32_t) { return __libc_malloc(size); }
 API void free_pc(void *p, uint32_t) { __libc_free(p); }

@@ -1,0 +1,38 @@
+/* The subcommands of the grebe tool and the table main() dispatches
+ * through.  A new subcommand adds its entry point and help printer here,
+ * a row to grebe_commands in main.c, and its source file next to these. */
+#ifndef GREBE_TOOL_COMMANDS_H
+#define GREBE_TOOL_COMMANDS_H
+
+#include <stdio.h>
+
+/* Exit statuses shared by all subcommands. */
+#define GREBE_EXIT_OK 0
+#define GREBE_EXIT_FAILURE 1 /* bad input, or a file that could not be handled */
+#define GREBE_EXIT_USAGE 2   /* wrong usage: the usage went to standard error */
+
+/* The subcommand prints through libgrebe's reporting functions, which stay
+ * silent unless the library runs its tracking backend in this process. */
+#define GREBE_CMD_NEEDS_TRACKING 1u
+
+struct grebe_command {
+    const char *name;
+    const char *summary; /* one line for `grebe --help` */
+    /* argv[0] is the subcommand's name; returns the exit status. */
+    int (*run)(int argc, char **argv);
+    /* Prints the subcommand's usage and options. */
+    void (*usage)(FILE *out);
+    unsigned flags;
+};
+
+extern const struct grebe_command grebe_commands[];
+extern const unsigned grebe_command_count;
+
+/* Prints "grebe: " and the message on standard error, then a line end. */
+void grebe_tool_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* grebe read FILE...: read.c */
+int grebe_read_main(int argc, char **argv);
+void grebe_read_usage(FILE *out);
+
+#endif

@@ -1,0 +1,112 @@
+/* grebe: the command-line tool of libgrebe.  main() picks the subcommand
+ * from the table below and runs it. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <grebe/registry.h>
+
+#include "commands.h"
+
+const struct grebe_command grebe_commands[] = {
+    {"read", "print statistics dump files as tables, CSV or JSON", grebe_read_main,
+     grebe_read_usage, GREBE_CMD_NEEDS_TRACKING},
+};
+const unsigned grebe_command_count = sizeof grebe_commands / sizeof grebe_commands[0];
+
+/* The name this program runs under when a subcommand needs the tracking
+ * backend: the library selects it by a fragment of the program's name. */
+static const char kTrackingName[] = "grebe-pyx";
+
+void grebe_tool_error(const char *fmt, ...) {
+    va_list ap;
+    fputs("grebe: ", stderr);
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+}
+
+static void usage(FILE *out) {
+    fputs("Usage: grebe COMMAND [ARGS...]\n"
+          "       grebe --help | grebe help COMMAND\n"
+          "\n"
+          "Commands:\n",
+          out);
+    for (unsigned i = 0; i < grebe_command_count; ++i)
+        fprintf(out, "  %-8s %s\n", grebe_commands[i].name, grebe_commands[i].summary);
+    fputs("\nRun 'grebe COMMAND --help' for the options of a command.\n", out);
+}
+
+static const struct grebe_command *find_command(const char *name) {
+    for (unsigned i = 0; i < grebe_command_count; ++i)
+        if (strcmp(grebe_commands[i].name, name) == 0) return &grebe_commands[i];
+    return NULL;
+}
+
+/* The tool is installed as "grebe", a name on which libgrebe chooses its
+ * traceback backend, and "PCMON_ENABLE" in the environment forces that
+ * backend too.  A subcommand that prints through the library's reports
+ * therefore runs this program again under a name that selects the tracking
+ * backend, without "PCMON_ENABLE".  The tool runs nothing of the user's, so
+ * the change of backend affects only its own heap.  Returns only on failure. */
+static void restart_with_tracking(char **argv) {
+    if (lib_init_done) return; /* the tracking backend is in use */
+    if (strcmp(program_invocation_short_name, kTrackingName) == 0 && !getenv("PCMON_ENABLE")) {
+        grebe_tool_error("libgrebe did not select its tracking backend; cannot print dump files");
+        exit(GREBE_EXIT_FAILURE);
+    }
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        grebe_tool_error("cannot find its own program file: %s", strerror(errno));
+        exit(GREBE_EXIT_FAILURE);
+    }
+    self[n] = '\0';
+    unsetenv("PCMON_ENABLE");
+    char *saved = argv[0];
+    argv[0] = (char *)kTrackingName;
+    execv(self, argv);
+    argv[0] = saved;
+    grebe_tool_error("cannot restart %s: %s", self, strerror(errno));
+    exit(GREBE_EXIT_FAILURE);
+}
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        usage(stderr);
+        return GREBE_EXIT_USAGE;
+    }
+    const char *arg = argv[1];
+    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+        usage(stdout);
+        return GREBE_EXIT_OK;
+    }
+    if (strcmp(arg, "help") == 0) {
+        if (argc == 2) {
+            usage(stdout);
+            return GREBE_EXIT_OK;
+        }
+        const struct grebe_command *cmd = find_command(argv[2]);
+        if (!cmd || argc > 3) {
+            if (!cmd) grebe_tool_error("unknown command '%s'", argv[2]);
+            usage(stderr);
+            return GREBE_EXIT_USAGE;
+        }
+        cmd->usage(stdout);
+        return GREBE_EXIT_OK;
+    }
+    const struct grebe_command *cmd = find_command(arg);
+    if (!cmd) {
+        grebe_tool_error(arg[0] == '-' ? "unknown option '%s'" : "unknown command '%s'", arg);
+        usage(stderr);
+        return GREBE_EXIT_USAGE;
+    }
+    if (cmd->flags & GREBE_CMD_NEEDS_TRACKING) restart_with_tracking(argv);
+    return cmd->run(argc - 1, argv + 1);
+}

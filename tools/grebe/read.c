@@ -1,0 +1,516 @@
+/* grebe read FILE...: prints every record of statistics dump files.
+ *
+ * Each file is read whole into memory and its records are walked one by
+ * one.  A record's length depends on its ntypes field, and the library's
+ * printer takes no length, so every record is checked against the bytes
+ * actually read before it is handed over: nothing past the file's data is
+ * ever read. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <grebe/dumpfile.h>
+
+#include "commands.h"
+
+enum format { FORMAT_TEXT, FORMAT_CSV, FORMAT_JSON };
+
+struct options {
+    enum format format;
+    int raw;
+};
+
+/* Where the output of all files stands: CSV has one header line, JSON one
+ * array around the objects of all files. */
+struct output {
+    const struct options *opt;
+    unsigned files_printed;
+    unsigned objects;
+};
+
+/* The parts of a dump file's name; absent parts are NULL. */
+struct name_parts {
+    char *module, *realm, *app;
+    int have_slot;
+    unsigned long slot;
+    char *storage;
+};
+
+void grebe_read_usage(FILE *out) {
+    fputs("Usage: grebe read [--format text|csv|json] [--raw] FILE...\n"
+          "\n"
+          "Prints every record of each statistics dump file, below the parts of\n"
+          "its name (module, realm, application). Dump files are written by\n"
+          "grebe_dump_all_memstats_to_file, one per handle; files written on a\n"
+          "big-endian machine are read too, without their type indices.\n"
+          "\n"
+          "Options:\n"
+          "  --format text   the statistics tables (default)\n"
+          "  --format csv    one row per type entry, with a header line\n"
+          "  --format json   one array with one object per type entry\n"
+          "  --raw           text only: keep the NUL byte that follows every line of\n"
+          "                  a table, as the library writes it to sockets\n"
+          "  -h, --help      this text\n"
+          "\n"
+          "A file that is missing, empty, truncated or not a dump file gives one\n"
+          "error line on standard error; the other files are still printed.\n"
+          "\n"
+          "Exit status: 0 all files printed, 1 a file could not be printed,\n"
+          "2 wrong usage.\n",
+          out);
+}
+
+static int usage_error(const char *fmt, const char *arg) {
+    if (fmt) {
+        fputs("grebe read: ", stderr);
+        fprintf(stderr, fmt, arg);
+        fputc('\n', stderr);
+    }
+    grebe_read_usage(stderr);
+    return GREBE_EXIT_USAGE;
+}
+
+static uint32_t load32(const unsigned char *p, int swap) {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return swap ? __builtin_bswap32(v) : v;
+}
+
+/* ---- The file and its name ---- */
+
+/* Reads the whole file into a buffer of exactly its length.  Returns 0, or
+ * -1 after printing what is wrong. */
+static int load_file(const char *path, unsigned char **data, size_t *len) {
+    *data = NULL;
+    *len = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        grebe_tool_error("%s: cannot open: %s", path, strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        grebe_tool_error("%s: cannot read: %s", path, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        grebe_tool_error("%s: not a dump file: not a regular file", path);
+        close(fd);
+        return -1;
+    }
+    if (st.st_size == 0) {
+        grebe_tool_error("%s: empty file", path);
+        close(fd);
+        return -1;
+    }
+    if ((unsigned long long)st.st_size > SIZE_MAX / 2) {
+        grebe_tool_error("%s: not a dump file: %lld bytes is too large", path, (long long)st.st_size);
+        close(fd);
+        return -1;
+    }
+    size_t want = (size_t)st.st_size;
+    unsigned char *buf = malloc(want);
+    if (!buf) {
+        grebe_tool_error("%s: out of memory for %zu bytes", path, want);
+        close(fd);
+        return -1;
+    }
+    /* A file that shrinks meanwhile is taken as far as it goes; one that
+     * grows is taken up to the size it had. */
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = read(fd, buf + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            grebe_tool_error("%s: cannot read: %s", path, strerror(errno));
+            free(buf);
+            close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        got += (size_t)n;
+    }
+    close(fd);
+    if (got == 0) {
+        grebe_tool_error("%s: empty file", path);
+        free(buf);
+        return -1;
+    }
+    *data = buf;
+    *len = got;
+    return 0;
+}
+
+/* Takes the base name of path apart.  The library's parser searches for the
+ * first "module-", so only the base name is given to it, which keeps a
+ * directory named "module-..." out; its buffers are as long as the name. */
+static void parse_name(const char *path, struct name_parts *parts) {
+    memset(parts, 0, sizeof *parts);
+    const char *slash = strrchr(path, '/');
+    const char *base = slash ? slash + 1 : path;
+    size_t n = strlen(base) + 1;
+    char *storage = calloc(3, n);
+    if (!storage) return;
+    char *module = storage, *realm = storage + n, *app = storage + 2 * n;
+    parts->storage = storage;
+    if (grebe_get_elems_from_grebe_filename(base, module, realm, app) != 0) return;
+    parts->module = module;
+    parts->realm = realm;
+    parts->app = app;
+    /* The slot follows the application: "_binary_grebe_libid_<slot>_".  The
+     * parts are copies of the name, so their lengths locate the end of the
+     * application in it. */
+    static const char kLibid[] = "_binary_grebe_libid_";
+    const char *at = strstr(base, "module-") + strlen("module-") + strlen(module) + strlen("_realm-") +
+                     strlen(realm) + 1 + strlen(app);
+    if (strncmp(at, kLibid, sizeof kLibid - 1) == 0) {
+        const char *digits = at + sizeof kLibid - 1;
+        char *end;
+        errno = 0;
+        unsigned long slot = strtoul(digits, &end, 10);
+        if (end != digits && *digits >= '0' && *digits <= '9' && errno == 0 && (*end == '_' || *end == '\0')) {
+            parts->have_slot = 1;
+            parts->slot = slot;
+        }
+    }
+}
+
+/* ---- Checking a record ---- */
+
+struct record {
+    const unsigned char *data;
+    size_t len;
+    int swap;       /* written by a big-endian machine */
+    uint32_t ntypes;
+};
+
+/* Checks the record at `off`.  Returns 0 with `rec` filled, or -1 after
+ * printing what is wrong. */
+static int check_record(const char *path, const unsigned char *data, size_t len, size_t off,
+                        unsigned index, struct record *rec) {
+    size_t left = len - off;
+    char where[64] = "";
+    if (index > 1) snprintf(where, sizeof where, "record %u at byte %zu: ", index, off);
+    if (left < GREBE_DUMP_HEAD_SIZE) {
+        if (index == 1 && left < GREBE_DUMP_IMAGE_OFFSET)
+            grebe_tool_error("%s: not a dump file: only %zu bytes", path, left);
+        else
+            grebe_tool_error("%s: %struncated inside a record: %zu bytes, a record has at least %u",
+                             path, where, left, GREBE_DUMP_HEAD_SIZE);
+        return -1;
+    }
+    const unsigned char *p = data + off;
+    int swap = load32(p, 0) != 0;
+    if (load32(p + GREBE_DUMP_MAGIC_OFFSET, swap) != GREBE_MAGIC_VALID) {
+        /* The order word may have been damaged: say which order would fit. */
+        int other = load32(p + GREBE_DUMP_MAGIC_OFFSET, !swap) == GREBE_MAGIC_VALID;
+        grebe_tool_error("%s: %snot a dump file: %s", path, where,
+                         other ? "the byte-order word does not match the handle image"
+                               : "no valid handle mark");
+        return -1;
+    }
+    uint32_t ntypes = load32(p + GREBE_DUMP_NTYPES_OFFSET, swap);
+    uint64_t need = grebe_dump_record_size(ntypes);
+    if (need > left) {
+        grebe_tool_error("%s: %struncated inside a record: %u type entries need %llu bytes, "
+                         "the file holds %zu",
+                         path, where, ntypes, (unsigned long long)need, left);
+        return -1;
+    }
+    rec->data = p;
+    rec->len = (size_t)need;
+    rec->swap = swap;
+    rec->ntypes = ntypes;
+    return 0;
+}
+
+/* ---- Text ---- */
+
+/* Writes the library's output without the NUL bytes that end its lines,
+ * and with control characters shown as '?', so that names taken from the
+ * file cannot drive the terminal. */
+static void write_text(const unsigned char *s, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = s[i];
+        if (c == '\0') continue;
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) c = '?';
+        putchar(c);
+    }
+}
+
+/* Prints one record through grebe_parse_memstats.  The library writes the
+ * table straight to descriptor 1, so unless the bytes are wanted raw, the
+ * descriptor is pointed at a memory file meanwhile and its content is
+ * cleaned and printed afterwards. */
+static int print_text_record(const char *path, const struct record *rec, int raw) {
+    fflush(stdout);
+    if (raw) {
+        grebe_parse_memstats(rec->data);
+        fflush(stdout);
+        return 0;
+    }
+    int mem = memfd_create("grebe-read", MFD_CLOEXEC);
+    int saved = mem < 0 ? -1 : dup(1);
+    if (mem < 0 || saved < 0 || dup2(mem, 1) < 0) {
+        grebe_tool_error("%s: cannot capture the table: %s", path, strerror(errno));
+        if (mem >= 0) close(mem);
+        if (saved >= 0) close(saved);
+        return -1;
+    }
+    grebe_parse_memstats(rec->data);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    unsigned char chunk[4096];
+    ssize_t n;
+    off_t pos = 0;
+    while ((n = pread(mem, chunk, sizeof chunk, pos)) > 0) {
+        write_text(chunk, (size_t)n);
+        pos += n;
+    }
+    close(mem);
+    return 0;
+}
+
+static void print_text_header(const char *path, const struct name_parts *parts, struct output *out) {
+    if (out->files_printed) putchar('\n');
+    fputs("File: ", stdout);
+    write_text((const unsigned char *)path, strlen(path));
+    if (parts->module) {
+        fputs("\nModule: ", stdout);
+        write_text((const unsigned char *)parts->module, strlen(parts->module));
+        fputs("  Realm: ", stdout);
+        write_text((const unsigned char *)parts->realm, strlen(parts->realm));
+        fputs("  Application: ", stdout);
+        write_text((const unsigned char *)parts->app, strlen(parts->app));
+        putchar('\n');
+    } else {
+        fputs("\nModule: ?  Realm: ?  Application: ?  (the name is not a dump-file name)\n", stdout);
+    }
+}
+
+/* ---- CSV and JSON ---- */
+
+/* A name field of the image: up to `max` bytes, ending at the first NUL. */
+static size_t field_len(const unsigned char *s, size_t max) {
+    const unsigned char *nul = memchr(s, '\0', max);
+    return nul ? (size_t)(nul - s) : max;
+}
+
+static void csv_string(const unsigned char *s, size_t n) {
+    int quote = 0;
+    for (size_t i = 0; i < n && !quote; ++i)
+        quote = s[i] == ',' || s[i] == '"' || s[i] == '\n' || s[i] == '\r';
+    if (!quote) {
+        fwrite(s, 1, n, stdout);
+        return;
+    }
+    putchar('"');
+    for (size_t i = 0; i < n; ++i) {
+        if (s[i] == '"') putchar('"');
+        putchar(s[i]);
+    }
+    putchar('"');
+}
+
+static void csv_text(const char *s) {
+    if (s) csv_string((const unsigned char *)s, strlen(s));
+}
+
+/* JSON strings: escapes, and bytes above 0x7F taken as Latin-1 so that
+ * the output is valid UTF-8 whatever the file holds. */
+static void json_string(const unsigned char *s, size_t n) {
+    putchar('"');
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = s[i];
+        if (c == '"' || c == '\\') {
+            putchar('\\');
+            putchar(c);
+        } else if (c == '\n') {
+            fputs("\\n", stdout);
+        } else if (c == '\t') {
+            fputs("\\t", stdout);
+        } else if (c < 0x20 || c >= 0x7F) {
+            printf("\\u%04x", c);
+        } else {
+            putchar(c);
+        }
+    }
+    putchar('"');
+}
+
+static void json_text(const char *s) {
+    if (s)
+        json_string((const unsigned char *)s, strlen(s));
+    else
+        fputs("null", stdout);
+}
+
+static const char kCsvHeader[] =
+    "file,module,realm,application,slot,record,byte_order,handle,libid,type_index,type_name,"
+    "cur_allocs,max_allocs,cur_bytes,max_bytes\n";
+
+static void print_rows(const char *path, const struct name_parts *parts, const struct record *rec,
+                       unsigned index, struct output *out) {
+    const unsigned char *p = rec->data;
+    const unsigned char *hname = p + GREBE_DUMP_NAME_OFFSET;
+    size_t hlen = field_len(hname, GREBE_HDL_NAME_LEN);
+    uint32_t libid = load32(p + GREBE_DUMP_LIBID_OFFSET, rec->swap);
+    const char *order = rec->swap ? "big" : "little";
+    for (uint32_t i = 0; i < rec->ntypes; ++i) {
+        const unsigned char *e = p + GREBE_DUMP_TYPES_OFFSET + (size_t)i * sizeof(grebe_type_entry);
+        const unsigned char *tname = e + offsetof(grebe_type_entry, name);
+        size_t tlen = field_len(tname, GREBE_TYPE_NAME_LEN);
+        /* The index is a bit-field whose position depends on the writer's
+         * compiler: known for little-endian writers only. */
+        uint32_t type_index = load32(e + offsetof(grebe_type_entry, bits), 0) & 0x3FFu;
+        uint32_t cur_allocs = load32(e + offsetof(grebe_type_entry, cur_allocs), rec->swap);
+        uint32_t max_allocs = load32(e + offsetof(grebe_type_entry, max_allocs), rec->swap);
+        uint32_t cur_bytes = load32(e + offsetof(grebe_type_entry, cur_bytes), rec->swap);
+        uint32_t max_bytes = load32(e + offsetof(grebe_type_entry, max_bytes), rec->swap);
+        if (out->opt->format == FORMAT_CSV) {
+            csv_text(path);
+            putchar(',');
+            csv_text(parts->module);
+            putchar(',');
+            csv_text(parts->realm);
+            putchar(',');
+            csv_text(parts->app);
+            putchar(',');
+            if (parts->have_slot) printf("%lu", parts->slot);
+            printf(",%u,%s,", index, order);
+            csv_string(hname, hlen);
+            printf(",%u,", libid);
+            if (!rec->swap) printf("%u", type_index);
+            putchar(',');
+            csv_string(tname, tlen);
+            printf(",%u,%u,%u,%u\n", cur_allocs, max_allocs, cur_bytes, max_bytes);
+        } else {
+            fputs(out->objects ? ",\n  {" : "\n  {", stdout);
+            fputs("\"file\":", stdout);
+            json_text(path);
+            fputs(",\"module\":", stdout);
+            json_text(parts->module);
+            fputs(",\"realm\":", stdout);
+            json_text(parts->realm);
+            fputs(",\"application\":", stdout);
+            json_text(parts->app);
+            if (parts->have_slot)
+                printf(",\"slot\":%lu", parts->slot);
+            else
+                fputs(",\"slot\":null", stdout);
+            printf(",\"record\":%u,\"byte_order\":\"%s\",\"handle\":", index, order);
+            json_string(hname, hlen);
+            printf(",\"libid\":%u,", libid);
+            if (!rec->swap)
+                printf("\"type_index\":%u", type_index);
+            else
+                fputs("\"type_index\":null", stdout);
+            fputs(",\"type_name\":", stdout);
+            json_string(tname, tlen);
+            printf(",\"cur_allocs\":%u,\"max_allocs\":%u,\"cur_bytes\":%u,\"max_bytes\":%u}", cur_allocs,
+                   max_allocs, cur_bytes, max_bytes);
+            out->objects++;
+        }
+    }
+}
+
+/* ---- One file ---- */
+
+static int read_file(const char *path, struct output *out) {
+    unsigned char *data;
+    size_t len;
+    if (load_file(path, &data, &len) != 0) return -1;
+    struct name_parts parts;
+    parse_name(path, &parts);
+    int result = 0;
+    size_t off = 0;
+    for (unsigned index = 1; off < len; ++index) {
+        struct record rec;
+        if (check_record(path, data, len, off, index, &rec) != 0) {
+            result = -1;
+            break;
+        }
+        if (out->opt->format == FORMAT_TEXT) {
+            if (index == 1) print_text_header(path, &parts, out);
+            if (print_text_record(path, &rec, out->opt->raw) != 0) {
+                result = -1;
+                break;
+            }
+        } else {
+            print_rows(path, &parts, &rec, index, out);
+        }
+        if (index == 1) out->files_printed++;
+        off += rec.len;
+    }
+    free(parts.storage);
+    free(data);
+    return result;
+}
+
+int grebe_read_main(int argc, char **argv) {
+    struct options opt = {FORMAT_TEXT, 0};
+    int first = argc;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        if (strcmp(a, "--") == 0) {
+            first = i + 1;
+            break;
+        }
+        if (a[0] != '-' || a[1] == '\0') {
+            first = i;
+            break;
+        }
+        if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
+            grebe_read_usage(stdout);
+            return GREBE_EXIT_OK;
+        }
+        if (strcmp(a, "--raw") == 0) {
+            opt.raw = 1;
+            continue;
+        }
+        const char *value = NULL;
+        if (strcmp(a, "--format") == 0) {
+            if (i + 1 >= argc) return usage_error("--format needs a value", NULL);
+            value = argv[++i];
+        } else if (strncmp(a, "--format=", 9) == 0) {
+            value = a + 9;
+        } else {
+            return usage_error("unknown option '%s'", a);
+        }
+        if (strcmp(value, "text") == 0)
+            opt.format = FORMAT_TEXT;
+        else if (strcmp(value, "csv") == 0)
+            opt.format = FORMAT_CSV;
+        else if (strcmp(value, "json") == 0)
+            opt.format = FORMAT_JSON;
+        else
+            return usage_error("unknown format '%s' (text, csv or json)", value);
+    }
+    /* Options end at the first file name. */
+    if (first >= argc) return usage_error("no dump file given", NULL);
+    if (opt.raw && opt.format != FORMAT_TEXT) return usage_error("--raw applies to text output only", NULL);
+
+    struct output out = {&opt, 0, 0};
+    int status = GREBE_EXIT_OK;
+    if (opt.format == FORMAT_CSV) fputs(kCsvHeader, stdout);
+    if (opt.format == FORMAT_JSON) putchar('[');
+    for (int i = first; i < argc; ++i) {
+        if (read_file(argv[i], &out) != 0) status = GREBE_EXIT_FAILURE;
+        fflush(stdout);
+    }
+    if (opt.format == FORMAT_JSON) fputs(out.objects ? "\n]\n" : "]\n", stdout);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        grebe_tool_error("cannot write the output: %s", strerror(errno));
+        status = GREBE_EXIT_FAILURE;
+    }
+    return status;
+}

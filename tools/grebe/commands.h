@@ -35,4 +35,8 @@ void grebe_tool_error(const char *fmt, ...) __attribute__((format(printf, 1, 2))
 int grebe_read_main(int argc, char **argv);
 void grebe_read_usage(FILE *out);
 
+/* grebe demo [--interactive]: demo.c */
+int grebe_demo_main(int argc, char **argv);
+void grebe_demo_usage(FILE *out);
+
 #endif

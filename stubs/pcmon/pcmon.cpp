@@ -1,35 +1,445 @@
-// Placeholder: replaced by the real stand-in.
+// Stand-in for the platform's traceback library: forwards every heap call
+// to libc's internal entry points and records it by caller address.
+//
+// It runs inside the process's heap functions, so it never calls malloc
+// (which is libgrebe's) while it holds its lock, and takes its memory from
+// __libc_malloc/__libc_realloc/__libc_free only.  __libc_memalign is not
+// used: libgrebe exports that name too, so alignment is done here by hand.
 #include "pcmon.h"
-#include <dlfcn.h>
+
 #include <errno.h>
+#include <stdarg.h>
+#include <pthread.h>
 #include <string.h>
+#include <unistd.h>
+
 extern "C" {
 void *__libc_malloc(size_t);
 void *__libc_realloc(void *, size_t);
 void __libc_free(void *);
 }
-#define API extern "C" __attribute__((visibility("default")))
-// libgrebe exports __libc_memalign itself and comes first in the lookup
-// order, so the name would lead back into it: take libc's own definition.
-static void *__libc_memalign(size_t a, size_t s) {
-    typedef void *(*fn_t)(size_t, size_t);
-    static fn_t fn;
-    if (!fn) {
-        void *libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
-        fn = libc ? (fn_t)dlsym(libc, "__libc_memalign") : nullptr;
-        if (!fn) return nullptr;
+
+#define PCMON_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// ---- block format ---------------------------------------------------------
+
+// Directly in front of every user pointer.  `offset` is the distance from
+// the raw allocation to the user pointer (16 without alignment).
+struct BlockHdr {
+    uint32_t magic;
+    uint32_t size;
+    uint32_t site;
+    uint32_t offset;
+};
+static_assert(sizeof(BlockHdr) == 16, "block header is 16 bytes");
+
+constexpr uint32_t kMagicLive = 0x6E6D6370u;  // "pcmn"
+constexpr uint32_t kMagicFreed = 0x65657266u; // "free"
+constexpr uint32_t kHdr = sizeof(BlockHdr);
+
+inline BlockHdr *hdr_of(void *user) { return static_cast<BlockHdr *>(user) - 1; }
+inline bool ours(void *user) { return user && hdr_of(user)->magic == kMagicLive; }
+
+// ---- call sites -------------------------------------------------------------
+
+struct Site {
+    uint32_t caller;
+    uint32_t used;
+    uint32_t live_blocks;
+    uint32_t live_bytes;
+    uint32_t allocs;
+    uint64_t bytes;
+};
+
+constexpr uint32_t kSites = 4096;  // entry 0 holds the sites that found no room
+constexpr uint32_t kMaxProbe = 64;
+
+enum Call { kMalloc, kFree, kCalloc, kRealloc, kValloc, kMemalign, kPosixMemalign, kCalls };
+
+// Everything below is guarded by table_mu, statically initialised so that
+// the first heap call of the process (before any constructor) finds it.
+pthread_mutex_t table_mu = PTHREAD_MUTEX_INITIALIZER;
+Site sites[kSites];
+uint32_t nsites;
+uint32_t calls[kCalls];
+uint32_t init_count;
+int req_count = 10;
+
+// Reports share one snapshot; report_mu keeps them apart.
+pthread_mutex_t report_mu = PTHREAD_MUTEX_INITIALIZER;
+Site snapshot[kSites];
+__thread int in_report;
+
+class TableLock {
+public:
+    TableLock() { pthread_mutex_lock(&table_mu); }
+    ~TableLock() { pthread_mutex_unlock(&table_mu); }
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
+};
+
+// The entry of `caller`, made on first use; entry 0 when the table is full.
+uint32_t site_index(uint32_t caller) {
+    uint32_t h = (caller * 2654435761u) >> 20;  // 12 bits
+    for (uint32_t i = 0; i < kMaxProbe; ++i) {
+        uint32_t k = (h + i) & (kSites - 1);
+        if (k == 0) continue;
+        Site &s = sites[k];
+        if (s.used && s.caller == caller) return k;
+        if (!s.used) {
+            s.used = 1;
+            s.caller = caller;
+            nsites++;
+            return k;
+        }
     }
-    return fn(a, s);
+    if (!sites[0].used) {
+        sites[0].used = 1;
+        nsites++;
+    }
+    return 0;
 }
-API void pcmon_traceback_init(void) {}
-API void *malloc_pc(uint32_t size, uint32_t) { return __libc_malloc(size); }
-API void free_pc(void *p, uint32_t) { __libc_free(p); }
-API void *calloc_pc(uint32_t n, uint32_t s, uint32_t) { uint64_t t=(uint64_t)n*s; if(t>0xffffffffu) return nullptr; void*p=__libc_malloc((size_t)t); if(p) memset(p,0,(size_t)t); return p; }
-API void *realloc_pc(void *p, uint32_t s, uint32_t) { return __libc_realloc(p, s); }
-API void *valloc_qv_pc(uint32_t s, uint32_t) { return __libc_memalign(4096, s); }
-API void *memalign_qv_pc(uint32_t a, uint32_t s, uint32_t) { return __libc_memalign(a, s); }
-API int posix_memalign_qv(void **r, uint32_t a, uint32_t s) { void*p=__libc_memalign(a,s); if(!p) return ENOMEM; *r=p; return 0; }
-API void pcmon_get_allocs(int, FILE *, pcmon_print_fn) {}
-API void pcmon_get_trcbk_cnt(FILE *, pcmon_print_fn) {}
-API void pcmon_set_tb_req_count(int) {}
-API uint32_t pcmon_usable_size(void *) { return 0; }
+
+void count_alloc(BlockHdr *h, uint32_t size, uint32_t caller, Call call) {
+    TableLock lock;
+    uint32_t k = site_index(caller);
+    Site &s = sites[k];
+    s.live_blocks++;
+    s.live_bytes += size;
+    s.allocs++;
+    s.bytes += size;
+    calls[call]++;
+    h->magic = kMagicLive;
+    h->size = size;
+    h->site = k;
+}
+
+void count_free(const BlockHdr *h) {
+    TableLock lock;
+    Site &s = sites[h->site < kSites ? h->site : 0];
+    s.live_blocks--;
+    s.live_bytes -= h->size;
+    calls[kFree]++;
+}
+
+void count_call(Call call) {
+    TableLock lock;
+    calls[call]++;
+}
+
+// A block of `size` bytes whose user pointer is a multiple of `align` (a
+// power of two; 0 or up to 16 needs no slack, since libc's blocks are
+// already 16-byte aligned on this platform and the header is 16 bytes).
+void *alloc(uint32_t size, uint32_t align, uint32_t caller, Call call) {
+    uint32_t slack = align > kHdr ? align - 1 : 0;
+    uint32_t total;
+    if (__builtin_add_overflow(size, kHdr, &total) || __builtin_add_overflow(total, slack, &total)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    char *raw = static_cast<char *>(__libc_malloc(total));
+    if (!raw) return nullptr;
+    char *user = raw + kHdr;
+    if (slack) {
+        uintptr_t u = (reinterpret_cast<uintptr_t>(raw) + kHdr + slack) & ~static_cast<uintptr_t>(align - 1);
+        user = reinterpret_cast<char *>(u);
+    }
+    BlockHdr *h = hdr_of(user);
+    h->offset = static_cast<uint32_t>(user - raw);
+    count_alloc(h, size, caller, call);
+    return user;
+}
+
+void release(void *user) {
+    BlockHdr *h = hdr_of(user);
+    count_free(h);
+    h->magic = kMagicFreed;
+    __libc_free(reinterpret_cast<char *>(user) - h->offset);
+}
+
+// Alignment as glibc treats it: a power of two, raised when it is not.
+bool round_alignment(uint32_t a, uint32_t *out) {
+    if ((a & (a - 1)) == 0) {
+        *out = a;
+        return true;
+    }
+    if (a > 0x80000000u) return false;
+    *out = 1u << (32 - __builtin_clz(a));
+    return true;
+}
+
+// ---- fork --------------------------------------------------------------------
+
+// A child must not inherit a lock held by a thread that does not exist in
+// it: both locks are taken across fork, in a fixed order.
+void fork_prepare() {
+    pthread_mutex_lock(&report_mu);
+    pthread_mutex_lock(&table_mu);
+}
+void fork_parent() {
+    pthread_mutex_unlock(&table_mu);
+    pthread_mutex_unlock(&report_mu);
+}
+void fork_child() {
+    pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    table_mu = fresh;
+    report_mu = fresh;
+}
+
+__attribute__((constructor)) void install_fork_handlers() {
+    pthread_atfork(fork_prepare, fork_parent, fork_child);
+}
+
+// ---- reports -----------------------------------------------------------------
+
+struct Sink {
+    FILE *stream;
+    pcmon_print_fn print;
+
+    void line(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+};
+
+void Sink::line(const char *fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (stream)
+        fputs(buf, stream);
+    else if (print)
+        print(buf);
+}
+
+// The snapshot of the used sites, and the totals, taken under the lock.
+struct Totals {
+    uint32_t nsites;
+    uint32_t live_blocks;
+    uint32_t live_bytes;
+    uint32_t calls[kCalls];
+    uint32_t init_count;
+    int req_count;
+};
+
+uint32_t take_snapshot(Totals *t) {
+    TableLock lock;
+    uint32_t n = 0;
+    t->live_blocks = 0;
+    t->live_bytes = 0;
+    for (uint32_t k = 0; k < kSites; ++k) {
+        if (!sites[k].used) continue;
+        snapshot[n++] = sites[k];
+        t->live_blocks += sites[k].live_blocks;
+        t->live_bytes += sites[k].live_bytes;
+    }
+    t->nsites = nsites;
+    memcpy(t->calls, calls, sizeof calls);
+    t->init_count = init_count;
+    t->req_count = req_count;
+    return n;
+}
+
+// Heap sort of the snapshot by caller address (no allocation).
+void sift(Site *a, uint32_t root, uint32_t n) {
+    for (;;) {
+        uint32_t c = 2 * root + 1;
+        if (c >= n) return;
+        if (c + 1 < n && a[c + 1].caller > a[c].caller) c++;
+        if (a[root].caller >= a[c].caller) return;
+        Site t = a[root];
+        a[root] = a[c];
+        a[c] = t;
+        root = c;
+    }
+}
+void sort_by_caller(Site *a, uint32_t n) {
+    for (uint32_t i = n / 2; i-- > 0;) sift(a, i, n);
+    for (uint32_t end = n; end-- > 1;) {
+        Site t = a[0];
+        a[0] = a[end];
+        a[end] = t;
+        sift(a, 0, end);
+    }
+}
+
+void site_line(Sink &out, const Site &s) {
+    out.line("  site 0x%08x live %u blocks %u bytes, total %u allocs %llu bytes\n", s.caller,
+             s.live_blocks, s.live_bytes, s.allocs, static_cast<unsigned long long>(s.bytes));
+}
+
+// Runs `body` with the snapshot taken, the opening line written and the
+// report lock held; nested reports from inside a print function are refused.
+template <typename Body>
+void report(FILE *stream, pcmon_print_fn print, Body body) {
+    if (in_report) return;
+    in_report = 1;
+    pthread_mutex_lock(&report_mu);
+    Totals t;
+    uint32_t n = take_snapshot(&t);
+    Sink out{stream, print};
+    out.line("pcmon: %u call sites, %u live blocks, %u live bytes\n", t.nsites, t.live_blocks,
+             t.live_bytes);
+    body(out, t, n);
+    if (stream) fflush(stream);
+    pthread_mutex_unlock(&report_mu);
+    in_report = 0;
+}
+
+}  // namespace
+
+// ---- heap entry points ----------------------------------------------------------
+
+PCMON_API void pcmon_traceback_init(void) {
+    TableLock lock;
+    init_count++;
+}
+
+PCMON_API void *malloc_pc(uint32_t size, uint32_t caller) { return alloc(size, 0, caller, kMalloc); }
+
+PCMON_API void free_pc(void *ptr, uint32_t) {
+    if (!ptr) {
+        count_call(kFree);
+        return;
+    }
+    if (!ours(ptr)) {
+        // Not one of ours: a block of libc's own heap.
+        __libc_free(ptr);
+        return;
+    }
+    release(ptr);
+}
+
+PCMON_API void *calloc_pc(uint32_t count, uint32_t size, uint32_t caller) {
+    uint32_t total;
+    if (__builtin_mul_overflow(count, size, &total)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = alloc(total, 0, caller, kCalloc);
+    if (p) memset(p, 0, total);
+    return p;
+}
+
+PCMON_API void *realloc_pc(void *ptr, uint32_t size, uint32_t caller) {
+    if (!ptr) return alloc(size, 0, caller, kRealloc);
+    if (!ours(ptr)) return __libc_realloc(ptr, size);
+    if (size == 0) {
+        release(ptr);
+        return nullptr;
+    }
+    BlockHdr *h = hdr_of(ptr);
+    uint32_t off = h->offset;
+    uint32_t old_size = h->size;
+    uint32_t total;
+    if (__builtin_add_overflow(size, off, &total)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    char *raw = static_cast<char *>(__libc_realloc(static_cast<char *>(ptr) - off, total));
+    if (!raw) return nullptr;
+    char *user = raw + off;
+    BlockHdr *nh = hdr_of(user);
+    {
+        TableLock lock;
+        Site &s = sites[nh->site < kSites ? nh->site : 0];
+        s.live_bytes += size - old_size;
+        if (size > old_size) s.bytes += size - old_size;
+        nh->size = size;
+        calls[kRealloc]++;
+    }
+    return user;
+}
+
+PCMON_API void *valloc_qv_pc(uint32_t size, uint32_t caller) {
+    return alloc(size, static_cast<uint32_t>(getpagesize()), caller, kValloc);
+}
+
+PCMON_API void *memalign_qv_pc(uint32_t alignment, uint32_t size, uint32_t caller) {
+    uint32_t a;
+    if (!round_alignment(alignment, &a)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return alloc(size, a, caller, kMemalign);
+}
+
+PCMON_API int posix_memalign_qv(void **result, uint32_t alignment, uint32_t size) {
+    if (alignment < sizeof(void *) || (alignment & (alignment - 1)) != 0) return EINVAL;
+    uint32_t caller = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+    void *p = alloc(size, alignment, caller, kPosixMemalign);
+    if (!p) return ENOMEM;
+    *result = p;
+    return 0;
+}
+
+PCMON_API uint32_t pcmon_usable_size(void *ptr) { return ours(ptr) ? hdr_of(ptr)->size : 0; }
+
+// ---- reports and settings -------------------------------------------------------
+
+PCMON_API void pcmon_get_allocs(int mode, FILE *stream, pcmon_print_fn print) {
+    report(stream, print, [mode](Sink &out, const Totals &t, uint32_t n) {
+        switch (mode) {
+        case 0:
+        case 2:
+            sort_by_caller(snapshot, n);
+            for (uint32_t i = 0; i < n; ++i)
+                if (mode == 0 ? snapshot[i].allocs != 0 : snapshot[i].live_blocks != 0)
+                    site_line(out, snapshot[i]);
+            break;
+        case 1:
+            out.line("  calls malloc %u free %u calloc %u realloc %u valloc %u memalign %u "
+                     "posix_memalign %u\n",
+                     t.calls[kMalloc], t.calls[kFree], t.calls[kCalloc], t.calls[kRealloc],
+                     t.calls[kValloc], t.calls[kMemalign], t.calls[kPosixMemalign]);
+            break;
+        case 4:
+            // Selection of the largest remaining site, count times; a site
+            // once listed gets its `used` mark cleared in the snapshot.
+            for (int listed = 0; listed < t.req_count; ++listed) {
+                Site *best = nullptr;
+                for (uint32_t i = 0; i < n; ++i)
+                    if (snapshot[i].used && snapshot[i].live_blocks &&
+                        (!best || snapshot[i].live_bytes > best->live_bytes))
+                        best = &snapshot[i];
+                if (!best) break;
+                site_line(out, *best);
+                best->used = 0;
+            }
+            break;
+        default:
+            out.line("pcmon: unknown report mode %d\n", mode);
+            break;
+        }
+    });
+}
+
+PCMON_API void pcmon_get_trcbk_cnt(FILE *stream, pcmon_print_fn print) {
+    report(stream, print, [](Sink &out, const Totals &t, uint32_t) {
+        out.line("  traceback init %u, requested count %d\n", t.init_count, t.req_count);
+    });
+}
+
+PCMON_API void pcmon_set_tb_req_count(int count) {
+    TableLock lock;
+    req_count = count;
+}
+
+PCMON_API uint32_t pcmon_traceback_init_count(void) {
+    TableLock lock;
+    return init_count;
+}
+
+PCMON_API void pcmon_range_counts(uint32_t lo, uint32_t hi, uint32_t *live_blocks,
+                                  uint32_t *live_bytes) {
+    TableLock lock;
+    uint32_t blocks = 0, bytes = 0;
+    for (const Site &s : sites)
+        if (s.used && s.caller >= lo && s.caller < hi) {
+            blocks += s.live_blocks;
+            bytes += s.live_bytes;
+        }
+    if (live_blocks) *live_blocks = blocks;
+    if (live_bytes) *live_bytes = bytes;
+}

@@ -1,0 +1,211 @@
+/* grebe-demo: starts the demo service the way the platform's service
+ * supervisor would.  It gives the service its identifier and realm in
+ * "SUPVR_SERVICE_UUID" and "SUPVR_REALM_ID" (choosing defaults when they
+ * are absent), makes sure the state directory can be used, starts the
+ * service (grebe-pyx-demo, next to this program), and restarts it once
+ * when the scripted session asks for it.
+ *
+ * This program does not load libgrebe: a supervisor is not a service, and
+ * it must not map the state file it is about to hand to the service. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <ftw.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "demo_proto.h"
+
+#define DEFAULT_SERVICE_UUID 4711L
+#define DEFAULT_REALM 1L
+
+static void usage(FILE *to) {
+    fprintf(to,
+            "usage: grebe demo [--interactive]\n"
+            "  (no argument)   a scripted session of a few seconds, then exit\n"
+            "  --interactive   a command prompt; type help there for the commands\n");
+}
+
+/* A decimal value of at least 1 that fits an int, as the library wants. */
+static long parse_id(const char *text) {
+    if (!text || !*text) return -1;
+    char *end = NULL;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno || *end || v < 1 || v > INT_MAX) return -1;
+    return v;
+}
+
+/* Takes the identity from the environment, or sets a default and says so. */
+static long identity(const char *name, long fallback) {
+    const char *text = getenv(name);
+    long v = parse_id(text);
+    if (v > 0) return v;
+    char buf[32];
+    snprintf(buf, sizeof buf, "%ld", fallback);
+    setenv(name, buf, 1);
+    if (text)
+        printf("demo: %s=\"%s\" is not a number of at least 1; using %ld instead\n", name, text,
+               fallback);
+    else
+        printf("demo: %s is not set (no service supervisor); using %ld\n", name, fallback);
+    return fallback;
+}
+
+/* Creates one directory level when it is missing.  Returns 0 when the
+ * directory exists afterwards, else an errno value. */
+static int ensure_dir(const char *dir, int *created) {
+    struct stat st;
+    if (stat(dir, &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (errno != ENOENT) return errno;
+    if (mkdir(dir, 0755) != 0) return errno;
+    *created = 1;
+    return 0;
+}
+
+/* Checks that the service will be able to keep its state file, and
+ * removes the file of an earlier session so that the session starts with
+ * fresh state.  Returns 1 when the restart step can run, with the reason in
+ * `why` otherwise. */
+static int prepare_state(long uuid, long realm, char *why, size_t why_len) {
+    char dir[128], path[128];
+    if (realm == 1) {
+        snprintf(dir, sizeof dir, "%s", DEMO_STATE_DIR);
+        snprintf(path, sizeof path, DEMO_STATE_DIR "/grebe_info.uuid%ld.realm%ld", uuid, realm);
+    } else {
+        snprintf(dir, sizeof dir, DEMO_STATE_DIR "/realm_%ld", realm);
+        snprintf(path, sizeof path, DEMO_STATE_DIR "/realm_%ld/grebe_info.uuid%ld.realm%ld", realm, uuid,
+                 realm);
+    }
+    int created = 0;
+    int err = ensure_dir(DEMO_STATE_DIR, &created);
+    if (!err && realm != 1) err = ensure_dir(dir, &created);
+    if (err) {
+        snprintf(why, why_len, "the state directory %s cannot be used: %s", dir, strerror(err));
+        return 0;
+    }
+    if (created) printf("demo: created the state directory %s\n", dir);
+    if (access(dir, W_OK | X_OK) != 0) {
+        snprintf(why, why_len, "the state directory %s is not writable for this user: %s", dir,
+                 strerror(errno));
+        return 0;
+    }
+    if (unlink(path) == 0) {
+        printf("demo: removed the state file of an earlier session, %s\n", path);
+    } else if (errno != ENOENT) {
+        snprintf(why, why_len, "the state file %s of an earlier session cannot be removed: %s", path,
+                 strerror(errno));
+        return 0;
+    }
+    printf("demo: the service keeps its shared-memory accounting in %s\n", path);
+    return 1;
+}
+
+/* The directory this program lives in; the service is next to it. */
+static int own_dir(char *buf, size_t len) {
+    ssize_t n = readlink("/proc/self/exe", buf, len - 1);
+    if (n <= 0) return -1;
+    buf[n] = 0;
+    char *slash = strrchr(buf, '/');
+    if (!slash) return -1;
+    *slash = 0;
+    return 0;
+}
+
+static int run(const char *service, char *const argv[]) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) {
+        printf("demo: cannot start the service: %s\n", strerror(errno));
+        return -1;
+    }
+    if (pid == 0) {
+        execv(service, argv);
+        printf("demo: cannot start %s: %s\n", service, strerror(errno));
+        fflush(stdout);
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    if (WIFSIGNALED(status)) {
+        printf("demo: the service ended with signal %d (%s)\n", WTERMSIG(status),
+               strsignal(WTERMSIG(status)));
+        return 128 + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
+}
+
+static int remove_entry(const char *path, const struct stat *st, int flag, struct FTW *ftw) {
+    (void)st;
+    (void)flag;
+    (void)ftw;
+    remove(path);
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    int interactive = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--interactive") || !strcmp(argv[i], "-i")) {
+            interactive = 1;
+        } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+            usage(stdout);
+            return 0;
+        } else {
+            fprintf(stderr, "grebe demo: unknown argument \"%s\"\n", argv[i]);
+            usage(stderr);
+            return 2;
+        }
+    }
+    setvbuf(stdout, NULL, _IOLBF, 0);
+
+    long uuid = identity("SUPVR_SERVICE_UUID", DEFAULT_SERVICE_UUID);
+    long realm = identity("SUPVR_REALM_ID", DEFAULT_REALM);
+    char why[300] = "";
+    int restartable = prepare_state(uuid, realm, why, sizeof why);
+    if (!restartable) printf("demo: %s; the restart step is skipped\n", why);
+
+    char dir[PATH_MAX], service[PATH_MAX + 32];
+    if (own_dir(dir, sizeof dir) != 0) {
+        printf("demo: cannot find the directory of this program\n");
+        return 1;
+    }
+    snprintf(service, sizeof service, "%s/%s", dir, DEMO_SERVICE_NAME);
+
+    if (interactive) {
+        char *args[] = {service, DEMO_ARG_INTERACTIVE, restartable ? NULL : DEMO_ARG_NO_STATE, NULL};
+        fflush(stdout);
+        execv(service, args);
+        printf("demo: cannot start %s: %s\n", service, strerror(errno));
+        return 127;
+    }
+
+    /* The scripted session: a private work directory for the dump and for
+     * what the service hands over to its restarted self. */
+    const char *tmp = getenv("TMPDIR");
+    char session[PATH_MAX];
+    snprintf(session, sizeof session, "%s/grebe-demo.XXXXXX", tmp && *tmp ? tmp : "/tmp");
+    if (!mkdtemp(session)) {
+        printf("demo: cannot make a temporary directory in %s: %s\n", tmp && *tmp ? tmp : "/tmp",
+               strerror(errno));
+        return 1;
+    }
+
+    char *first[] = {service, DEMO_ARG_SCRIPTED, DEMO_ARG_SESSION, session,
+                     restartable ? NULL : DEMO_ARG_NO_STATE, NULL};
+    int rc = run(service, first);
+    if (rc == DEMO_EXIT_RESTART) {
+        printf("demo: the service has exited and asked for a restart; starting it again\n");
+        char *again[] = {service, DEMO_ARG_RESTARTED, DEMO_ARG_SESSION, session, NULL};
+        rc = run(service, again);
+    }
+    nftw(session, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (rc == 0) printf("demo: session complete\n");
+    else printf("demo: the session failed (status %d)\n", rc);
+    return rc == 0 ? 0 : 1;
+}

@@ -23,7 +23,17 @@
  * negative, src is null with len > 0, or (bitset_uncompress) the packed
  * bytes end inside a literal.  With dst null they write nothing and return
  * the number of bytes they would write, so a caller can size dst first.
- * The areas must not overlap. */
+ * The areas must not overlap.
+ *
+ * bitset_uncompress cannot see how much room dst has.  Packed bytes that
+ * come from outside the process are therefore unpacked in two passes: the
+ * first with dst null reads only the len packed bytes and returns the exact
+ * plain length (or -1 for a malformed form); the second, into a dst of that
+ * size, writes exactly that many bytes.
+ *
+ * libgrebe's grebe_bitset_compress and grebe_bitset_uncompress pass their
+ * three 32-bit arguments straight through in this order (dst, src, len;
+ * pointers are 32-bit on this platform). */
 #ifndef BITKIT_H
 #define BITKIT_H
 #include <stdint.h>

@@ -1,0 +1,114 @@
+// The reader prints the first record of a buffer through the statistics
+// table, in either byte order.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <grebe/dumpfile.h>
+#include <grebe/report.h>
+
+#include "record_builder.h"
+
+namespace {
+
+using dumptest::HandleSpec;
+using dumptest::make_record;
+using dumptest::StdoutCapture;
+using dumptest::without_nuls;
+
+const char kLittle[] = "Architecture: Little Endian\n";
+const char kBig[] =
+    "Architecture: Big Endian\n"
+    "NOTE: Memory Types from Big-Endian Architectures will NOT be available due to non-portability of "
+    "bit-fields in structures\n";
+
+std::string table_of(const std::vector<uint8_t> &rec, int swap) {
+    StdoutCapture cap;
+    grebe_dump_stats(1, reinterpret_cast<const grebe_hdl *>(rec.data() + 4), 1, swap);
+    return cap.take();
+}
+
+std::string parse(const std::vector<uint8_t> &buf) {
+    StdoutCapture cap;
+    grebe_parse_memstats(buf.data());
+    return cap.take();
+}
+
+TEST(Reader, LittleEndianRecordPrintsTheTableOfTheHandle) {
+    std::vector<uint8_t> rec = make_record(dumptest::builtin_example(), false);
+    std::string out = parse(rec);
+    EXPECT_EQ(out, kLittle + table_of(rec, 0));
+    EXPECT_EQ(without_nuls(out),
+              std::string(kLittle) +
+                  "\nPrivate Mem stats for UUID : Grebe Library(103) Max types: 5\n"
+                  "--------------------------------------------------------------------------------\n"
+                  "TYPE NAME                                           ALLOCS                 BYTES\n"
+                  "                                               CURR    MAX       CURR        MAX\n"
+                  "   2 GR_MEM_grebe_hdl                             3      3       1248       1248\n"
+                  "   3 GR_MEM_grebe_info                           12     14        576        672\n"
+                  "   4 GR_MEM_grebe_lib_name                       12     14       1210       1400\n"
+                  "--------------------------------------------------------------------------------\n"
+                  "Total bytes: 3034 (2k)\n"
+                  "--------------------------------------------------------------------------------\n");
+}
+
+TEST(Reader, BigEndianRecordShowsTheWritersNumbersWithoutTypeIndices) {
+    HandleSpec spec = {"Big Box Lib",
+                       0x01020304u % 2597,
+                       {{"BB_unused", 0, 0, 0, 0, 0},
+                        {"BB_buffers", 1, 0x00010203u, 0x01000000u, 0x7FFFFFFFu, 0x80000001u},
+                        {"BB_small", 2, 1, 2, 300, 4000}}};
+    std::vector<uint8_t> big = make_record(spec, true);
+    ASSERT_EQ(big[0], 0);
+    ASSERT_EQ(big[3], 1);
+    // The same handle as a little-endian writer would give it, with every
+    // type index 0: what the big-endian reading must show.
+    HandleSpec zeroed = spec;
+    for (auto &t : zeroed.types) t.index = 0;
+    std::string expected = table_of(make_record(zeroed, false), 0);
+    EXPECT_EQ(parse(big), kBig + expected);
+    std::string text = without_nuls(expected);
+    EXPECT_NE(text.find("   0 BB_buffers                               66051 16777216 2147483647 2147483649\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("   0 BB_small                                     1      2        300       4000\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("BB_unused"), std::string::npos);
+}
+
+TEST(Reader, OrderWordDecidesTheReading) {
+    // A little-endian image behind a non-zero word is read reversed.  (No
+    // type entries: reversed, a count of n > 0 would claim more entries
+    // than the buffer holds.)
+    std::vector<uint8_t> rec = make_record({"Flip", 7, {}}, false);
+    rec[3] = 1;
+    std::string out = parse(rec);
+    EXPECT_EQ(out.rfind(kBig, 0), 0u);
+    EXPECT_EQ(out.substr(strlen(kBig)), table_of(rec, 1));
+    EXPECT_NE(without_nuls(out).find("Flip(117440512) Max types: 0"), std::string::npos);
+}
+
+TEST(Reader, OnlyTheFirstRecordAndEmptyHandles) {
+    std::vector<uint8_t> first = make_record({"Empty", 12, {}}, false);
+    std::vector<uint8_t> second = make_record(dumptest::builtin_example(), false);
+    std::vector<uint8_t> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    std::string out = without_nuls(parse(both));
+    EXPECT_EQ(out, std::string(kLittle) +
+                       "\nPrivate Mem stats for UUID : Empty(12) Max types: 0\n"
+                       "--------------------------------------------------------------------------------\n"
+                       "TYPE NAME                                           ALLOCS                 BYTES\n"
+                       "                                               CURR    MAX       CURR        MAX\n"
+                       "--------------------------------------------------------------------------------\n"
+                       "Total bytes: 0 (0k)\n"
+                       "--------------------------------------------------------------------------------\n");
+}
+
+TEST(Reader, NullBuffer) {
+    StdoutCapture cap;
+    grebe_parse_memstats(nullptr);
+    EXPECT_EQ(cap.take(), "Buffer is NULL\n");
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
  * between them are still valid after a restart. */
 #include "queue.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,6 +44,14 @@ typedef struct queue_head {
     uint32_t nnotes;
     char *notes[MAX_NOTES];
 } queue_head;
+
+/* Whether n bytes at p lie inside the demo's heap segment: pointers read
+ * back from shared memory are checked before they are followed. */
+static int in_heap(const void *p, size_t n) {
+    uintptr_t lo = SHHEAP_BASE + (uintptr_t)(DEMO_SHM_HEAP - 1) * SHHEAP_SEGMENT_SIZE;
+    uintptr_t at = (uintptr_t)p;
+    return at >= lo && n <= SHHEAP_SEGMENT_SIZE && at - lo <= SHHEAP_SEGMENT_SIZE - n;
+}
 
 static grebe_hdl *queue_hdl;
 static queue_head *head;
@@ -194,15 +203,21 @@ int demo_queue_resume(FILE *f) {
     printf("after the restart: state status %d; the shared-memory counters before and after:\n",
            grebe_get_sm_status());
     int rc = check_counters(f);
-    if (!head || head->magic != QUEUE_MAGIC) {
+    /* The walk also maps the heap into this process, which the stand-in
+     * does at a heap's first use; only then can the head be read. */
+    unsigned blocks = 0;
+    int walked = shheap_walk(DEMO_SHM_HEAP, count_block, &blocks);
+    if (walked < 0 || !in_heap(head, sizeof *head) || head->magic != QUEUE_MAGIC) {
         printf("demo: the queue head was not found in the shared-memory heap\n");
+        head = NULL;
         return -1;
     }
-    unsigned blocks = 0;
-    shheap_walk(DEMO_SHM_HEAP, count_block, &blocks);
-    unsigned readable = 0;
-    for (const message *m = head->first; m; m = m->next)
-        if (m->len == strlen(m->text) && !strncmp(m->text, "message ", 8)) readable++;
+    unsigned readable = 0, seen = 0;
+    for (const message *m = head->first; m && seen < head->count; m = m->next, ++seen) {
+        if (!in_heap(m, sizeof *m) || !in_heap(m, sizeof *m + m->len + 1)) break;
+        if (m->text[m->len] == 0 && m->len == strlen(m->text) && !strncmp(m->text, "message ", 8))
+            readable++;
+    }
     printf("the queue survived: %u of %u messages readable, %u notes, %u blocks in heap %u\n",
            readable, head->count, head->nnotes, blocks, DEMO_SHM_HEAP);
     if (readable != head->count) rc = -1;

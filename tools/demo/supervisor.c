@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <ftw.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -71,14 +72,18 @@ static int ensure_dir(const char *dir, int *created) {
  * removes the file of an earlier session so that the session starts with
  * fresh state.  Returns 1 when the restart step can run, with the reason in
  * `why` otherwise. */
+static char state_path[128];
+
 static int prepare_state(long uuid, long realm, char *why, size_t why_len) {
-    char dir[128], path[128];
+    char dir[128];
+    char *path = state_path;
+    const size_t path_len = sizeof state_path;
     if (realm == 1) {
         snprintf(dir, sizeof dir, "%s", DEMO_STATE_DIR);
-        snprintf(path, sizeof path, DEMO_STATE_DIR "/grebe_info.uuid%ld.realm%ld", uuid, realm);
+        snprintf(path, path_len, DEMO_STATE_DIR "/grebe_info.uuid%ld.realm%ld", uuid, realm);
     } else {
         snprintf(dir, sizeof dir, DEMO_STATE_DIR "/realm_%ld", realm);
-        snprintf(path, sizeof path, DEMO_STATE_DIR "/realm_%ld/grebe_info.uuid%ld.realm%ld", realm, uuid,
+        snprintf(path, path_len, DEMO_STATE_DIR "/realm_%ld/grebe_info.uuid%ld.realm%ld", realm, uuid,
                  realm);
     }
     int created = 0;
@@ -124,6 +129,8 @@ static int run(const char *service, char *const argv[]) {
         return -1;
     }
     if (pid == 0) {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
         execv(service, argv);
         printf("demo: cannot start %s: %s\n", service, strerror(errno));
         fflush(stdout);
@@ -146,6 +153,13 @@ static int remove_entry(const char *path, const struct stat *st, int flag, struc
     (void)ftw;
     remove(path);
     return 0;
+}
+
+/* The end of a session: its heap went with the work directory, so the
+ * state file that accounts for that heap goes too. */
+static void finish(const char *session, const char *state) {
+    nftw(session, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (state) unlink(state);
 }
 
 int main(int argc, char **argv) {
@@ -177,16 +191,10 @@ int main(int argc, char **argv) {
     }
     snprintf(service, sizeof service, "%s/%s", dir, DEMO_SERVICE_NAME);
 
-    if (interactive) {
-        char *args[] = {service, DEMO_ARG_INTERACTIVE, restartable ? NULL : DEMO_ARG_NO_STATE, NULL};
-        fflush(stdout);
-        execv(service, args);
-        printf("demo: cannot start %s: %s\n", service, strerror(errno));
-        return 127;
-    }
-
-    /* The scripted session: a private work directory for the dump and for
-     * what the service hands over to its restarted self. */
+    /* A private work directory for the session: the shared-memory heap
+     * lives there (the stand-in heap keeps its segments where SHHEAP_DIR
+     * says), as do the dump and what the service hands over to its
+     * restarted self.  It is removed when the session ends. */
     const char *tmp = getenv("TMPDIR");
     char session[PATH_MAX];
     snprintf(session, sizeof session, "%s/grebe-demo.XXXXXX", tmp && *tmp ? tmp : "/tmp");
@@ -196,15 +204,30 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    setenv("SHHEAP_DIR", session, 1);
+
+    /* The service has the terminal; an interrupt is for it to handle. */
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+
+    int rc;
+    if (interactive) {
+        char *args[] = {service, DEMO_ARG_INTERACTIVE, DEMO_ARG_SESSION, session,
+                        restartable ? NULL : DEMO_ARG_NO_STATE, NULL};
+        rc = run(service, args);
+        finish(session, restartable ? state_path : NULL);
+        return rc == 0 ? 0 : 1;
+    }
+
     char *first[] = {service, DEMO_ARG_SCRIPTED, DEMO_ARG_SESSION, session,
                      restartable ? NULL : DEMO_ARG_NO_STATE, NULL};
-    int rc = run(service, first);
+    rc = run(service, first);
     if (rc == DEMO_EXIT_RESTART) {
         printf("demo: the service has exited and asked for a restart; starting it again\n");
         char *again[] = {service, DEMO_ARG_RESTARTED, DEMO_ARG_SESSION, session, NULL};
         rc = run(service, again);
     }
-    nftw(session, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    finish(session, restartable ? state_path : NULL);
     if (rc == 0) printf("demo: session complete\n");
     else printf("demo: the session failed (status %d)\n", rc);
     return rc == 0 ? 0 : 1;

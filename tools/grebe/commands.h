@@ -39,4 +39,10 @@ void grebe_read_usage(FILE *out);
 int grebe_demo_main(int argc, char **argv);
 void grebe_demo_usage(FILE *out);
 
+/* grebe run, grebe stats: run.c, stats.c */
+int grebe_run_main(int argc, char **argv);
+void grebe_run_usage(FILE *out);
+int grebe_stats_main(int argc, char **argv);
+void grebe_stats_usage(FILE *out);
+
 #endif

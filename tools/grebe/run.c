@@ -1,0 +1,435 @@
+/* grebe run [options] -- PROGRAM [ARGS...]: runs a 32-bit program with
+ * libgrebe.so and the helper libgrebe-run.so preloaded.
+ *
+ * Everything that can go wrong is checked first (the program is found, is a
+ * dynamically linked 32-bit x86 ELF program, the libraries, the output file
+ * and the dump directory are usable); then this process becomes the
+ * program with execve, so the program keeps this process's ID, standard
+ * input, output and error, terminal and signals, and its exit status is
+ * what the shell sees.  The options reach the helper through GREBE_RUN_*
+ * variables (tools/preload/protocol.h), which the helper removes again. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <stdarg.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <grebe/registry.h>
+
+#include "../preload/protocol.h"
+#include "commands.h"
+
+/* Exit statuses of grebe run itself, chosen as env(1) and the shells do, so
+ * that they are told apart from the program's own. */
+#define RUN_EXIT_OWN_FAILURE 125 /* output file, dump directory, libraries */
+#define RUN_EXIT_CANNOT_RUN 126  /* not a dynamically linked 32-bit x86 program */
+#define RUN_EXIT_NOT_FOUND 127
+
+/* Fragments of the program's name on which libgrebe selects its tracking
+ * backend (the name is libc's short program name, taken from argv[0]). */
+static const char *const kTrackingFragments[] = {"quorad", "velmund", "pyx"};
+static const char kTrackingSuffix[] = "-pyx";
+
+struct run_options {
+    int tracking;
+    int report;
+    int summary;
+    int live;
+    const char *output;
+    const char *dump;
+    const char *socket_dir;
+};
+
+void grebe_run_usage(FILE *out) {
+    fputs("Usage: grebe run [options] [--] PROGRAM [ARGS...]\n"
+          "\n"
+          "Runs a dynamically linked 32-bit x86 program with libgrebe.so preloaded,\n"
+          "so that every heap block the program makes is accounted to the shared\n"
+          "object (or the program itself) whose code asked for it.  When the program\n"
+          "exits, the statistics of every handle are printed: one table per handle\n"
+          "and a grand total.  While it runs, 'grebe stats PID' shows them live.\n"
+          "\n"
+          "Options:\n"
+          "  --backend tracking   account every block per library (default).  The\n"
+          "                       library picks this backend by the program's name, so\n"
+          "                       the program is started with \"-pyx\" added to its\n"
+          "                       argv[0] (unless its name already selects it) and\n"
+          "                       without PCMON_ENABLE\n"
+          "  --backend traceback  hand every heap call to the traceback library\n"
+          "                       (PCMON_ENABLE is set); its report is printed instead\n"
+          "  --report exit        print the listing when the program exits (default)\n"
+          "  --report none        print nothing at exit\n"
+          "  --output FILE        write the listing to FILE instead of standard error\n"
+          "  --summary            one summary line per handle instead of full tables\n"
+          "  --dump DIR           at exit, also write the dump files of every handle\n"
+          "                       into DIR (application name: the program's name);\n"
+          "                       print them with 'grebe read'\n"
+          "  --no-live            do not serve live statistics to 'grebe stats'\n"
+          "  --socket-dir DIR     where live statistics sockets live (default\n"
+          "                       $GREBE_SOCKET_DIR, else /tmp/grebe-UID; it must be a\n"
+          "                       directory of yours that nobody else can enter)\n"
+          "  -h, --help           this text\n"
+          "\n"
+          "Programs that choose what to do by their own name break under the\n"
+          "tracking backend, because they see the changed argv[0].  busybox started as\n"
+          "'busybox APPLET' still works, but an applet started through its link (sh,\n"
+          "ls, ...) finds no applet named \"sh-pyx\": run such programs with\n"
+          "--backend traceback, or start them under a name of their own that contains\n"
+          "\"pyx\" and that they understand (grebe run then leaves argv[0] alone).\n"
+          "\n"
+          "The program's standard input, output and error, its signals and its exit\n"
+          "status are its own: grebe run becomes the program.  The listing goes to\n"
+          "standard error or FILE only.  Children the program starts run without\n"
+          "libgrebe.  Only the process's own exit is reported (a crash or _exit\n"
+          "prints nothing).\n"
+          "\n"
+          "Exit status: the program's; before it starts: 2 wrong usage, 125 an\n"
+          "output file, dump directory or library problem, 126 the program is not a\n"
+          "dynamically linked 32-bit x86 program, 127 the program was not found.\n",
+          out);
+}
+
+static int usage_error(const char *fmt, const char *arg) {
+    fputs("grebe run: ", stderr);
+    fprintf(stderr, fmt, arg);
+    fputc('\n', stderr);
+    grebe_run_usage(stderr);
+    return GREBE_EXIT_USAGE;
+}
+
+static int run_error(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static int run_error(int status, const char *fmt, ...) {
+    va_list ap;
+    fputs("grebe run: ", stderr);
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    return status;
+}
+
+static const char *base_name(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+/* Finds PROGRAM as execvp would: a name with a slash is used as it is,
+ * any other is searched in PATH.  Returns 0, or an errno value. */
+static int find_program(const char *name, char *out, size_t size) {
+    if (!*name) return ENOENT;
+    if (strchr(name, '/')) {
+        if ((size_t)snprintf(out, size, "%s", name) >= size) return ENAMETOOLONG;
+        return access(out, F_OK) == 0 ? 0 : errno;
+    }
+    const char *path = getenv("PATH");
+    if (!path || !*path) path = "/usr/local/bin:/usr/bin:/bin";
+    int found_unusable = 0;
+    while (*path) {
+        const char *end = strchr(path, ':');
+        size_t len = end ? (size_t)(end - path) : strlen(path);
+        int n = len ? snprintf(out, size, "%.*s/%s", (int)len, path, name)
+                    : snprintf(out, size, "%s", name);
+        struct stat st;
+        if (n > 0 && (size_t)n < size && stat(out, &st) == 0 && S_ISREG(st.st_mode)) {
+            if (access(out, X_OK) == 0) return 0;
+            found_unusable = 1;
+        }
+        path += len;
+        if (*path == ':') path++;
+    }
+    return found_unusable ? EACCES : ENOENT;
+}
+
+/* Checks that `path` is an ELF program for 32-bit x86 with a program
+ * interpreter (so that the dynamic loader runs and preloading works).
+ * Returns 0, or -1 with a reason in `why`. */
+static int check_program(const char *path, char *why, size_t size) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        snprintf(why, size, "%s", strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        snprintf(why, size, "not a regular file");
+        return -1;
+    }
+    if (access(path, X_OK) != 0) {
+        snprintf(why, size, "not executable: %s", strerror(errno));
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(why, size, "cannot read it: %s", strerror(errno));
+        return -1;
+    }
+    Elf32_Ehdr eh;
+    ssize_t got = pread(fd, &eh, sizeof eh, 0);
+    int rc = -1;
+    if (got >= 2 && memcmp(&eh, "#!", 2) == 0) {
+        snprintf(why, size, "a script, not a program; run its interpreter instead, "
+                            "e.g. grebe run -- lua5.4 script.lua");
+    } else if (got < EI_NIDENT || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) {
+        snprintf(why, size, "not an ELF program");
+    } else if (eh.e_ident[EI_CLASS] == ELFCLASS64) {
+        snprintf(why, size, "a 64-bit program; libgrebe.so is 32-bit x86 only");
+    } else if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_ident[EI_DATA] != ELFDATA2LSB ||
+               got < (ssize_t)sizeof eh) {
+        snprintf(why, size, "not a 32-bit little-endian ELF file");
+    } else if (eh.e_machine != EM_386) {
+        snprintf(why, size, "a 32-bit program for another machine (ELF machine %u), not x86",
+                 (unsigned)eh.e_machine);
+    } else if (eh.e_type != ET_EXEC && eh.e_type != ET_DYN) {
+        snprintf(why, size, "an ELF file that is not a program");
+    } else if (eh.e_phentsize != sizeof(Elf32_Phdr) || eh.e_phnum == 0 || eh.e_phnum > 512) {
+        snprintf(why, size, "an ELF program without a usable program header table");
+    } else {
+        int interp = 0;
+        for (unsigned i = 0; i < eh.e_phnum && !interp; i++) {
+            Elf32_Phdr ph;
+            off_t off = (off_t)eh.e_phoff + (off_t)i * (off_t)sizeof ph;
+            if (pread(fd, &ph, sizeof ph, off) != (ssize_t)sizeof ph) break;
+            if (ph.p_type == PT_INTERP) interp = 1;
+        }
+        if (interp)
+            rc = 0;
+        else
+            snprintf(why, size, "statically linked (or a shared library); only dynamically "
+                                "linked programs can have libgrebe.so preloaded");
+    }
+    close(fd);
+    return rc;
+}
+
+static int name_selects_tracking(const char *name) {
+    for (size_t i = 0; i < sizeof kTrackingFragments / sizeof kTrackingFragments[0]; i++)
+        if (strstr(name, kTrackingFragments[i])) return 1;
+    return 0;
+}
+
+/* The loaded libgrebe (this tool links it) and the helper beside it: in the
+ * build tree the helper is tools/preload/libgrebe-run.so next to this
+ * program's folder, once installed it is <libdir>/grebe/libgrebe-run.so. */
+static int find_libraries(char *lib, char *helper) {
+    Dl_info info;
+    if (!dladdr((void *)&lib_init_done, &info) || !info.dli_fname ||
+        !realpath(info.dli_fname, lib))
+        return run_error(RUN_EXIT_OWN_FAILURE, "cannot locate libgrebe.so");
+
+    const char *given = getenv("GREBE_RUN_HELPER");
+    if (given && *given) {
+        if (!realpath(given, helper))
+            return run_error(RUN_EXIT_OWN_FAILURE, "GREBE_RUN_HELPER=%s: %s", given,
+                             strerror(errno));
+        return 0;
+    }
+    char self[PATH_MAX], candidate[PATH_MAX + 64];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        char *slash = strrchr(self, '/');
+        if (slash) *slash = '\0';
+        snprintf(candidate, sizeof candidate, "%s/../preload/libgrebe-run.so", self);
+        if (realpath(candidate, helper) && access(helper, R_OK) == 0) return 0;
+    }
+    char libdir[PATH_MAX];
+    snprintf(libdir, sizeof libdir, "%s", lib);
+    char *slash = strrchr(libdir, '/');
+    if (slash) *slash = '\0';
+    snprintf(candidate, sizeof candidate, "%s/grebe/libgrebe-run.so", libdir);
+    if (realpath(candidate, helper) && access(helper, R_OK) == 0) return 0;
+    return run_error(RUN_EXIT_OWN_FAILURE,
+                     "cannot find the helper libgrebe-run.so (looked in %s/grebe; "
+                     "GREBE_RUN_HELPER names it)",
+                     libdir);
+}
+
+static int set_env(const char *name, const char *value) {
+    if (setenv(name, value, 1) == 0) return 0;
+    return run_error(RUN_EXIT_OWN_FAILURE, "cannot set %s: %s", name, strerror(errno));
+}
+
+static int prepare_environment(const struct run_options *opt, const char *lib,
+                               const char *helper, const char *output, const char *dump,
+                               const char *sockdir, const char *app) {
+    /* ld.so splits LD_PRELOAD at blanks and colons. */
+    if (strpbrk(lib, ": \t") || strpbrk(helper, ": \t"))
+        return run_error(RUN_EXIT_OWN_FAILURE,
+                         "library paths with blanks or colons cannot be preloaded: %s %s", lib,
+                         helper);
+    const char *old = getenv("LD_PRELOAD");
+    size_t ours = strlen(lib) + 1 + strlen(helper);
+    size_t total = ours + (old && *old ? 1 + strlen(old) : 0) + 1;
+    char *preload = malloc(total);
+    if (!preload) return run_error(RUN_EXIT_OWN_FAILURE, "out of memory");
+    if (old && *old)
+        snprintf(preload, total, "%s:%s:%s", lib, helper, old);
+    else
+        snprintf(preload, total, "%s:%s", lib, helper);
+    char skip[32];
+    snprintf(skip, sizeof skip, "%zu", old && *old ? ours + 1 : ours);
+    int rc = set_env("LD_PRELOAD", preload);
+    free(preload);
+    if (rc) return rc;
+
+    /* Variables of ours that the user may have left over. */
+    unsetenv(GREBE_RUN_ENV_OUTPUT);
+    unsetenv(GREBE_RUN_ENV_DUMP);
+    unsetenv(GREBE_RUN_ENV_SOCKDIR);
+    unsetenv(GREBE_RUN_ENV_UNSET_PCMON);
+
+    if ((rc = set_env(GREBE_RUN_ENV_PRELOAD_SKIP, skip)) ||
+        (rc = set_env(GREBE_RUN_ENV_REPORT, opt->report ? "exit" : "none")) ||
+        (rc = set_env(GREBE_RUN_ENV_SUMMARY, opt->summary ? "1" : "0")) ||
+        (rc = set_env(GREBE_RUN_ENV_APP, app)))
+        return rc;
+    if (output && (rc = set_env(GREBE_RUN_ENV_OUTPUT, output))) return rc;
+    if (dump && (rc = set_env(GREBE_RUN_ENV_DUMP, dump))) return rc;
+    if (sockdir && (rc = set_env(GREBE_RUN_ENV_SOCKDIR, sockdir))) return rc;
+
+    /* The library's own choice: PCMON_ENABLE, present with any value,
+     * selects the traceback backend and outranks the name. */
+    if (opt->tracking) {
+        unsetenv("PCMON_ENABLE");
+    } else if (!getenv("PCMON_ENABLE")) {
+        if ((rc = set_env("PCMON_ENABLE", "1")) || (rc = set_env(GREBE_RUN_ENV_UNSET_PCMON, "1")))
+            return rc;
+    }
+    return 0;
+}
+
+int grebe_run_main(int argc, char **argv) {
+    static const struct option longopts[] = {
+        {"backend", required_argument, NULL, 'b'}, {"report", required_argument, NULL, 'r'},
+        {"output", required_argument, NULL, 'o'},  {"summary", no_argument, NULL, 's'},
+        {"dump", required_argument, NULL, 'd'},    {"no-live", no_argument, NULL, 'n'},
+        {"socket-dir", required_argument, NULL, 'S'}, {"help", no_argument, NULL, 'h'},
+        {NULL, 0, NULL, 0}};
+    struct run_options opt = {.tracking = 1, .report = 1, .live = 1};
+
+    opterr = 0;
+    optind = 1;
+    int c;
+    /* "+": options end at the program's name, whose own options follow. */
+    while ((c = getopt_long(argc, argv, "+ho:", longopts, NULL)) != -1) {
+        switch (c) {
+        case 'b':
+            if (strcmp(optarg, "tracking") == 0)
+                opt.tracking = 1;
+            else if (strcmp(optarg, "traceback") == 0)
+                opt.tracking = 0;
+            else
+                return usage_error("--backend must be tracking or traceback, not '%s'", optarg);
+            break;
+        case 'r':
+            if (strcmp(optarg, "exit") == 0)
+                opt.report = 1;
+            else if (strcmp(optarg, "none") == 0)
+                opt.report = 0;
+            else
+                return usage_error("--report must be exit or none, not '%s'", optarg);
+            break;
+        case 'o': opt.output = optarg; break;
+        case 's': opt.summary = 1; break;
+        case 'd': opt.dump = optarg; break;
+        case 'n': opt.live = 0; break;
+        case 'S': opt.socket_dir = optarg; break;
+        case 'h': grebe_run_usage(stdout); return GREBE_EXIT_OK;
+        default:
+            if (optopt) {
+                char text[2] = {(char)optopt, 0};
+                return usage_error("unknown option or missing argument: -%s", text);
+            }
+            return usage_error("unknown option or missing argument: %s", argv[optind - 1]);
+        }
+    }
+    if (optind >= argc) return usage_error("%s", "no program given");
+    if (opt.output && !opt.report)
+        return usage_error("%s", "--output needs --report exit");
+
+    char **prog_argv = argv + optind;
+    char path[PATH_MAX], why[256];
+    int err = find_program(prog_argv[0], path, sizeof path);
+    if (err == ENOENT) return run_error(RUN_EXIT_NOT_FOUND, "%s: not found", prog_argv[0]);
+    if (err) return run_error(RUN_EXIT_CANNOT_RUN, "%s: %s", prog_argv[0], strerror(err));
+    if (check_program(path, why, sizeof why) != 0)
+        return run_error(RUN_EXIT_CANNOT_RUN, "%s: %s", path, why);
+
+    char lib[PATH_MAX], helper[PATH_MAX];
+    int rc = find_libraries(lib, helper);
+    if (rc) return rc;
+
+    /* The helper writes at exit, possibly after the program changed its
+     * directory: hand it absolute paths, and find problems now. */
+    char output[PATH_MAX], dump[PATH_MAX];
+    if (opt.output) {
+        int fd = open(opt.output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return run_error(RUN_EXIT_OWN_FAILURE, "cannot write %s: %s", opt.output,
+                             strerror(errno));
+        close(fd);
+        if (!realpath(opt.output, output))
+            return run_error(RUN_EXIT_OWN_FAILURE, "%s: %s", opt.output, strerror(errno));
+    }
+    if (opt.dump) {
+        struct stat st;
+        if (stat(opt.dump, &st) != 0)
+            return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: %s", opt.dump,
+                             strerror(errno));
+        if (!S_ISDIR(st.st_mode))
+            return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: not a directory",
+                             opt.dump);
+        if (access(opt.dump, W_OK | X_OK) != 0)
+            return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: %s", opt.dump,
+                             strerror(errno));
+        if (!realpath(opt.dump, dump))
+            return run_error(RUN_EXIT_OWN_FAILURE, "%s: %s", opt.dump, strerror(errno));
+    }
+
+    char sockdir[GREBE_RUN_SOCKDIR_MAX + 8];
+    int have_sockdir = 0;
+    if (opt.live) {
+        const char *problem = NULL;
+        if (opt.socket_dir) {
+            if ((size_t)snprintf(sockdir, sizeof sockdir, "%s", opt.socket_dir) >
+                GREBE_RUN_SOCKDIR_MAX)
+                problem = "name too long";
+        } else if (grebe_run_default_sockdir(sockdir, sizeof sockdir) != 0) {
+            problem = "name too long";
+        }
+        if (!problem && grebe_run_private_dir(sockdir, 1, &problem) == 0) have_sockdir = 1;
+        if (!have_sockdir)
+            fprintf(stderr, "grebe run: live statistics are off: %s: %s\n",
+                    opt.socket_dir ? opt.socket_dir : sockdir, problem);
+    }
+
+    const char *app = base_name(prog_argv[0]);
+    rc = prepare_environment(&opt, lib, helper, opt.output ? output : NULL,
+                             opt.dump ? dump : NULL, have_sockdir ? sockdir : NULL, app);
+    if (rc) return rc;
+
+    /* The tracking backend is chosen by a fragment of the short name libc
+     * derives from argv[0]; the file that runs is the program itself. */
+    char *renamed = NULL;
+    if (opt.tracking && !name_selects_tracking(base_name(prog_argv[0]))) {
+        size_t len = strlen(prog_argv[0]) + sizeof kTrackingSuffix;
+        renamed = malloc(len);
+        if (!renamed) return run_error(RUN_EXIT_OWN_FAILURE, "out of memory");
+        snprintf(renamed, len, "%s%s", prog_argv[0], kTrackingSuffix);
+        prog_argv[0] = renamed;
+    }
+
+    fflush(NULL);
+    execv(path, prog_argv);
+    err = errno;
+    free(renamed);
+    return run_error(err == ENOENT ? RUN_EXIT_NOT_FOUND : RUN_EXIT_CANNOT_RUN, "cannot run %s: %s",
+                     path, strerror(err));
+}

@@ -1,0 +1,366 @@
+/* grebe stats [PID [--uuid N] [--summary] [--debug]]: live statistics of a
+ * program started with `grebe run`.
+ *
+ * The helper in that program listens on "<dir>/<pid>.sock" (see
+ * tools/preload/protocol.h).  With a PID, one request is sent and the
+ * answer printed as text; without one, every socket in the directory is
+ * asked who it is, and the programs that answer are listed. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <getopt.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <grebe/types.h>
+
+#include "../preload/protocol.h"
+#include "commands.h"
+
+struct stats_options {
+    long pid; /* 0: list the reachable programs */
+    uint32_t libid;
+    int summary;
+    int debug;
+    int raw;
+    int timeout;
+    char dir[GREBE_RUN_SOCKDIR_MAX + 8];
+};
+
+void grebe_stats_usage(FILE *out) {
+    fputs("Usage: grebe stats [options] PID [--uuid N] [--summary] [--debug]\n"
+          "       grebe stats [options]\n"
+          "\n"
+          "Shows the heap statistics of a running program that was started with\n"
+          "'grebe run': the table of every handle and the grand total, as the\n"
+          "listing at exit shows them.  Without a PID, lists the programs started\n"
+          "by you with 'grebe run' that can be reached.\n"
+          "\n"
+          "Options:\n"
+          "  --uuid N          only the library registered under identifier N (the\n"
+          "                    \"Non grebe users\" handle, 0, is part of every listing)\n"
+          "  --summary         one summary line per handle instead of full tables\n"
+          "  --debug           add the diagnostic section (library trees, counters,\n"
+          "                    memory types in use); the library also echoes each\n"
+          "                    tree entry on the program's standard output\n"
+          "  --raw             keep the NUL byte that follows every line as the\n"
+          "                    library sends it\n"
+          "  --timeout SEC     give up when the program does not answer (default 10)\n"
+          "  --socket-dir DIR  where the sockets are (default $GREBE_SOCKET_DIR, else\n"
+          "                    /tmp/grebe-UID)\n"
+          "  -h, --help        this text\n"
+          "\n"
+          "Only the user who started a program can read its statistics.  Programs\n"
+          "running on the traceback backend answer with the traceback library's\n"
+          "report (and the library notes each request on their standard output).\n"
+          "\n"
+          "Exit status: 0 printed, 1 the program could not be reached or refused,\n"
+          "2 wrong usage.\n",
+          out);
+}
+
+static int usage_error(const char *fmt, const char *arg) {
+    fputs("grebe stats: ", stderr);
+    fprintf(stderr, fmt, arg);
+    fputc('\n', stderr);
+    grebe_stats_usage(stderr);
+    return GREBE_EXIT_USAGE;
+}
+
+static int parse_number(const char *text, unsigned long max, unsigned long *out) {
+    char *end;
+    errno = 0;
+    if (!*text || *text == '-' || *text == '+') return -1;
+    unsigned long v = strtoul(text, &end, 10);
+    if (errno || *end || v > max) return -1;
+    *out = v;
+    return 0;
+}
+
+/* Connects to the helper of `pid`.  Returns the socket, or -1 with errno. */
+static int connect_to(const struct stats_options *opt, long pid) {
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    int n = snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%ld.sock", opt->dir, pid);
+    if (n < 0 || (size_t)n >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct timeval tv = {opt->timeout, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+static int send_request(int fd, uint32_t op, uint32_t libid, int detail, uint32_t flags) {
+    grebe_run_req q = {GREBE_RUN_REQ_MAGIC, GREBE_RUN_PROTO_VERSION, op, flags, libid, detail};
+    const char *p = (const char *)&q;
+    size_t left = sizeof q;
+    while (left) {
+        ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        p += n;
+        left -= (size_t)n;
+    }
+    return 0;
+}
+
+/* Reads the answer header.  Returns its status, or -1 when the helper
+ * closed the connection without answering (it refuses other users), or -2
+ * on a read error or timeout (errno set). */
+static int read_answer(int fd) {
+    grebe_run_ans a;
+    size_t got = 0;
+    while (got < sizeof a) {
+        ssize_t n = recv(fd, (char *)&a + got, sizeof a - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -2;
+        if (n == 0) return -1;
+        got += (size_t)n;
+    }
+    if (a.magic != GREBE_RUN_ANS_MAGIC) {
+        errno = EPROTO;
+        return -2;
+    }
+    return a.status;
+}
+
+/* Copies the rest of the answer to `out`, without the NUL bytes unless raw.
+ * Returns 0 at the end of the answer, -1 on a read error or timeout. */
+static int copy_text(int fd, FILE *out, int raw) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) return 0;
+        for (ssize_t i = 0; i < n; i++)
+            if (raw || buf[i] != '\0') putc(buf[i], out);
+    }
+}
+
+static void explain_connect_error(const struct stats_options *opt, long pid, int err) {
+    if (err == ENOENT)
+        grebe_tool_error("stats: no program with PID %ld is reachable (no socket %s/%ld.sock); "
+                         "was it started with grebe run?",
+                         pid, opt->dir, pid);
+    else if (err == ECONNREFUSED)
+        grebe_tool_error("stats: PID %ld no longer serves statistics (it has exited or "
+                         "replaced its program)",
+                         pid);
+    else if (err == EACCES || err == EPERM)
+        grebe_tool_error("stats: PID %ld: %s (only the user who started it may connect)", pid,
+                         strerror(err));
+    else
+        grebe_tool_error("stats: PID %ld: %s", pid, strerror(err));
+}
+
+static int show_stats(const struct stats_options *opt) {
+    int fd = connect_to(opt, opt->pid);
+    if (fd < 0) {
+        explain_connect_error(opt, opt->pid, errno);
+        return GREBE_EXIT_FAILURE;
+    }
+    uint32_t flags = opt->debug ? GREBE_RUN_FLAG_DEBUG : 0;
+    if (send_request(fd, GREBE_RUN_OP_STATS, opt->libid, opt->summary ? 0 : 1, flags) != 0) {
+        grebe_tool_error("stats: PID %ld: cannot send the request: %s", opt->pid,
+                         strerror(errno));
+        close(fd);
+        return GREBE_EXIT_FAILURE;
+    }
+    int status = read_answer(fd);
+    if (status == -1) {
+        grebe_tool_error("stats: PID %ld refused the connection (it belongs to another user?)",
+                         opt->pid);
+        close(fd);
+        return GREBE_EXIT_FAILURE;
+    }
+    if (status == -2) {
+        grebe_tool_error("stats: PID %ld: no answer: %s", opt->pid, strerror(errno));
+        close(fd);
+        return GREBE_EXIT_FAILURE;
+    }
+    if (status != GREBE_RUN_OK) {
+        fprintf(stderr, "grebe: stats: PID %ld: ", opt->pid);
+        copy_text(fd, stderr, 0);
+        close(fd);
+        return GREBE_EXIT_FAILURE;
+    }
+    int rc = copy_text(fd, stdout, opt->raw);
+    int err = errno;
+    close(fd);
+    if (rc != 0) {
+        fflush(stdout);
+        grebe_tool_error("stats: PID %ld: the answer broke off: %s", opt->pid, strerror(err));
+        return GREBE_EXIT_FAILURE;
+    }
+    return GREBE_EXIT_OK;
+}
+
+struct program_entry {
+    long pid;
+    char line[320];
+};
+
+static int by_pid(const void *a, const void *b) {
+    long x = ((const struct program_entry *)a)->pid, y = ((const struct program_entry *)b)->pid;
+    return (x > y) - (x < y);
+}
+
+/* Asks one socket who it is.  Returns 0 with the answer line. */
+static int ask_info(const struct stats_options *opt, long pid, char *line, size_t size) {
+    int fd = connect_to(opt, pid);
+    if (fd < 0) return -1;
+    int rc = -1;
+    if (send_request(fd, GREBE_RUN_OP_INFO, 0, 1, 0) == 0 && read_answer(fd) == GREBE_RUN_OK) {
+        size_t len = 0;
+        for (;;) {
+            ssize_t n = recv(fd, line + len, size - 1 - len, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            len += (size_t)n;
+            if (len == size - 1) break;
+        }
+        line[len] = '\0';
+        rc = len ? 0 : -1;
+    }
+    close(fd);
+    return rc;
+}
+
+static int list_programs(const struct stats_options *opt) {
+    DIR *d = opendir(opt->dir);
+    if (!d) {
+        if (errno == ENOENT) {
+            printf("No programs started with grebe run (%s does not exist).\n", opt->dir);
+            return GREBE_EXIT_OK;
+        }
+        grebe_tool_error("stats: %s: %s", opt->dir, strerror(errno));
+        return GREBE_EXIT_FAILURE;
+    }
+    const char *why;
+    int own_dir = grebe_run_private_dir(opt->dir, 0, &why) == 0;
+    struct program_entry *entries = NULL;
+    size_t count = 0, cap = 0;
+    struct dirent *e;
+    while ((e = readdir(d))) {
+        char *end;
+        errno = 0;
+        long pid = strtol(e->d_name, &end, 10);
+        if (errno || pid <= 0 || end == e->d_name || strcmp(end, ".sock") != 0) continue;
+        char line[320];
+        if (ask_info(opt, pid, line, sizeof line) != 0) {
+            /* A socket whose process is gone is left over from a crash;
+             * in our own private directory it is safe to remove. */
+            if (own_dir && kill((pid_t)pid, 0) != 0 && errno == ESRCH) {
+                char path[PATH_MAX];
+                snprintf(path, sizeof path, "%s/%s", opt->dir, e->d_name);
+                unlink(path);
+            }
+            continue;
+        }
+        if (count == cap) {
+            size_t ncap = cap ? cap * 2 : 16;
+            struct program_entry *n = realloc(entries, ncap * sizeof *n);
+            if (!n) break;
+            entries = n;
+            cap = ncap;
+        }
+        entries[count].pid = pid;
+        snprintf(entries[count].line, sizeof entries[count].line, "%s", line);
+        count++;
+    }
+    closedir(d);
+    if (count == 0) {
+        printf("No reachable programs started with grebe run in %s.\n", opt->dir);
+        free(entries);
+        return GREBE_EXIT_OK;
+    }
+    qsort(entries, count, sizeof *entries, by_pid);
+    printf("%-8s %-10s %s\n", "PID", "BACKEND", "PROGRAM");
+    for (size_t i = 0; i < count; i++) {
+        /* "<pid>\t<backend>\t<program>\n" */
+        char *backend = strchr(entries[i].line, '\t');
+        char *program = backend ? strchr(backend + 1, '\t') : NULL;
+        if (!program) continue;
+        *backend++ = '\0';
+        *program++ = '\0';
+        program[strcspn(program, "\n")] = '\0';
+        printf("%-8ld %-10s %s\n", entries[i].pid, backend, program);
+    }
+    free(entries);
+    return GREBE_EXIT_OK;
+}
+
+int grebe_stats_main(int argc, char **argv) {
+    static const struct option longopts[] = {
+        {"uuid", required_argument, NULL, 'u'},  {"summary", no_argument, NULL, 's'},
+        {"debug", no_argument, NULL, 'd'},       {"raw", no_argument, NULL, 'r'},
+        {"timeout", required_argument, NULL, 't'}, {"socket-dir", required_argument, NULL, 'S'},
+        {"help", no_argument, NULL, 'h'},        {NULL, 0, NULL, 0}};
+    struct stats_options opt = {.timeout = 10};
+    const char *socket_dir = NULL;
+    int have_uuid = 0;
+    unsigned long v;
+
+    opterr = 0;
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, "h", longopts, NULL)) != -1) {
+        switch (c) {
+        case 'u':
+            if (parse_number(optarg, GREBE_MAX_LIBID - 1, &v) != 0)
+                return usage_error("--uuid needs a library identifier from 0 to 2596, not '%s'",
+                                   optarg);
+            opt.libid = (uint32_t)v;
+            have_uuid = 1;
+            break;
+        case 's': opt.summary = 1; break;
+        case 'd': opt.debug = 1; break;
+        case 'r': opt.raw = 1; break;
+        case 't':
+            if (parse_number(optarg, 3600, &v) != 0 || v == 0)
+                return usage_error("--timeout needs seconds from 1 to 3600, not '%s'", optarg);
+            opt.timeout = (int)v;
+            break;
+        case 'S': socket_dir = optarg; break;
+        case 'h': grebe_stats_usage(stdout); return GREBE_EXIT_OK;
+        default: return usage_error("unknown option or missing argument: %s", argv[optind - 1]);
+        }
+    }
+    if (argc - optind > 1) return usage_error("unexpected argument '%s'", argv[optind + 1]);
+    if (argc - optind == 1) {
+        if (parse_number(argv[optind], INT32_MAX, &v) != 0 || v == 0)
+            return usage_error("'%s' is not a process ID", argv[optind]);
+        opt.pid = (long)v;
+    } else if (have_uuid || opt.summary || opt.debug || opt.raw) {
+        return usage_error("%s", "--uuid, --summary, --debug and --raw need a PID");
+    }
+
+    if (socket_dir) {
+        if ((size_t)snprintf(opt.dir, sizeof opt.dir, "%s", socket_dir) > GREBE_RUN_SOCKDIR_MAX)
+            return usage_error("socket directory name too long: %s", socket_dir);
+    } else if (grebe_run_default_sockdir(opt.dir, sizeof opt.dir) != 0) {
+        grebe_tool_error("stats: the socket directory name is too long");
+        return GREBE_EXIT_FAILURE;
+    }
+    return opt.pid ? show_stats(&opt) : list_programs(&opt);
+}

@@ -1,0 +1,115 @@
+/* What `grebe run` and `grebe stats` share with the preloaded helper
+ * (libgrebe-run.so): the environment through which `grebe run` passes its
+ * options, the private socket directory, and the request/answer framing of
+ * the live statistics socket.
+ *
+ * Socket protocol (Unix stream socket "<dir>/<pid>.sock"): the client sends
+ * one grebe_run_req; the helper answers with one grebe_run_ans followed by
+ * text and closes the connection.  Statistics text comes straight from the
+ * library's descriptor sink, so every line is followed by a NUL byte.  A
+ * connection from another user is closed without an answer. */
+#ifndef GREBE_RUN_PROTOCOL_H
+#define GREBE_RUN_PROTOCOL_H
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+/* Environment set by `grebe run` for the helper; the helper removes these
+ * from the environment at start so that the program's children do not see
+ * them. */
+#define GREBE_RUN_ENV_REPORT "GREBE_RUN_REPORT"     /* "exit" (default) or "none" */
+#define GREBE_RUN_ENV_SUMMARY "GREBE_RUN_SUMMARY"   /* "1": summary forms */
+#define GREBE_RUN_ENV_OUTPUT "GREBE_RUN_OUTPUT"     /* absolute file; unset: stderr */
+#define GREBE_RUN_ENV_DUMP "GREBE_RUN_DUMP"         /* absolute directory for dump files */
+#define GREBE_RUN_ENV_APP "GREBE_RUN_APP"           /* application name of the dump files */
+#define GREBE_RUN_ENV_SOCKDIR "GREBE_RUN_SOCKDIR"   /* socket directory; unset: no live stats */
+#define GREBE_RUN_ENV_PRELOAD_SKIP "GREBE_RUN_PRELOAD_SKIP" /* leading LD_PRELOAD chars to drop */
+#define GREBE_RUN_ENV_UNSET_PCMON "GREBE_RUN_UNSET_PCMON"   /* "1": PCMON_ENABLE was set for us */
+
+/* The user's choice of socket directory, read by both commands. */
+#define GREBE_SOCKET_DIR_ENV "GREBE_SOCKET_DIR"
+
+#define GREBE_RUN_REQ_MAGIC 0x51425247u /* "GRBQ" */
+#define GREBE_RUN_ANS_MAGIC 0x41425247u /* "GRBA" */
+#define GREBE_RUN_PROTO_VERSION 1u
+
+enum grebe_run_op {
+    GREBE_RUN_OP_INFO = 1,  /* answer: "<pid>\t<backend>\t<program>\n" */
+    GREBE_RUN_OP_STATS = 2, /* answer: the listing (libid 0) or one library */
+};
+
+#define GREBE_RUN_FLAG_DEBUG 1u /* add the diagnostic section */
+
+enum grebe_run_status {
+    GREBE_RUN_OK = 0,
+    GREBE_RUN_MALFORMED = 1, /* short, unknown or out-of-range request */
+    GREBE_RUN_NO_LIBRARY = 2,/* no handle for the library identifier asked for */
+    GREBE_RUN_EXITING = 3,   /* the program is exiting */
+};
+
+typedef struct grebe_run_req {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t op;
+    uint32_t flags;
+    uint32_t libid; /* 0: every handle */
+    int32_t detail; /* 1: full tables, 0: summary forms */
+} grebe_run_req;
+
+typedef struct grebe_run_ans {
+    uint32_t magic;
+    int32_t status; /* enum grebe_run_status; text follows */
+} grebe_run_ans;
+
+_Static_assert(sizeof(grebe_run_req) == 24, "request is 24 bytes");
+_Static_assert(sizeof(grebe_run_ans) == 8, "answer header is 8 bytes");
+
+/* Room for "<dir>/<pid>.sock" in sockaddr_un.sun_path (108 bytes). */
+#define GREBE_RUN_SOCKDIR_MAX 90u
+
+/* The socket directory: $GREBE_SOCKET_DIR, or /tmp/grebe-<euid>.
+ * Returns 0, or -1 when the name does not fit. */
+static inline int grebe_run_default_sockdir(char *buf, size_t size) {
+    const char *dir = getenv(GREBE_SOCKET_DIR_ENV);
+    int n = (dir && *dir) ? snprintf(buf, size, "%s", dir)
+                          : snprintf(buf, size, "/tmp/grebe-%u", (unsigned)geteuid());
+    if (n < 0 || (size_t)n >= size || (size_t)n > GREBE_RUN_SOCKDIR_MAX) return -1;
+    while (n > 1 && buf[n - 1] == '/') buf[--n] = '\0';
+    return 0;
+}
+
+/* Checks that `dir` is a directory (not a symbolic link) that belongs to
+ * the effective user and that no other user can enter; creates it with
+ * mode 0700 first when `create` is set.  Returns 0, or -1 with a reason. */
+static inline int grebe_run_private_dir(const char *dir, int create, const char **why) {
+    struct stat st;
+    if (create && mkdir(dir, 0700) != 0 && errno != EEXIST) {
+        *why = strerror(errno);
+        return -1;
+    }
+    if (lstat(dir, &st) != 0) {
+        *why = strerror(errno);
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = "not a directory";
+        return -1;
+    }
+    if (st.st_uid != geteuid()) {
+        *why = "owned by another user";
+        return -1;
+    }
+    if (st.st_mode & 077) {
+        *why = "group or others have access (needs mode 0700)";
+        return -1;
+    }
+    return 0;
+}
+
+#endif

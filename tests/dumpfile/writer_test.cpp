@@ -219,6 +219,8 @@ TEST_F(DumpTest, AllHandlesOneFileEachNamedBySlot) {
 }
 
 TEST_F(DumpTest, AllHandlesFailuresAndMissingDirectory) {
+    const char *types[] = {"M_zero"};
+    ASSERT_NE(grebe_int_init("Missing Dir Lib", 2002, types, 1), nullptr);
     {
         StdoutCapture cap;
         EXPECT_EQ(grebe_dump_all_memstats_to_file(nullptr, 1, 0, "app", 0), -1);
@@ -248,6 +250,7 @@ TEST_F(DumpTest, AllHandlesFailuresAndMissingDirectory) {
                  "/module-1_realm-1_app_binary_grebe_libid_" + std::to_string(s) +
                  "_03_14_2011_13:45:07: 2\\(No such file or directory\\)\n";
     EXPECT_TRUE(std::regex_match(out, std::regex(lines))) << out;
+    grebe_int_uninit(2002);
 }
 
 }  // namespace

@@ -1,0 +1,266 @@
+// Whole-process tests of `grebe read`: the tables of real dump files, the
+// machine-readable forms, usage, and bad input.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process_util.h"
+#include "record_builder.h"
+
+namespace {
+
+using namespace dumptest;
+
+const std::string kTool = GREBE_TOOL_PATH;
+const std::string kHelper = GREBE_DUMP_HELPER_PATH;
+
+Result grebe(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+    return run(kTool, "grebe", args, env);
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/grebe-read-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { remove_tree(dir_); }
+    std::string put(const std::string &name, const std::vector<uint8_t> &bytes) {
+        std::string p = dir_ + "/" + name;
+        spit(p, std::string(bytes.begin(), bytes.end()));
+        return p;
+    }
+    std::string dir_;
+};
+
+// The dump files the helper wrote, by slot, and the tables it printed.
+struct Dumps {
+    std::map<int, std::string> file, table;
+};
+
+Dumps write_dumps(const std::string &dir) {
+    Result w = run(kHelper, "grebe_dump_helper_pyx", {"write", dir});
+    EXPECT_EQ(w.status, 0) << w.err;
+    Dumps d;
+    for (const std::string &f : files_in(dir)) {
+        size_t at = f.find("_binary_grebe_libid_");
+        EXPECT_NE(at, std::string::npos) << f;
+        d.file[atoi(f.c_str() + at + 20)] = dir + "/" + f;
+    }
+    size_t at = 0;
+    while ((at = w.out.find("@@slot ", at)) != std::string::npos) {
+        int slot = atoi(w.out.c_str() + at + 7);
+        size_t start = w.out.find('\n', at) + 1;
+        size_t end = w.out.find("@@slot ", start);
+        d.table[slot] = w.out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        at = start;
+    }
+    return d;
+}
+
+TEST_F(ToolTest, ReadShowsTheTablesPrintedAtTheTimeOfTheDump) {
+    Dumps d = write_dumps(dir_);
+    ASSERT_GE(d.file.size(), 4u);  // built-in, non-users, two libraries
+    ASSERT_EQ(d.file.size(), d.table.size());
+    std::vector<std::string> args{"read"};
+    std::string text, raw;
+    for (const auto &[slot, path] : d.file) {
+        args.push_back(path);
+        std::string head = std::string(text.empty() ? "" : "\n") + "File: " + path +
+                           "\nModule: 3  Realm: 7  Application: my_app\nArchitecture: Little Endian\n";
+        text += head + without_nuls(d.table[slot]);
+        raw += head + d.table[slot];
+    }
+    // Started as "grebe", and with the traceback backend forced: the tool
+    // still prints through the library's tables.
+    for (const std::vector<std::string> &env : {std::vector<std::string>{}, {"PCMON_ENABLE=1"}}) {
+        Result r = grebe(args, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, text);
+    }
+    args.insert(args.begin() + 1, "--raw");
+    Result r = grebe(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, raw);
+    EXPECT_NE(text.find("HA_buffers"), std::string::npos);
+
+    // Two records in one file are both shown.
+    std::string both = dir_ + "/both";
+    spit(both, slurp(d.file.begin()->second) + slurp(d.file.rbegin()->second));
+    r = grebe({"read", both});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "File: " + both + "\nModule: ?  Realm: ?  Application: ?  (the name is not a dump-file name)\n" +
+                         "Architecture: Little Endian\n" + without_nuls(d.table.begin()->second) +
+                         "Architecture: Little Endian\n" + without_nuls(d.table.rbegin()->second));
+}
+
+TEST_F(ToolTest, CsvAndJsonGiveEveryTypeEntry) {
+    HandleSpec little = {"Grebe Library", 103, {{"GR_MEM_other", 0, 0, 0, 0, 0}, {"GR_MEM_grebe_hdl", 2, 3, 3, 1248, 1248}}};
+    HandleSpec big = {"Big \"Box\"", 2596, {{"BB,one", 1, 0x00010203u, 0x01000000u, 0x7FFFFFFFu, 0x80000001u}}};
+    std::string le = put("module-3_realm-9_my,app_binary_grebe_libid_5_01_02_2020_10:00:00", make_record(little, false));
+    std::string be = put("other", make_record(big, true));
+
+    Result r = grebe({"read", "--format", "csv", le, be});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              std::string("file,module,realm,application,slot,record,byte_order,handle,libid,type_index,type_name,"
+                          "cur_allocs,max_allocs,cur_bytes,max_bytes\n\"") +
+                  le + "\",3,9,\"my,app\",5,1,little,Grebe Library,103,0,GR_MEM_other,0,0,0,0\n\"" + le +
+                  "\",3,9,\"my,app\",5,1,little,Grebe Library,103,2,GR_MEM_grebe_hdl,3,3,1248,1248\n" + be +
+                  ",,,,,1,big,\"Big \"\"Box\"\"\",2596,,\"BB,one\",66051,16777216,2147483647,2147483649\n");
+
+    r = grebe({"read", "--format=json", le, be});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[\n  {\"file\":\"" + le +
+                         "\",\"module\":\"3\",\"realm\":\"9\",\"application\":\"my,app\",\"slot\":5,\"record\":1,"
+                         "\"byte_order\":\"little\",\"handle\":\"Grebe Library\",\"libid\":103,\"type_index\":0,"
+                         "\"type_name\":\"GR_MEM_other\",\"cur_allocs\":0,\"max_allocs\":0,\"cur_bytes\":0,"
+                         "\"max_bytes\":0},\n  {\"file\":\"" +
+                         le +
+                         "\",\"module\":\"3\",\"realm\":\"9\",\"application\":\"my,app\",\"slot\":5,\"record\":1,"
+                         "\"byte_order\":\"little\",\"handle\":\"Grebe Library\",\"libid\":103,\"type_index\":2,"
+                         "\"type_name\":\"GR_MEM_grebe_hdl\",\"cur_allocs\":3,\"max_allocs\":3,\"cur_bytes\":1248,"
+                         "\"max_bytes\":1248},\n  {\"file\":\"" +
+                         be +
+                         "\",\"module\":null,\"realm\":null,\"application\":null,\"slot\":null,\"record\":1,"
+                         "\"byte_order\":\"big\",\"handle\":\"Big \\\"Box\\\"\",\"libid\":2596,\"type_index\":null,"
+                         "\"type_name\":\"BB,one\",\"cur_allocs\":66051,\"max_allocs\":16777216,"
+                         "\"cur_bytes\":2147483647,\"max_bytes\":2147483649}\n]\n");
+
+    // Text from the big-endian file: the writer's numbers, no type index.
+    r = grebe({"read", be});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Architecture: Big Endian\nNOTE: "), std::string::npos);
+    EXPECT_NE(r.out.find("   0 BB,one                                   66051 16777216 2147483647 2147483649\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find('\0'), std::string::npos);
+
+    // Names from the file cannot put control characters on a terminal.
+    HandleSpec odd = {"Esc\x1b[2J", 1, {{"T\x07\x01x", 0, 1, 1, 1, 1}}};
+    std::string oddf = put("odd", make_record(odd, false));
+    r = grebe({"read", oddf});
+    EXPECT_NE(r.out.find("UUID : Esc?[2J(1)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("T??x"), std::string::npos);
+    r = grebe({"read", "--format", "json", oddf});
+    EXPECT_NE(r.out.find("\"handle\":\"Esc\\u001b[2J\""), std::string::npos) << r.out;
+}
+
+TEST_F(ToolTest, UsageAndHelp) {
+    std::string f = put("f", make_record(builtin_example(), false));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *out_has;  // in standard output (status 0) or standard error
+    } cases[] = {
+        {{}, 2, "Usage: grebe COMMAND"},
+        {{"--help"}, 0, "Usage: grebe COMMAND"},
+        {{"help", "read"}, 0, "Usage: grebe read"},
+        {{"read", "--help"}, 0, "Usage: grebe read"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"--frobnicate"}, 2, "unknown option '--frobnicate'"},
+        {{"read"}, 2, "no dump file given"},
+        {{"read", "--raw"}, 2, "no dump file given"},
+        {{"read", "--format"}, 2, "--format needs a value"},
+        {{"read", "--format", "xml", f}, 2, "unknown format 'xml'"},
+        {{"read", "--bogus", f}, 2, "unknown option '--bogus'"},
+        {{"read", "--raw", "--format", "csv", f}, 2, "--raw applies to text output only"},
+    };
+    for (const Case &c : cases) {
+        Result r = grebe(c.args);
+        std::string what = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(r.status, c.status) << what;
+        const std::string &text = c.status == 0 ? r.out : r.err;
+        EXPECT_NE(text.find(c.out_has), std::string::npos) << what << ": " << text;
+        if (c.status == 2) {
+            EXPECT_EQ(r.out, "") << what;
+            EXPECT_NE(r.err.find("Usage: grebe"), std::string::npos) << what;
+        }
+    }
+    // "--" ends the options: a file may start with "-".
+    put("-f", make_record(builtin_example(), false));
+    Result r = run(kTool, "grebe", {"read", "--", "-f"}, {}, dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("File: -f\n", 0), 0u) << r.out;
+}
+
+TEST_F(ToolTest, BadInputGivesOneLineAndTheOtherFilesStillPrint) {
+    std::vector<uint8_t> good = make_record(builtin_example(), false);
+    std::vector<uint8_t> big = make_record(builtin_example(), true);
+    auto cut = [](std::vector<uint8_t> v, size_t n) {
+        v.resize(n);
+        return v;
+    };
+    auto concat = [](std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<uint8_t> text_file(500, 'x');
+    struct Case {
+        const char *name;
+        bool create;
+        std::vector<uint8_t> bytes;
+        const char *message;
+        bool prints;  // an earlier, whole record of the file is printed
+    } cases[] = {
+        {"missing", false, {}, "cannot open: No such file or directory", false},
+        {"empty", true, {}, "empty file", false},
+        {"three", true, cut(good, 3), "not a dump file: only 3 bytes", false},
+        {"head", true, cut(good, 59), "truncated inside a record: 59 bytes, a record has at least 60", false},
+        {"entries", true, cut(good, 419), "truncated inside a record: 5 type entries need 420 bytes, the file holds 419",
+         false},
+        {"claim_le", true, make_record(builtin_example(), false, 1000000),
+         "truncated inside a record: 1000000 type entries need 72000060 bytes, the file holds 420", false},
+        {"claim_be", true, make_record(builtin_example(), true, 6),
+         "truncated inside a record: 6 type entries need 492 bytes, the file holds 420", false},
+        {"claim_max", true, make_record(builtin_example(), false, 0xFFFFFFFFu),
+         "truncated inside a record: 4294967295 type entries need 309237645300 bytes, the file holds 420", false},
+        {"text", true, text_file, "not a dump file: no valid handle mark", false},
+        {"flipped", true, concat(cut(big, 3), std::vector<uint8_t>(big.begin() + 3, big.end())), nullptr, false},
+        {"second", true, concat(good, cut(big, 100)),
+         "record 2 at byte 420: truncated inside a record: 5 type entries need 420 bytes, the file holds 100", true},
+    };
+    // "flipped": a big-endian image whose order word was zeroed.
+    cases[9].bytes[3] = 0;
+    cases[9].message = "not a dump file: the byte-order word does not match the handle image";
+
+    std::string ok = put("module-1_realm-1_ok_binary_grebe_libid_0_x", good);
+    for (const Case &c : cases) {
+        std::string path = dir_ + "/" + c.name;
+        if (c.create) spit(path, std::string(c.bytes.begin(), c.bytes.end()));
+        Result r = grebe({"read", path, ok});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, "grebe: " + path + ": " + c.message + "\n") << c.name;
+        // The good file after it is printed whole.
+        EXPECT_NE(r.out.find("File: " + ok + "\nModule: 1  Realm: 1  Application: ok\n"), std::string::npos)
+            << c.name;
+        EXPECT_NE(r.out.find("Total bytes: 3034 (2k)"), std::string::npos) << c.name;
+        EXPECT_EQ(r.out.find("File: " + path + "\n") != std::string::npos, c.prints) << c.name;
+        Result j = grebe({"read", "--format", "json", path, ok});
+        EXPECT_EQ(j.status, 1) << c.name;
+        EXPECT_EQ(j.err, r.err) << c.name;
+        EXPECT_EQ(j.out.back(), '\n');
+        EXPECT_EQ(j.out.substr(j.out.size() - 2), "]\n") << c.name;
+    }
+}
+
+TEST_F(ToolTest, LibraryReaderIsSilentOnTheTracebackBackend) {
+    std::string f = put("f", make_record(builtin_example(), false));
+    Result tracking = run(kHelper, "grebe_dump_helper_pyx", {"parse", f});
+    EXPECT_EQ(tracking.status, 0);
+    EXPECT_EQ(tracking.out.rfind("Architecture: Little Endian\n\nPrivate Mem stats", 0), 0u) << tracking.out;
+    Result traceback = run(kHelper, "grebe_dump_helper", {"parse", f});
+    EXPECT_EQ(traceback.status, 0);
+    EXPECT_EQ(traceback.out, "");
+    Result forced = run(kHelper, "grebe_dump_helper_pyx", {"parse", f}, {"PCMON_ENABLE=1"});
+    EXPECT_EQ(forced.out, "");
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+/* A small host process for the report commands: it provides the command
+ * output ("cmd_prt"), the command-line print function ("cli_cmd_printf")
+ * and the pager ("cli_more_output") that libgrebe looks up by name, and
+ * echoes everything they receive on standard output, in order, tagged with
+ * the context passed:
+ *
+ *   {cmd:<ctx>}text{/}          one call of cmd_prt
+ *   {cli:<ctx>:<format>}text{/} one call of cli_cmd_printf (text formatted)
+ *   {more:<ctx>}                one call of cli_more_output
+ *
+ * Contexts are small numbers.  The pager answers "go on" until the budget
+ * given with --pager N is used up.  Run it with a scenario name; without
+ * PCMON_ENABLE its name selects the tracking backend. */
+#define _GNU_SOURCE
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <grebe/heap.h>
+#include <grebe/registry.h>
+#include <grebe/report.h>
+
+static int pager_budget = -1; /* -1: never stop */
+static int quiet;             /* count pieces per context instead of echoing */
+static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+
+/* Per-thread record of the context the thread's command was given, and
+ * the pieces that arrived on the thread with any other context. */
+static __thread uintptr_t thread_ctx;
+static unsigned long mismatches, pieces;
+
+#define CTX(n) ((void *)(uintptr_t)(n))
+
+static void note_piece(void *ctx) {
+    pthread_mutex_lock(&mu);
+    pieces++;
+    if ((uintptr_t)ctx != thread_ctx) mismatches++;
+    pthread_mutex_unlock(&mu);
+}
+
+int cmd_prt(void *ctx, const char *text) {
+    if (quiet) {
+        note_piece(ctx);
+        return 7;
+    }
+    printf("{cmd:%lu}%s{/}", (unsigned long)(uintptr_t)ctx, text);
+    return 7;
+}
+
+int cli_cmd_printf(void *ctx, const char *fmt, ...) {
+    char buf[8192];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (quiet) {
+        note_piece(ctx);
+        return n;
+    }
+    printf("{cli:%lu:%s}%s{/}", (unsigned long)(uintptr_t)ctx, fmt, buf);
+    return n;
+}
+
+int cli_more_output(void *ctx) {
+    if (quiet) return 1;
+    printf("{more:%lu}", (unsigned long)(uintptr_t)ctx);
+    if (pager_budget < 0) return 1;
+    if (pager_budget == 0) return 0;
+    return --pager_budget != 0;
+}
+
+static void mark(const char *what) { printf("{mark:%s}", what); }
+
+static const char *types3[] = {"HostT0", "HostT1", "HostT2"};
+
+/* ---- scenarios ---- */
+
+/* The traceback backend's listings and dump commands. */
+static int traceback_reports(void) {
+    mark("cmd1");
+    grebe_cmd_print_stats(CTX(11), 1);
+    mark("cmd0");
+    grebe_cmd_print_stats(CTX(12), 0);
+    mark("cmd-int");
+    printf("{ret:%d}", grebe_cmd_int_print_stats(CTX(13), 1));
+    mark("cmd-uuid");
+    grebe_cmd_int_print_stats_uuid(CTX(14), 103, 1);
+    mark("fd1");
+    grebe_int_print_stats(1, 1);
+    mark("fd-after");
+    fflush(stdout);
+    /* The caller's descriptor stays open. */
+    if (write(1, "still-open", 10) != 10) return 1;
+
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 1;
+    mark("sock0");
+    grebe_int_print_stats(sv[0], 0);
+    shutdown(sv[0], SHUT_WR);
+    char buf[4096];
+    ssize_t got, all = 0;
+    while ((got = read(sv[1], buf + all, sizeof buf - 1 - (size_t)all)) > 0) all += got;
+    buf[all] = '\0';
+    printf("{sock:%s}", buf);
+    close(sv[0]);
+    close(sv[1]);
+
+    mark("cli-private");
+    grebe_int_cli_dump_memstats(CTX(21), 0, 1, 0);
+    mark("cli-shared");
+    grebe_int_cli_dump_memstats(CTX(22), 0, 1, 1);
+    mark("end");
+    return 0;
+}
+
+/* The request codes of the descriptor dump command. */
+static int traceback_requests(void) {
+    grebe_memstats_req req = {0, 1, 0, 0};
+    static const uint32_t codes[] = {1, 2, 4, 5, 0, 6};
+    for (unsigned i = 0; i < sizeof codes / sizeof codes[0]; ++i) {
+        printf("{mark:code%u}", codes[i]);
+        req.trcbk_cmd = codes[i];
+        grebe_dump_memstats(1, &req);
+    }
+    mark("detail0");
+    req.trcbk_cmd = 5;
+    req.detail = 0;
+    grebe_dump_memstats(1, &req);
+    mark("count19");
+    req.trcbk_cmd = 3;
+    req.trcbk_count = 19;
+    grebe_dump_memstats(1, &req);
+    req.trcbk_cmd = 4;
+    grebe_dump_memstats(1, &req);
+    mark("count20");
+    req.trcbk_cmd = 3;
+    req.trcbk_count = 20;
+    grebe_dump_memstats(1, &req);
+    req.trcbk_cmd = 4;
+    grebe_dump_memstats(1, &req);
+    mark("null");
+    printf("{ret:%d}", grebe_dump_memstats(1, NULL));
+    mark("end");
+    return 0;
+}
+
+/* The eight traceback commands (on either backend). */
+static int traceback_commands(void) {
+    mark("cmd-count0");
+    printf("{ret:%d}", grebe_cmd_trcbk_count(CTX(31), 0));
+    mark("cmd-count1");
+    printf("{ret:%d}", grebe_cmd_trcbk_count(CTX(31), 1));
+    mark("cmd-stats0");
+    grebe_cmd_trcbk_print_stats(CTX(32), 0);
+    mark("cmd-stats1");
+    grebe_cmd_trcbk_print_stats(CTX(32), 1);
+    mark("cmd-detail1");
+    grebe_cmd_detail_print_stats(CTX(33), 1);
+    mark("cli-count0");
+    printf("{ret:%d}", grebe_int_cli_show_trcbk_count(CTX(41), 0));
+    mark("cli-count1");
+    grebe_int_cli_show_trcbk_count(CTX(41), 1);
+    mark("cli-stats3");
+    grebe_int_cli_trcbk_dump_memstats(CTX(42), 3);
+    mark("cli-stats1");
+    grebe_int_cli_trcbk_dump_memstats(CTX(42), 1);
+    mark("cli-detail2");
+    grebe_int_cli_detail_dump_memstats(CTX(43), 2);
+    mark("cli-detail1");
+    grebe_int_cli_detail_dump_memstats(CTX(43), 1);
+    mark("en50");
+    grebe_cmd_en_trcbk(CTX(51), 50);
+    grebe_cmd_trcbk_count(CTX(51), 1);
+    mark("en7");
+    grebe_int_cli_en_trcbk(CTX(52), 7);
+    grebe_int_cli_show_trcbk_count(CTX(52), 1);
+    /* The thread's context slot is empty again after every command. */
+    printf("{slot:%p}", pthread_getspecific(print_ctx_key));
+    mark("end");
+    return 0;
+}
+
+struct worker {
+    uintptr_t ctx;
+    int rounds;
+};
+
+static void *work(void *arg) {
+    struct worker *w = arg;
+    thread_ctx = w->ctx;
+    for (int i = 0; i < w->rounds; ++i) {
+        grebe_cmd_print_stats(CTX(w->ctx), i & 1);
+        grebe_cmd_trcbk_count(CTX(w->ctx), 1);
+        grebe_int_cli_show_trcbk_count(CTX(w->ctx), 1);
+        grebe_int_cli_dump_memstats(CTX(w->ctx), 0, 0, 0);
+        if (pthread_getspecific(print_ctx_key) != NULL) {
+            pthread_mutex_lock(&mu);
+            mismatches++;
+            pthread_mutex_unlock(&mu);
+        }
+    }
+    return NULL;
+}
+
+/* Commands on several threads at once, each with its own context. */
+static int threads(void) {
+    quiet = 1;
+    struct worker w[4] = {{101, 200}, {102, 200}, {103, 200}, {104, 200}};
+    pthread_t t[4];
+    for (int i = 0; i < 4; ++i) pthread_create(&t[i], NULL, work, &w[i]);
+    for (int i = 0; i < 4; ++i) pthread_join(t[i], NULL);
+    quiet = 0;
+    printf("{threads:pieces=%s mismatches=%lu}", pieces ? "some" : "none", mismatches);
+    return 0;
+}
+
+/* Registration, naming and validation on the traceback backend. */
+static int traceback_registry(void) {
+    char block[32] = {0};
+    printf("{add:%d}", grebe_int_add_memtypename(77, "Name", 0));
+    printf("{validate:%d,%d}", grebe_validate_uuid(block + 12, 5), grebe_validate_uuid_and_type(block + 12, 5, 9));
+    grebe_int_uninit(77);
+    grebe_int_uninit(103);
+    printf("{init:%p}", (void *)grebe_int_init("Host", 77, types3, 3));
+    mark("end");
+    return 0;
+}
+
+/* The tracking backend's command listing with the diagnostic section. */
+static int tracking_listing(void) {
+    if (!grebe_int_init("Host Library", 77, types3, 3)) return 1;
+    void *a = grebe_int_alloc(77, 1, 100, 0);
+    mark("cmd1");
+    grebe_cmd_print_stats(CTX(61), 1);
+    mark("cmd-uuid");
+    grebe_cmd_int_print_stats_uuid(CTX(62), 77, 1);
+    mark("debug");
+    grebe_extended_debug = 1;
+    grebe_cmd_print_stats(CTX(63), 0);
+    grebe_extended_debug = 0;
+    mark("end");
+    grebe_int_free(a, 0);
+    return 0;
+}
+
+/* Naming a type of a library that never registered ends the process. */
+static int name_unregistered(void) {
+    grebe_int_init("Host Library", 77, types3, 3);
+    printf("{before}");
+    fflush(stdout);
+    grebe_int_add_memtypename(2500, "Late", 0);
+    printf("{not-reached}");
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    if (argc < 2) return 2;
+    for (int i = 2; i + 1 < argc; ++i)
+        if (strcmp(argv[i], "--pager") == 0) pager_budget = atoi(argv[i + 1]);
+    const char *s = argv[1];
+    int rc = 2;
+    if (strcmp(s, "traceback-reports") == 0) rc = traceback_reports();
+    else if (strcmp(s, "traceback-requests") == 0) rc = traceback_requests();
+    else if (strcmp(s, "traceback-commands") == 0) rc = traceback_commands();
+    else if (strcmp(s, "threads") == 0) rc = threads();
+    else if (strcmp(s, "traceback-registry") == 0) rc = traceback_registry();
+    else if (strcmp(s, "tracking-listing") == 0) rc = tracking_listing();
+    else if (strcmp(s, "name-unregistered") == 0) rc = name_unregistered();
+    fflush(stdout);
+    return rc;
+}

@@ -13,6 +13,7 @@
 
 #include "common/api.h"
 #include "entry/backend.h"
+#include "report/sinks.h"
 
 namespace grebe {
 
@@ -90,6 +91,9 @@ GREBE_API int grebe_dump_all_memstats_to_file(const char *path, uint16_t realm, 
         printf("%s(%d) Grebe init not done\n", kOp, __LINE__);
         return -1;
     }
+    // Each snapshot lies in the buffer that all reports share: no report
+    // may take its own between our snapshot and its write.
+    ReportGuard serial;
     const grebe_bitset *slots = &grebe_main_hdl.slot_set;
     for (int slot = grebe_bitset_first_bit(slots); slot >= 0; slot = grebe_bitset_next_bit(slots, slot)) {
         const grebe_hdl *snapshot = grebe_get_safe_hdl_for_libid(static_cast<uint32_t>(slot), 0);

@@ -4,7 +4,12 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sched.h>
 #include <time.h>
+
+#include <atomic>
+#include <thread>
 
 #include <fstream>
 #include <iterator>
@@ -19,6 +24,7 @@
 #include <grebe/bitset.h>
 #include <grebe/heap.h>
 #include <grebe/registry.h>
+#include <grebe/report.h>
 
 #include "dumpfile/writer.h"
 #include "record_builder.h"
@@ -251,6 +257,54 @@ TEST_F(DumpTest, AllHandlesFailuresAndMissingDirectory) {
                  "_03_14_2011_13:45:07: 2\\(No such file or directory\\)\n";
     EXPECT_TRUE(std::regex_match(out, std::regex(lines))) << out;
     grebe_int_uninit(2002);
+}
+
+}  // namespace
+
+namespace {
+
+// Listings running on another thread take snapshots into the same buffer;
+// every record must still be the handle of its file's slot.
+TEST_F(DumpTest, ConcurrentListingsDoNotMixRecords) {
+    constexpr int kRounds = 400;
+    const char *types[] = {"C_zero", "C_one"};
+    ASSERT_NE(grebe_int_init("Concurrent Lib", 2003, types, 2), nullptr);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    close(sv[1]);  // the listings' lines go nowhere, quickly
+    std::atomic<bool> stop{false};
+    std::atomic<int> listings{0};
+    std::thread lister([&] {
+        while (!stop.load()) {
+            grebe_int_print_stats(sv[0], 1);
+            listings++;
+        }
+    });
+    while (listings.load() == 0) sched_yield();
+    for (int i = 0; i < kRounds; ++i) grebe_dump_all_memstats_to_file(dir_.c_str(), 1, 0, "c", 0);
+    stop.store(true);
+    lister.join();
+    close(sv[0]);
+
+    for (const std::string &f : files()) {
+        size_t at = f.find("_libid_");
+        int slot = atoi(f.c_str() + at + 7);
+        const grebe_hdl *live = grebe_main_hdl.hdl_by_slot[slot];
+        ASSERT_NE(live, nullptr) << f;
+        std::string data = slurp(dir_ + "/" + f);
+        size_t off = 0, records = 0;
+        while (off + GREBE_DUMP_HEAD_SIZE <= data.size()) {
+            uint32_t libid, ntypes;
+            memcpy(&libid, data.data() + off + GREBE_DUMP_LIBID_OFFSET, 4);
+            memcpy(&ntypes, data.data() + off + GREBE_DUMP_NTYPES_OFFSET, 4);
+            ASSERT_EQ(libid, live->libid) << f << " record " << records;
+            off += GREBE_DUMP_RECORD_SIZE(ntypes);
+            ++records;
+        }
+        EXPECT_EQ(off, data.size()) << f;
+        EXPECT_EQ(records, static_cast<size_t>(kRounds)) << f;
+    }
+    grebe_int_uninit(2003);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
  *               every handle into DIR, and prints on standard output the
  *               table of each handle as it was at the time of the dump,
  *               each after a line "@@slot N"
- *   parse FILE  reads FILE and hands it to grebe_parse_memstats */
+ *   parse FILE  reads FILE and hands it to grebe_parse_memstats
+ *   all DIR     only calls grebe_dump_all_memstats_to_file and prints its
+ *               result */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,6 +67,11 @@ static int parse_file(const char *path) {
 int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], "write") == 0) return write_dumps(argv[2]);
     if (argc == 3 && strcmp(argv[1], "parse") == 0) return parse_file(argv[2]);
-    fprintf(stderr, "usage: %s write DIR | parse FILE\n", argv[0]);
+    if (argc == 3 && strcmp(argv[1], "all") == 0) {
+        int r = grebe_dump_all_memstats_to_file(argv[2], 1, 0, "x", 0);
+        printf("result %d\n", r);
+        return 0;
+    }
+    fprintf(stderr, "usage: %s write DIR | parse FILE | all DIR\n", argv[0]);
     return 2;
 }

@@ -251,7 +251,14 @@ TEST_F(ToolTest, BadInputGivesOneLineAndTheOtherFilesStillPrint) {
     }
 }
 
-TEST_F(ToolTest, LibraryReaderIsSilentOnTheTracebackBackend) {
+TEST_F(ToolTest, LibraryWritesAndReadsNothingOnTheTracebackBackend) {
+    Result traceback_dump = run(kHelper, "grebe_dump_helper", {"all", dir_});
+    EXPECT_EQ(traceback_dump.out, "result 0\n");
+    EXPECT_TRUE(files_in(dir_).empty());
+    Result tracking_dump = run(kHelper, "grebe_dump_helper_pyx", {"all", dir_});
+    EXPECT_EQ(tracking_dump.out, "result 0\n");
+    EXPECT_EQ(files_in(dir_).size(), 1u);  // the built-in handle
+
     std::string f = put("f", make_record(builtin_example(), false));
     Result tracking = run(kHelper, "grebe_dump_helper_pyx", {"parse", f});
     EXPECT_EQ(tracking.status, 0);

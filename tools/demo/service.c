@@ -292,7 +292,9 @@ static void help(void) {
            "  debug on|off                             add the diagnostic section to listings\n"
            "  dump DIR                                 write one dump file per private handle\n"
            "                                           into the directory DIR\n"
-           "  traceback count|stats|detail             the traceback library's reports\n"
+           "  traceback count|stats|detail             the traceback library's reports (it\n"
+           "                                           records only in processes that run\n"
+           "                                           the traceback backend)\n"
            "  work N                                   N more rounds of work (1 to 1000)\n"
            "  quit                                     end the service\n");
 }

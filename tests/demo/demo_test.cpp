@@ -1,0 +1,454 @@
+// Whole-process tests of `grebe demo`: the tool runs the supervisor, which
+// runs the service; the tests look only at what a user sees (output, exit
+// status, files left behind).
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;  // standard output and standard error, merged
+};
+
+// Runs argv with the environment changed by `env` ("NAME=value" sets,
+// "NAME" unsets), feeding `input` to its standard input.
+Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+           const std::string &input = "") {
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        for (const auto &e : env) {
+            auto eq = e.find('=');
+            if (eq == std::string::npos) unsetenv(e.c_str());
+            else setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    // The input is small; write it all, then read everything back.
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {}
+    close(in[1]);
+    Result r;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+std::string make_temp_dir() {
+    char tmpl[] = "/tmp/grebe-demo-test.XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+void remove_tree(const std::string &dir) {
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) {}
+}
+
+std::vector<std::string> list_dir(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Whether the demo will be able to keep a state file in /var/supvr.
+bool state_dir_usable() {
+    if (geteuid() == 0) return true;
+    return access("/var/supvr", W_OK | X_OK) == 0;
+}
+
+// A service identifier of this test process, so that concurrent runs keep
+// separate state files.
+std::string test_uuid(int salt) { return std::to_string(20000 + (getpid() % 20000) * 4 + salt); }
+
+// Checks that the texts occur in `out` in this order; returns the offset
+// after the last one, or npos.
+size_t expect_in_order(const std::string &out, const std::vector<std::string> &texts) {
+    size_t at = 0;
+    for (const auto &t : texts) {
+        size_t found = out.find(t, at);
+        EXPECT_NE(found, std::string::npos) << "missing, or out of order: \"" << t << "\"";
+        if (found == std::string::npos) return std::string::npos;
+        at = found + t.size();
+    }
+    return at;
+}
+
+// The current-blocks column of the first table row whose name column
+// contains `name`, in the table that starts at or after `from`; -1 if none.
+long row_cur_allocs(const std::string &out, const std::string &name, size_t from = 0) {
+    size_t at = out.find(name, from);
+    if (at == std::string::npos) return -1;
+    size_t line = out.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    std::string row = out.substr(line, out.find('\n', at) - line);
+    if (row.size() < 80) return -1;
+    return strtol(row.substr(44, 7).c_str(), nullptr, 10);
+}
+
+const std::string kTool = GREBE_TOOL_PATH;
+
+// ---- The scripted session ----
+
+TEST(DemoScripted, RunsEveryStepAndRestartsWithCountersIntact) {
+    std::string tmp = make_temp_dir();
+    ASSERT_FALSE(tmp.empty());
+    // As a user on a fresh machine runs it: no supervisor variables.
+    Result r = run({kTool, "demo"}, {"TMPDIR=" + tmp, "SUPVR_SERVICE_UUID", "SUPVR_REALM_ID",
+                                     "PCMON_ENABLE", "SHHEAP_DIR"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find('\0'), std::string::npos) << "NUL bytes reached the session's output";
+
+    expect_in_order(r.out, {
+        "SUPVR_SERVICE_UUID is not set", "using 4711",
+        "SUPVR_REALM_ID is not set", "using 1",
+        "libgrebe runs the tracking backend",
+        "== Step 1 of 7: the work", "round 3: 40 records",
+        "== Step 2 of 7: the private registry",
+        "Private Mem stats for UUID : Grebe Library(103)",
+        "Private Mem stats for UUID : Non grebe users(0)",
+        "Private Mem stats for UUID : Demo Catalog(701)",
+        "Private Mem stats for UUID : Demo Session(702)",
+        "Grand total bytes:",
+        "== Step 3 of 7: the shared registry",
+        "Shared Mem stats for UUID : Demo Queue(703)",
+        "== Step 4 of 7: one library by identifier",
+        "Private Mem stats for UUID : Demo Catalog(701)",
+        "== Step 5 of 7: the diagnostic section",
+        "Final libname tree:", "Addr tree:", "mmap_scan_count", "Types in use",
+        "== Step 6 of 7: a dump",
+        "$ grebe read ", "Architecture: Little Endian",
+        "Private Mem stats for UUID : Demo Catalog(701)",
+        "== Step 7 of 7: a restart",
+    });
+
+    // zlib and SQLite never registered: their live blocks are in
+    // "Non grebe users" under their shared objects.
+    size_t step2 = r.out.find("== Step 2 of 7");
+    EXPECT_GT(row_cur_allocs(r.out, "/libz.so", step2), 0);
+    EXPECT_GT(row_cur_allocs(r.out, "/libsqlite3.so", step2), 0);
+    // The demo's own libraries under their named types.
+    EXPECT_EQ(row_cur_allocs(r.out, "DEMO_MEM_catalog_entry", step2), 120);
+    EXPECT_GT(row_cur_allocs(r.out, "DEMO_SM_message", step2), 0);
+    // Step 4 shows one library only.
+    size_t step4 = r.out.find("== Step 4 of 7"), step5 = r.out.find("== Step 5 of 7");
+    std::string one = r.out.substr(step4, step5 - step4);
+    EXPECT_EQ(one.find("Demo Session"), std::string::npos);
+    EXPECT_EQ(one.find("Grand total"), std::string::npos);
+
+    if (state_dir_usable()) {
+        expect_in_order(r.out, {
+            "state status 0 (no earlier state)",
+            "== Step 7 of 7",
+            "the service exits now",
+            "starting it again",
+            "state status 1 (earlier state restored)",
+            "shared-memory counters intact: yes",
+            "messages readable",
+            "Shared Mem stats for UUID : Demo Queue(703)",
+            "Demo Queue now counts 0 live blocks",
+            "demo: session complete",
+        });
+        // The restored table shows the same live messages as before.
+        size_t step7 = r.out.find("== Step 7 of 7");
+        size_t step3 = r.out.find("== Step 3 of 7");
+        EXPECT_EQ(row_cur_allocs(r.out, "DEMO_SM_message", step3),
+                  row_cur_allocs(r.out, "DEMO_SM_message", step7));
+    } else {
+        expect_in_order(r.out, {"the restart step is skipped", "== Step 7 of 7", "skipped:",
+                                "demo: session complete"});
+    }
+
+    // Nothing is left behind: the session directory (with the heap and the
+    // dump) and the state file are gone.
+    EXPECT_TRUE(list_dir(tmp).empty());
+    EXPECT_FALSE(exists("/var/supvr/grebe_info.uuid4711.realm1"));
+    remove_tree(tmp);
+}
+
+TEST(DemoScripted, UnusableStateDirectorySkipsTheRestart) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs to place a file in /var/supvr";
+    std::string tmp = make_temp_dir();
+    ASSERT_FALSE(tmp.empty());
+    // The realm's directory is taken by a plain file.
+    std::string realm = std::to_string(30000 + getpid() % 30000);
+    std::string blocker = "/var/supvr/realm_" + realm;
+    mkdir("/var/supvr", 0755);
+    int fd = open(blocker.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << blocker;
+    close(fd);
+    Result r = run({kTool, "demo"},
+                   {"TMPDIR=" + tmp, "SUPVR_SERVICE_UUID=0", "SUPVR_REALM_ID=" + realm, "SHHEAP_DIR"});
+    unlink(blocker.c_str());
+    ASSERT_EQ(r.status, 0) << r.out;
+    expect_in_order(r.out, {
+        "SUPVR_SERVICE_UUID=\"0\" is not a number of at least 1; using 4711 instead",
+        "the state directory " + blocker + " cannot be used: Not a directory",
+        "the restart step is skipped",
+        "shared memory is not available",
+        "== Step 1 of 7", "== Step 2 of 7", "== Step 3 of 7", "== Step 4 of 7",
+        "== Step 5 of 7", "== Step 6 of 7", "Architecture: Little Endian",
+        "== Step 7 of 7", "skipped: the state directory cannot be used",
+        "demo: session complete",
+    });
+    EXPECT_EQ(r.out.find("starting it again"), std::string::npos);
+    EXPECT_TRUE(list_dir(tmp).empty());
+    remove_tree(tmp);
+}
+
+TEST(DemoTool, UsageAndWrongArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *text;
+    } cases[] = {
+        {{"demo", "--help"}, 0, "usage: grebe demo [--interactive]"},
+        {{"demo", "--frobnicate"}, 2, "unknown argument \"--frobnicate\""},
+        {{"help", "demo"}, 0, "Usage: grebe demo [--interactive]"},
+        {{"--help"}, 0, "demo"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{kTool};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Result r = run(argv, {});
+        EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.out;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << c.args.back() << ": " << r.out;
+    }
+}
+
+// ---- The interactive prompt over a pipe (no terminal: no pager) ----
+
+TEST(DemoInteractive, CommandsOverAPipe) {
+    std::string tmp = make_temp_dir();
+    ASSERT_FALSE(tmp.empty());
+    std::string dumpdir = tmp + "/dumps";
+    mkdir(dumpdir.c_str(), 0700);
+    struct Case {
+        std::string command;
+        std::vector<std::string> expect;  // in this order in the command's output
+        std::string absent;               // must not appear in it
+    } cases[] = {
+        {"help", {"show memory [private|shared] [uuid N] [summary]", "debug on|off", "dump DIR",
+                  "traceback count|stats|detail", "work N", "quit"}, ""},
+        {"show memory", {"Private Mem stats for UUID : Grebe Library(103)",
+                         "Private Mem stats for UUID : Demo Session(702)", "Grand total bytes:"},
+         "--More--"},
+        {"show memory shared", {"Shared Mem stats for UUID : Demo Queue(703)", "DEMO_SM_message",
+                                "Grand total bytes:"}, "Private Mem"},
+        {"show memory summary", {"Curr alloc:", "Curr alloc: "}, "TYPE NAME"},
+        {"show memory uuid 702", {"Private Mem stats for UUID : Demo Session(702)",
+                                  "DEMO_MEM_session_buffer"}, "Grand total"},
+        {"show memory shared uuid 703 summary", {"Shared Mem stats for UUID : Demo Queue(703)",
+                                                 "Curr alloc:"}, "TYPE NAME"},
+        {"show memory uuid 9999", {"uuid: a library identifier from 1 to 2596"}, "Mem stats"},
+        {"show memory sideways", {"show memory [private|shared] [uuid N] [summary]"}, "Mem stats"},
+        {"debug on", {"debug on"}, ""},
+        {"show memory uuid 701 summary", {"Demo Catalog(701)", "Final libname tree:", "Types in use"},
+         ""},
+        {"debug off", {"debug off"}, ""},
+        {"show memory uuid 701 summary", {"Demo Catalog(701)"}, "Final libname tree"},
+        {"work 2", {"round 2: 40 records", "round 3: 40 records"}, ""},
+        {"work 0", {"work N: N from 1 to 1000"}, "round"},
+        {"work many", {"work N: N from 1 to 1000"}, "round"},
+        {"dump " + dumpdir, {"4 files in " + dumpdir, "_binary_grebe_libid_0_"}, ""},
+        {"traceback count", {"pcmon:"}, ""},
+        {"traceback sideways", {"unknown command"}, ""},
+        {"frobnicate", {"unknown command \"frobnicate\""}, ""},
+    };
+    std::string input;
+    for (const auto &c : cases) input += c.command + "\n";
+    input += "quit\n";
+    Result r = run({kTool, "demo", "--interactive"},
+                   {"TMPDIR=" + tmp, "SUPVR_SERVICE_UUID=" + test_uuid(1), "SUPVR_REALM_ID=1",
+                    "SHHEAP_DIR"},
+                   input);
+    ASSERT_EQ(r.status, 0) << r.out;
+    // The output of command i lies between prompt i+1 and prompt i+2.
+    std::vector<std::string> chunks;
+    const std::string prompt = "grebe-demo> ";
+    size_t at = r.out.find(prompt);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    while (at != std::string::npos) {
+        size_t next = r.out.find(prompt, at + prompt.size());
+        chunks.push_back(r.out.substr(at + prompt.size(),
+                                      next == std::string::npos ? std::string::npos
+                                                                : next - at - prompt.size()));
+        at = next;
+    }
+    ASSERT_EQ(chunks.size(), std::size(cases) + 1) << r.out;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].command);
+        expect_in_order(chunks[i], cases[i].expect);
+        if (!cases[i].absent.empty()) EXPECT_EQ(chunks[i].find(cases[i].absent), std::string::npos);
+    }
+    EXPECT_EQ(list_dir(dumpdir).size(), 4u);
+    // Only the dump directory the user asked for is left.
+    EXPECT_EQ(list_dir(tmp), std::vector<std::string>{"dumps"});
+    remove_tree(tmp);
+}
+
+// ---- The interactive prompt in a real terminal ----
+
+class Tmux {
+  public:
+    explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
+    ~Tmux() { cmd("kill-server"); }
+    int cmd(const std::string &args) {
+        std::string c = "tmux -L " + socket_ + " " + args + " >/dev/null 2>&1";
+        return system(c.c_str());
+    }
+    std::string capture() {
+        std::string c = "tmux -L " + socket_ + " capture-pane -p -S -2000 2>/dev/null";
+        std::string text;
+        if (FILE *p = popen(c.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+            pclose(p);
+        }
+        return text;
+    }
+    std::string query(const std::string &format) {
+        std::string c = "tmux -L " + socket_ + " display-message -p '" + format + "' 2>/dev/null";
+        std::string text;
+        if (FILE *p = popen(c.c_str(), "r")) {
+            char buf[256];
+            while (fgets(buf, sizeof buf, p)) text += buf;
+            pclose(p);
+        }
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text;
+    }
+    // Waits until the pane shows `text` `count` times (the pane drops
+    // trailing blanks, so texts should not end in one); false after a
+    // generous while (the check is for readiness, not for speed).
+    bool wait_for(const std::string &text, int count = 1) {
+        for (int i = 0; i < 600; ++i) {
+            std::string screen = capture();
+            int seen = 0;
+            for (size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1))
+                ++seen;
+            if (seen >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+  private:
+    std::string socket_;
+};
+
+int count_of(const std::string &s, const std::string &t) {
+    int n = 0;
+    for (size_t at = s.find(t); at != std::string::npos; at = s.find(t, at + 1)) ++n;
+    return n;
+}
+
+TEST(DemoInteractive, PagerInARealTerminal) {
+    if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    std::string tmp = make_temp_dir();
+    ASSERT_FALSE(tmp.empty());
+    Tmux t("grebe-demo-test-" + std::to_string(getpid()));
+    std::string start = "new-session -d -x 120 -y 50 \"env TMPDIR=" + tmp +
+                        " SUPVR_SERVICE_UUID=" + test_uuid(2) + " SUPVR_REALM_ID=1 " + kTool +
+                        " demo --interactive\"";
+    ASSERT_EQ(t.cmd(start), 0);
+    t.cmd("set-option -g remain-on-exit on");
+    t.cmd("set-option -g history-limit 5000");
+    ASSERT_TRUE(t.wait_for("grebe-demo>")) << t.capture();
+
+    // A full listing stops after each table with the prompt.
+    t.cmd("send-keys 'show memory' Enter");
+    ASSERT_TRUE(t.wait_for("--More--")) << t.capture();
+    std::string screen = t.capture();
+    EXPECT_NE(screen.find("Grebe Library(103)"), std::string::npos);
+    EXPECT_EQ(screen.find("Non grebe users(0)"), std::string::npos) << "the pager did not wait";
+
+    // Space shows the next table.
+    t.cmd("send-keys ' '");
+    ASSERT_TRUE(t.wait_for("Non grebe users(0)")) << t.capture();
+    ASSERT_TRUE(t.wait_for("--More--", 1));
+    screen = t.capture();
+    EXPECT_EQ(screen.find("Demo Catalog(701)"), std::string::npos) << "the pager did not wait";
+
+    // q ends the listing at once: no further table, no grand total, and the
+    // prompt comes back.
+    t.cmd("send-keys q");
+    ASSERT_TRUE(t.wait_for("grebe-demo>", 2)) << t.capture();
+    screen = t.capture();
+    EXPECT_EQ(screen.find("Demo Catalog(701)"), std::string::npos);
+    EXPECT_EQ(screen.find("Grand total bytes"), std::string::npos);
+
+    // Enter pages too; a listing read to its end closes with the total.
+    t.cmd("send-keys 'show memory shared' Enter");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(t.wait_for("--More--", 1)) << t.capture();
+        t.cmd("send-keys Enter");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(t.wait_for("Grand total bytes")) << t.capture();
+    EXPECT_NE(t.capture().find("Shared Mem stats for UUID : Demo Queue(703)"), std::string::npos);
+    ASSERT_TRUE(t.wait_for("grebe-demo>", 3)) << t.capture();
+
+    // One library by identifier is not paged.
+    t.cmd("send-keys 'show memory uuid 701' Enter");
+    ASSERT_TRUE(t.wait_for("grebe-demo>", 4)) << t.capture();
+    screen = t.capture();
+    EXPECT_EQ(count_of(screen, "Private Mem stats for UUID : Demo Catalog(701)"), 1);
+
+    t.cmd("send-keys quit Enter");
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+        ended = t.query("#{pane_dead}") == "1";
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(ended) << t.capture();
+    EXPECT_EQ(t.query("#{pane_dead_status}"), "0");
+    EXPECT_TRUE(list_dir(tmp).empty());
+    remove_tree(tmp);
+}
+
+}  // namespace

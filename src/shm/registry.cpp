@@ -27,7 +27,25 @@ namespace {
 
 constexpr const Side &kSm = kSides[1];
 
+// Slots whose handle memory is a process-heap block that grebe_sm_int_init
+// allocated; only those are given back when the library is removed.
+// Changed under grebe_lock.
+uint64_t heap_owned_slots;
+
 bool restored() { return grebe_sm_state_hdr && grebe_sm_status == kStatusRestored; }
+
+// Registers in the state file: the record of the slot the registration is
+// about to take is cleared first, so that it reads as zero whatever an
+// earlier process (or a damaged file) left in it.
+grebe_hdl *register_in_file(const char *name, uint32_t libid, const char **type_names,
+                            uint32_t ntypes, uint32_t max_types, grebe_hdl *hdl) {
+    if (libid >= GREBE_MAX_LIBID || ntypes > GREBE_MAX_TYPES) return nullptr;
+    PlainLockGuard guard;  // recursive: the registration finds the same slot
+    int slot = grebe_bitset_first_free_bit(&grebe_sm_main_hdl.slot_set);
+    if (slot < 0) return nullptr;
+    memset(state_record(static_cast<uint32_t>(slot)), 0, GREBE_STATE_RECORD_SIZE);
+    return register_handle(kSm, name, libid, type_names, ntypes, max_types, hdl);
+}
 
 }  // namespace
 
@@ -35,17 +53,21 @@ GREBE_API grebe_hdl *grebe_sm_init_with_hdl(const char *name, uint32_t libid, co
                                             uint32_t ntypes, uint32_t max_types, grebe_hdl *hdl) {
     if (!lib_sm_init_done) {
         registry_reset(kSm);
+        heap_owned_slots = 0;
         if (grebe_sm_init_non_grebe_user_info() != 0) return nullptr;
         lib_sm_init_done = 1;
     }
     if (restored()) {
-        SmLockGuard guard;
-        uint32_t slot = slot_of(grebe_sm_main_hdl, libid);
-        grebe_hdl *h = hdl_in_slot(grebe_sm_main_hdl, slot);
+        grebe_hdl *h;
+        {
+            SmLockGuard guard;
+            h = hdl_in_slot(grebe_sm_main_hdl, slot_of(grebe_sm_main_hdl, libid));
+        }
         if (h) return h;
         // No handle came back for this library: it is registered afresh in
-        // a free slot and its (zeroed) record.
+        // a free slot and its record.
     }
+    if (grebe_sm_state_hdr) return register_in_file(name, libid, type_names, ntypes, max_types, hdl);
     return register_handle(kSm, name, libid, type_names, ntypes, max_types, hdl);
 }
 
@@ -68,7 +90,14 @@ GREBE_API grebe_hdl *grebe_sm_int_init(const char *name, uint32_t libid, const c
     memset(block, 0, size);
     grebe_hdl *h = grebe_sm_init_with_hdl(name, libid, type_names, ntypes, ntypes,
                                           static_cast<grebe_hdl *>(block));
-    if (h != block) free(block);
+    if (h != block) {
+        free(block);
+        return h;
+    }
+    PlainLockGuard guard;
+    uint32_t slot = slot_of(grebe_sm_main_hdl, libid);
+    if (slot < GREBE_MAX_HDLS && grebe_sm_main_hdl.hdl_by_slot[slot] == h)
+        heap_owned_slots |= uint64_t{1} << slot;
     return h;
 }
 
@@ -81,13 +110,21 @@ GREBE_API void grebe_sm_int_uninit(uint32_t libid) {
     if (!h) return;
     grebe_bitset_clear_bit(&r.slot_set, static_cast<int>(slot));
     r.nhdls--;
+    uint64_t bit = uint64_t{1} << slot;
     if (in_state_file(h)) {
         // The record is cleared so that a later restart does not bring the
         // library back and a later registration finds it zero.
         memset(h, 0, GREBE_STATE_RECORD_SIZE);
-    } else if (reinterpret_cast<uint8_t *>(h) != grebe_sm_buf_for_default_handle) {
+    } else if ((heap_owned_slots & bit) ||
+               (libid == GREBE_LIBID_NON_GREBE &&
+                reinterpret_cast<uint8_t *>(h) != grebe_sm_buf_for_default_handle)) {
+        // Handle memory the system allocated: the heap block of a
+        // registration, or the "Non grebe users" handle of the setup.  A
+        // caller's own memory (grebe_sm_init_with_hdl) and the built-in
+        // handle's static buffer are left alone.
         grebe_int_free(h, 0);
     }
+    heap_owned_slots &= ~bit;
     r.libid_slot[libid] = GREBE_NO_SLOT;
     r.hdl_by_slot[slot] = nullptr;
 }

@@ -1,14 +1,266 @@
-// The restart state file.  Processes that do not opt in use no file.
+// The restart state file.  A process that defines the global symbol
+// "grebe_sm_restore_on_restart" keeps its shared-memory handles in a file
+// mapped shared, so that after a restart the registry and the library
+// trees of the shared-memory heap are rebuilt from it and the surviving
+// blocks are released against the same handles and types.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <grebe/attrib.h>
+#include <grebe/bitset.h>
+#include <grebe/heap.h>
 #include <grebe/shm.h>
 
 #include "common/api.h"
+#include "heap/caller.h"
+#include "heap/lock.h"
+#include "registry/registry.h"
+#include "shm/state.h"
 
 GREBE_DATA int8_t sm_restartable = -1;
 
-GREBE_API int grebe_sm_is_restartable(void) { return 0; }
+namespace grebe {
 
-GREBE_API int8_t grebe_sm_init_non_grebe_user_info(void) { return 0; }
+namespace {
 
-GREBE_API void grebe_sm_restore_non_grebe_user_info(void) {}
+constexpr uint32_t kFileSize = GREBE_STATE_FILE_SIZE;
+constexpr const char *kOptInSymbol = "grebe_sm_restore_on_restart";
 
-GREBE_API int grebe_reset_sm_stats(uint32_t) { return 0; }
+// Type numbers of the shared-memory side, in the bitset form.
+bool type_taken(uint32_t t) {
+    return grebe_sm_free_libtype_bitset.bytes[t / 8] & (0x80u >> (t % 8));
+}
+void take_type(uint32_t t) {
+    grebe_sm_free_libtype_bitset.bytes[t / 8] |= static_cast<uint8_t>(0x80u >> (t % 8));
+}
+
+// Puts `rec` in the address tree; a record already there with the same
+// start address (libraries no longer mapped all start at 0xFFFFFFFF) gives
+// way and is freed, so that every record stays owned by exactly one tree.
+void insert_by_address(GTree *tree, grebe_info *rec) {
+    if (auto *old = static_cast<grebe_info *>(g_tree_lookup(tree, rec))) {
+        g_tree_remove(tree, old);
+        grebe_info_free(old);
+    }
+    g_tree_insert(tree, rec, rec);
+}
+
+// Maps the file (created or existing) and settles its content.  Returns 0
+// or -1 as the state file step does.
+int8_t open_state_file(const char *path) {
+    int fd = open(path, O_RDWR | O_CREAT | O_DSYNC, kStateFileMode);
+    if (fd < 0) {
+        int e = errno;
+        printf("open failed. rc: %d\n", e);
+        return -1;
+    }
+    bool created = grebe_sm_status == kStatusNone;
+    bool short_file = false;
+    if (!created) {
+        // A file cut short (a predecessor killed between creating and
+        // extending it, or a damaged copy) is never mapped beyond its end:
+        // it is extended and its content discarded.
+        struct stat st;
+        short_file = fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kFileSize);
+    }
+    if (created || short_file) {
+        if (ftruncate(fd, kFileSize) != 0) {
+            int e = errno;
+            printf("ftruncate failed. rc: %d\n", e);
+            close(fd);
+            if (created) unlink(path);
+            return -1;
+        }
+    }
+    void *map = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        int e = errno;
+        grebe_sm_state_hdr = nullptr;
+        printf("mmap failed for storing state rc: %d", e);
+        close(fd);
+        // An existing file keeps the accounting it holds for a later start.
+        if (created) unlink(path);
+        return -1;
+    }
+    grebe_sm_state_hdr = map;
+    auto *f = static_cast<grebe_state_file *>(map);
+    uint32_t marker = __atomic_load_n(&f->marker, __ATOMIC_ACQUIRE);
+    if (created) {
+        __atomic_store_n(&f->marker, GREBE_MAGIC_VALID, __ATOMIC_RELEASE);
+    } else if (short_file || marker != GREBE_MAGIC_VALID) {
+        // Left inside an update: the earlier state is discarded.  The
+        // marker word is set only once the records are zero.
+        memset(map, 0, kFileSize);
+        __atomic_store_n(&f->marker, GREBE_MAGIC_VALID, __ATOMIC_RELEASE);
+        grebe_sm_status = kStatusDamaged;
+        printf("Grebe restore header corrupt. status %d", kStatusDamaged);
+    } else {
+        restore_registry();
+        grebe_sm_restore_non_grebe_user_info();
+    }
+    close(fd);
+    return 0;
+}
+
+}  // namespace
+
+bool state_file_path(int32_t uuid, int32_t realm, char *buf, size_t cap) {
+    int n = realm == 1 ? snprintf(buf, cap, "/var/supvr/grebe_info.uuid%d.realm%d", uuid, realm)
+                       : snprintf(buf, cap, "/var/supvr/realm_%d/grebe_info.uuid%d.realm%d", realm,
+                                  uuid, realm);
+    return n > 0 && static_cast<size_t>(n) < cap;
+}
+
+bool supervisor_number(const char *name, int32_t *out) {
+    const char *text = getenv(name);
+    if (!text) return false;
+    long v = strtol(text, nullptr, 10);
+    if (v < 1) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+uint32_t restore_registry() {
+    grebe_registry &r = grebe_sm_main_hdl;
+    uint32_t restored = 0;
+    SmLockGuard guard;
+    for (uint32_t k = 0; k < GREBE_MAX_HDLS; ++k) {
+        grebe_hdl *h = state_record(k);
+        if (!h->ntypes) continue;
+        // The registration writes every record under its own slot, so a
+        // record naming another slot (or two records claiming one slot) is
+        // damage, as are identifiers past the table and type counts larger
+        // than the record.  Such records are left out; their slot is free
+        // and its record is cleared when a registration takes it.
+        uint32_t slot = h->slot & 63u;
+        if (slot != k || h->libid >= GREBE_MAX_LIBID || h->ntypes > GREBE_MAX_TYPES ||
+            h->max_types > GREBE_MAX_TYPES)
+            continue;
+        r.libid_slot[h->libid] = slot;
+        r.hdl_by_slot[slot] = h;
+        grebe_bitset_set_bit(&r.slot_set, static_cast<int>(slot));
+        r.nhdls++;
+        restored++;
+    }
+    return restored;
+}
+
+}  // namespace grebe
+
+using namespace grebe;
+
+GREBE_API int grebe_sm_is_restartable(void) {
+    int8_t v = __atomic_load_n(&sm_restartable, __ATOMIC_ACQUIRE);
+    if (v < 0) {
+        v = dlsym(RTLD_DEFAULT, kOptInSymbol) ? 1 : 0;
+        __atomic_store_n(&sm_restartable, v, __ATOMIC_RELEASE);
+    }
+    return v;
+}
+
+GREBE_API int8_t grebe_sm_init_non_grebe_user_info(void) {
+    if (!grebe_sm_is_restartable()) return 0;
+    // A repeated attempt after a failure starts from a clean outcome.
+    grebe_sm_status = kStatusNone;
+    int32_t realm, uuid;
+    if (!supervisor_number("SUPVR_REALM_ID", &realm) || !supervisor_number("SUPVR_SERVICE_UUID", &uuid))
+        return -1;
+    char path[100];
+    if (!state_file_path(uuid, realm, path, sizeof path)) return -1;
+    struct stat st;
+    if (stat(path, &st) == 0) grebe_sm_status = kStatusRestored;
+    return open_state_file(path);
+}
+
+GREBE_API void grebe_sm_restore_non_grebe_user_info(void) {
+    if (lib_sm_all_libs_loaded || grebe_sm_libname_lookup_tree || grebe_sm_addr_lookup_tree) {
+        printf("Grebe restore failed. State not clean %d %p %p", static_cast<int>(lib_sm_all_libs_loaded),
+               static_cast<void *>(grebe_sm_libname_lookup_tree),
+               static_cast<void *>(grebe_sm_addr_lookup_tree));
+        return;
+    }
+    const grebe_registry &r = grebe_sm_main_hdl;
+    grebe_hdl *h = hdl_in_slot(r, slot_of(r, GREBE_LIBID_NON_GREBE));
+    // Without a "Non grebe users" handle there is nothing to rebuild from;
+    // the trees stay absent and the first registration runs a setup.
+    if (!h) return;
+
+    SmLockGuard guard;
+    install_lib_in_progress = 1;
+    grebe_libmap_list list;
+    memset(&list, 0, sizeof list);
+    GTree *mapped = nullptr;
+    grebe_scan_mmap_gen_libname_tree(&mapped, &list);
+    grebe_sm_libname_lookup_tree = g_tree_new(grebe_libname_compare_func);
+    grebe_sm_addr_lookup_tree = g_tree_new(grebe_key_compare_func);
+
+    uint32_t n = h->ntypes < hdl_capacity(h) ? h->ntypes : hdl_capacity(h);
+    for (uint32_t i = 0; i < n; ++i) {
+        const grebe_type_entry &e = h->types[i];
+        char name[GREBE_TYPE_NAME_LEN + 1];
+        memcpy(name, e.name, GREBE_TYPE_NAME_LEN);
+        name[GREBE_TYPE_NAME_LEN] = '\0';
+        // An entry a prune zeroed stands for no library.
+        if (!name[0] && !e.cur_allocs) continue;
+        uint32_t t = e.bits & 0x3FFu;
+        // Every type number and every name belongs to one record only;
+        // a second entry claiming either is damage and is left out.
+        if (type_taken(t) || g_tree_lookup(grebe_sm_libname_lookup_tree, name)) continue;
+        auto *seen = mapped ? static_cast<grebe_info *>(g_tree_lookup(mapped, name)) : nullptr;
+        grebe_info gone{0xFFFFFFFFu, 0xFFFFFFFFu, static_cast<int32_t>(t), name};
+        grebe_info *rec = grebe_grebe_info_dup(seen ? seen : &gone);
+        if (!rec) continue;
+        rec->type = static_cast<int32_t>(t);
+        g_tree_insert(grebe_sm_libname_lookup_tree, rec->name, rec);
+        if (grebe_info *copy = grebe_grebe_info_dup(rec)) insert_by_address(grebe_sm_addr_lookup_tree, copy);
+        take_type(t);
+    }
+    my_gtree_destroy(mapped);
+    lib_sm_all_libs_loaded = 1;
+    install_lib_in_progress = 0;
+}
+
+GREBE_API int grebe_reset_sm_stats(uint32_t libid) {
+    uint32_t caller = GREBE_CALLER();
+    if (!lib_sm_all_libs_loaded) {
+        printf("GREBE_DBG %s addr %p shared libs not loaded %d", "grebe_reset_sm_stats",
+               reinterpret_cast<void *>(static_cast<uintptr_t>(caller)), 0);
+        return -1;
+    }
+    const grebe_registry &r = grebe_sm_main_hdl;
+    sm_lock();
+    grebe_hdl *h = hdl_in_slot(r, slot_of(r, libid));
+    if (!h) {
+        // A library without a shared-memory handle has nothing to reset.
+        sm_unlock();
+        return -1;
+    }
+    uint32_t n = h->max_types < hdl_capacity(h) ? h->max_types : hdl_capacity(h);
+    for (uint32_t i = 0; i < n; ++i) {
+        grebe_type_entry &e = h->types[i];
+        h->nallocs -= e.cur_allocs;
+        e.cur_allocs = e.max_allocs = e.cur_bytes = e.max_bytes = 0;
+    }
+    int type = grebe_get_type_for_lib_ip(caller, 1);
+    if (type < 0) {
+        sm_unlock();
+        printf("GREBE_DBG %s addr %p failed to find type %d\n", "grebe_reset_sm_stats",
+               reinterpret_cast<void *>(static_cast<uintptr_t>(caller)), type);
+        return -2;
+    }
+    grebe_hdl *users = hdl_in_slot(r, slot_of(r, GREBE_LIBID_NON_GREBE));
+    if (users && static_cast<uint32_t>(type) < hdl_capacity(users)) {
+        grebe_type_entry &e = users->types[type];
+        users->nallocs -= e.cur_allocs;
+        e.cur_allocs = e.max_allocs = e.cur_bytes = e.max_bytes = 0;
+    }
+    sm_unlock();
+    return 0;
+}

@@ -1,0 +1,408 @@
+// A service program for the restart tests.  It registers shared-memory
+// handles, allocates from shared-memory heap 1, and ends as the test asks
+// (exit, abort, SIGKILL); a later run of it finds the state again, prints
+// it and releases the surviving blocks.  Built twice: opted in to restart
+// survival (the symbol "grebe_sm_restore_on_restart" is defined and
+// exported) and not.  State is printed as lines of "tag key=value ...".
+//
+//   report [noreg]               print the state; unless noreg, register
+//                                twice and print again
+//   service BLOCKS END USERLIB   register, allocate, write the surviving
+//                                blocks to BLOCKS, print, end by END
+//                                (exit, abort, kill)
+//   release BLOCKS [USERLIB]     print, register again, release the blocks
+//                                of BLOCKS, print again
+//   die-in-lock                  register, then die holding the lock
+//   busy INTENT USERLIB SEED     check the state against the blocks in the
+//                                heap, release them, print "ready", then
+//                                allocate and release until killed
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <grebe/attrib.h>
+#include <grebe/heap.h>
+#include <grebe/registry.h>
+#include <grebe/report.h>
+#include <grebe/shm.h>
+#include <shheap.h>
+
+#ifdef SHM_OPT_IN
+extern "C" {
+__attribute__((visibility("default"))) int grebe_sm_restore_on_restart = 1;
+}
+#endif
+
+// Host output functions of the command-line sink, found by name.
+extern "C" __attribute__((visibility("default"))) int cli_cmd_printf(void *, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vprintf(fmt, ap);
+    va_end(ap);
+    return n;
+}
+extern "C" __attribute__((visibility("default"))) int cli_more_output(void *) { return 1; }
+
+namespace {
+
+constexpr uint32_t kHeap = 1;
+constexpr uint32_t kSvc = 1200;
+constexpr uint32_t kAux = 1201;
+const char *kSvcTypes[] = {"SVC_small", "SVC_medium", "SVC_large"};
+const char *kAuxTypes[] = {"AUX_a", "AUX_b"};
+
+typedef void *(*user_alloc_fn)(uint32_t, uint32_t);
+
+bool in_file(const void *p) {
+    const char *base = static_cast<const char *>(grebe_sm_state_hdr);
+    const char *q = static_cast<const char *>(p);
+    return base && q >= base && q < base + GREBE_STATE_FILE_SIZE;
+}
+
+uint32_t capacity(const grebe_hdl *h) { return in_file(h) ? GREBE_MAX_TYPES : h->max_types; }
+
+// Names with blanks are printed with '_' so that every value is one word.
+void word(char *out, const char *in, size_t n) {
+    size_t i = 0;
+    for (; i < n && in[i]; ++i) out[i] = in[i] == ' ' ? '_' : in[i];
+    out[i] = '\0';
+}
+
+int print_lib(gpointer, gpointer value, gpointer phase) {
+    auto *r = static_cast<grebe_info *>(value);
+    printf("lib phase=%s type=%d start=%x end=%x name=%s\n", static_cast<const char *>(phase), r->type,
+           r->start, r->end, r->name);
+    return 0;
+}
+
+int taken_types() {
+    int n = 0;
+    for (uint32_t i = 0; i < sizeof grebe_sm_free_libtype_bitset.bytes; ++i)
+        n += __builtin_popcount(grebe_sm_free_libtype_bitset.bytes[i]);
+    return n;
+}
+
+void report(const char *phase) {
+    const grebe_registry &r = grebe_sm_main_hdl;
+    printf("state phase=%s status=%d restartable=%d init_done=%u mapped=%d fns=%d loaded=%u nhdls=%u "
+           "taken=%d\n",
+           phase, grebe_get_sm_status(), grebe_sm_is_restartable(), lib_sm_init_done,
+           grebe_sm_state_hdr != nullptr,
+           real_sm_malloc_fn != nullptr && real_sm_free_fn != nullptr && real_sm_realloc_fn != nullptr,
+           lib_sm_all_libs_loaded, r.nhdls, taken_types());
+    for (uint32_t slot = 0; slot < GREBE_MAX_HDLS; ++slot) {
+        const grebe_hdl *h = r.hdl_by_slot[slot];
+        if (!h) continue;
+        char name[GREBE_TYPE_NAME_LEN + 1];
+        word(name, h->name, GREBE_HDL_NAME_LEN);
+        printf("hdl phase=%s slot=%u libid=%u ntypes=%u max=%u nallocs=%u infile=%d record=%d "
+               "slotbyte=%u name=%s\n",
+               phase, slot, h->libid, h->ntypes, h->max_types, h->nallocs, in_file(h),
+               in_file(h) ? static_cast<int>((reinterpret_cast<const char *>(h) -
+                                              static_cast<const char *>(grebe_sm_state_hdr) - 4) /
+                                             GREBE_STATE_RECORD_SIZE)
+                          : -1,
+               h->slot, name);
+        uint32_t n = h->ntypes < capacity(h) ? h->ntypes : capacity(h);
+        for (uint32_t t = 0; t < n; ++t) {
+            const grebe_type_entry &e = h->types[t];
+            if (!e.cur_allocs && !e.max_allocs && h->libid != kSvc && h->libid != kAux) continue;
+            word(name, e.name, GREBE_TYPE_NAME_LEN);
+            printf("type phase=%s libid=%u t=%u cur=%u max=%u bytes=%u maxbytes=%u name=%s\n", phase,
+                   h->libid, t, e.cur_allocs, e.max_allocs, e.cur_bytes, e.max_bytes, name);
+        }
+    }
+    if (grebe_sm_libname_lookup_tree)
+        g_tree_foreach(grebe_sm_libname_lookup_tree, print_lib, const_cast<char *>(phase));
+    fflush(stdout);
+}
+
+void listing(const char *phase) {
+    printf("listing-begin phase=%s\n", phase);
+    fflush(stdout);
+    grebe_int_cli_dump_memstats(nullptr, 0, 1, 1);
+    fflush(stdout);
+    printf("listing-end phase=%s\n", phase);
+    fflush(stdout);
+}
+
+grebe_hdl *register_all() {
+    grebe_hdl *svc = grebe_sm_int_init("Service", kSvc, kSvcTypes, 3);
+    grebe_hdl *aux = grebe_sm_int_init("Aux", kAux, kAuxTypes, 2);
+    printf("reg svc=%d aux=%d svc_infile=%d\n", svc != nullptr, aux != nullptr, svc && in_file(svc));
+    return svc;
+}
+
+user_alloc_fn load_user(const char *path) {
+    void *lib = dlopen(path, RTLD_NOW);
+    if (!lib) {
+        printf("error dlopen %s\n", dlerror());
+        exit(2);
+    }
+    auto fn = reinterpret_cast<user_alloc_fn>(dlsym(lib, "shm_user_alloc"));
+    printf("user type=%d\n", grebe_get_type_for_lib_ip(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn)), 1));
+    return fn;
+}
+
+int cmd_service(const char *blocks_path, const char *end, const char *user_path) {
+    if (!register_all()) return 2;
+    void *a = grebe_int_alloc(kSvc, 0, 40, kHeap);
+    void *b = grebe_int_alloc(kSvc, 0, 40, kHeap);
+    void *c = grebe_int_alloc(kSvc, 2, 100, kHeap);
+    void *d = grebe_int_alloc(kAux, 1, 7, kHeap);
+    void *e = sm_malloc(64, kHeap);
+    e = sm_realloc(e, 200, kHeap);
+    memset(e, 0x33, 200);
+    // Loaded after the first shared-memory setup: its type is new.
+    user_alloc_fn user = load_user(user_path);
+    void *f = user ? user(24, kHeap) : nullptr;
+    sm_free(b, kHeap);
+    uint32_t own = static_cast<uint32_t>(grebe_get_type_for_lib_ip(
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&cmd_service)), 1));
+    const grebe_registry &r = grebe_sm_main_hdl;
+    const grebe_hdl *users = r.hdl_by_slot[r.libid_slot[0]];
+    printf("own type=%u ngu_max=%u\n", own, users ? users->max_types : 0);
+    FILE *out = fopen(blocks_path, "w");
+    if (!out || !a || !c || !d || !e || !f) return 2;
+    fprintf(out, "sm %p\nsm %p\nint %p\nsm %p\nsm %p\n", a, c, d, e, f);
+    fclose(out);
+    report("before");
+    listing("before");
+    if (strcmp(end, "abort") == 0) abort();
+    if (strcmp(end, "kill") == 0) raise(SIGKILL);
+    return 0;
+}
+
+int cmd_release(const char *blocks_path, const char *user_path) {
+    report("restored");
+    listing("restored");
+    const grebe_registry &r = grebe_sm_main_hdl;
+    uint32_t slot = r.libid_slot[kSvc];
+    const grebe_hdl *before = slot < GREBE_MAX_HDLS ? r.hdl_by_slot[slot] : nullptr;
+    uint32_t nhdls = r.nhdls;
+    grebe_hdl *svc = register_all();
+    printf("again same=%d nhdls_same=%d\n", svc != nullptr && svc == before, r.nhdls == nhdls);
+    if (user_path) load_user(user_path);
+    FILE *in = fopen(blocks_path, "r");
+    if (!in) return 2;
+    char kind[8];
+    void *p;
+    while (fscanf(in, "%7s %p", kind, &p) == 2) {
+        if (strcmp(kind, "int") == 0)
+            grebe_int_free(p, kHeap);
+        else
+            sm_free(p, kHeap);
+    }
+    fclose(in);
+    report("released");
+    listing("released");
+    printf("heap blocks=%d\n", shheap_walk(kHeap, nullptr, nullptr));
+    return 0;
+}
+
+// ---- The busy service of the kill loop ----
+
+struct Block {
+    char *raw;
+    uint32_t usable;
+};
+Block g_blocks[4096];
+int g_nblocks;
+
+int collect(void *raw, uint32_t usable, void *) {
+    if (g_nblocks < 4096) g_blocks[g_nblocks++] = {static_cast<char *>(raw), usable};
+    return 0;
+}
+
+// Tracked blocks in the heap, by slot and type.
+struct Sum {
+    uint32_t allocs, bytes;
+};
+Sum g_sums[GREBE_MAX_HDLS][GREBE_MAX_TYPES];
+
+bool tracked(const Block &b, grebe_blk_hdr *out) {
+    memcpy(out, b.raw, sizeof *out);
+    if (out->magic != GREBE_BLK_TRACKED || out->offset != 0) return false;
+    return out->size <= b.usable - GREBE_BLK_OVERHEAD;
+}
+
+bool trailer_ok(const Block &b, const grebe_blk_hdr &h) {
+    uint32_t t;
+    memcpy(&t, b.raw + sizeof h + h.size, 4);
+    return t == GREBE_TRAILER_TRACKED;
+}
+
+// Counters of every handle against the sums; the first disagreement is
+// described in `why`.
+bool counters_match(char *why, size_t n) {
+    const grebe_registry &r = grebe_sm_main_hdl;
+    for (uint32_t s = 0; s < GREBE_MAX_HDLS; ++s) {
+        const grebe_hdl *h = r.hdl_by_slot[s];
+        uint32_t allocs = 0;
+        for (uint32_t t = 0; t < GREBE_MAX_TYPES; ++t) {
+            const Sum &sum = g_sums[s][t];
+            if (!h) {
+                if (sum.allocs) {
+                    snprintf(why, n, "blocks_in_empty_slot=%u", s);
+                    return false;
+                }
+                continue;
+            }
+            if (t >= capacity(h)) {
+                if (sum.allocs) {
+                    snprintf(why, n, "blocks_past_capacity slot=%u t=%u", s, t);
+                    return false;
+                }
+                continue;
+            }
+            const grebe_type_entry &e = h->types[t];
+            if (e.cur_allocs != sum.allocs || e.cur_bytes != sum.bytes) {
+                snprintf(why, n, "slot=%u t=%u cur=%u/%u bytes=%u/%u", s, t, e.cur_allocs, sum.allocs,
+                         e.cur_bytes, sum.bytes);
+                return false;
+            }
+            allocs += e.cur_allocs;
+        }
+        if (h && h->nallocs != allocs) {
+            snprintf(why, n, "slot=%u nallocs=%u sum=%u", s, h->nallocs, allocs);
+            return false;
+        }
+    }
+    return true;
+}
+
+[[noreturn]] void fail(const char *why) {
+    printf("check=FAIL status=%d %s\n", grebe_get_sm_status(), why);
+    fflush(stdout);
+    exit(3);
+}
+
+int cmd_busy(const char *intent_path, const char *user_path, unsigned seed) {
+    int fd = open(intent_path, O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ftruncate(fd, 4096) != 0) return 2;
+    auto *intent = static_cast<void *volatile *>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    close(fd);
+    if (intent == MAP_FAILED) return 2;
+
+    int status = grebe_get_sm_status();
+    g_nblocks = 0;
+    if (shheap_walk(kHeap, collect, nullptr) < 0) fail("heap_walk");
+    char why[160];
+    int pending = -1;  // a block released up to its counters only
+    if (status == 1) {
+        void *freeing = *intent;
+        for (int i = 0; i < g_nblocks; ++i) {
+            grebe_blk_hdr h;
+            if (!tracked(g_blocks[i], &h)) continue;
+            if (!trailer_ok(g_blocks[i], h)) fail("trailer");
+            Sum &s = g_sums[h.slot_type & 63u][h.slot_type >> 6];
+            s.allocs++;
+            s.bytes += h.size;
+            if (freeing == g_blocks[i].raw + sizeof h) pending = i;
+        }
+        if (!counters_match(why, sizeof why)) {
+            // Killed inside a release after its counters moved and before
+            // the heap got the block back: the block is still in the heap.
+            grebe_blk_hdr h;
+            if (pending < 0 || !tracked(g_blocks[pending], &h)) fail(why);
+            Sum &s = g_sums[h.slot_type & 63u][h.slot_type >> 6];
+            s.allocs--;
+            s.bytes -= h.size;
+            if (!counters_match(why, sizeof why)) fail(why);
+        } else {
+            pending = -1;
+        }
+        for (int i = 0; i < g_nblocks; ++i) {
+            grebe_blk_hdr h;
+            if (i != pending && tracked(g_blocks[i], &h))
+                sm_free(g_blocks[i].raw + sizeof h, kHeap);
+            else
+                __libshheap_sm_free(g_blocks[i].raw, kHeap);
+        }
+        memset(g_sums, 0, sizeof g_sums);
+        if (!counters_match(why, sizeof why)) fail(why);
+    } else {
+        if (status == 2) {
+            const auto *f = static_cast<const grebe_state_file *>(grebe_sm_state_hdr);
+            for (uint32_t k = 1; k < GREBE_MAX_HDLS; ++k)
+                for (uint32_t i = 0; i < GREBE_STATE_RECORD_SIZE; ++i)
+                    if (f->records[k][i]) fail("record_not_zero");
+            const auto *h0 = reinterpret_cast<const grebe_hdl *>(f->records[0]);
+            if (h0->libid != GREBE_LIBID_GREBE || h0->nallocs) fail("record0");
+        }
+        // The accounting of the earlier blocks was discarded (or never
+        // existed): they go back to the heap untracked.
+        for (int i = 0; i < g_nblocks; ++i) __libshheap_sm_free(g_blocks[i].raw, kHeap);
+    }
+    *intent = nullptr;
+    if (shheap_walk(kHeap, nullptr, nullptr) != 0) fail("heap_not_empty");
+    if (!register_all()) fail("register");
+    user_alloc_fn user = load_user(user_path);
+    if (!user) fail("user");
+    printf("check=ok status=%d pending=%d blocks=%d\nready\n", status, pending >= 0, g_nblocks);
+    fflush(stdout);
+
+    srand(seed);
+    void *live[48] = {};
+    volatile uint32_t sink = 0;
+    for (;;) {
+        int i = rand() % 48;
+        uint32_t size = 1 + static_cast<uint32_t>(rand() % 300);
+        if (live[i]) {
+            if (rand() % 4 == 0) {
+                void *q = sm_realloc(live[i], size, kHeap);
+                if (q) live[i] = q;
+            } else {
+                *intent = live[i];
+                if (rand() % 2)
+                    sm_free(live[i], kHeap);
+                else
+                    grebe_int_free(live[i], kHeap);
+                *intent = nullptr;
+                live[i] = nullptr;
+            }
+        } else {
+            void *p;
+            switch (rand() % 3) {
+            case 0: p = grebe_int_alloc(kSvc, static_cast<uint32_t>(rand() % 3), size, kHeap); break;
+            case 1: p = sm_malloc(size, kHeap); break;
+            default: p = user(size, kHeap); break;
+            }
+            if (p) memset(p, 0xA5, size);
+            live[i] = p;
+        }
+        for (int k = 0; k < 200; ++k) sink = sink + static_cast<uint32_t>(k);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) return 2;
+    const char *cmd = argv[1];
+    if (strcmp(cmd, "report") == 0) {
+        report("now");
+        if (argc > 2 && strcmp(argv[2], "noreg") == 0) return 0;
+        printf("again null=%d\n", register_all() != nullptr && register_all() == nullptr);
+        report("registered");
+        return 0;
+    }
+    if (strcmp(cmd, "service") == 0 && argc == 5) return cmd_service(argv[2], argv[3], argv[4]);
+    if (strcmp(cmd, "release") == 0 && argc >= 3) return cmd_release(argv[2], argc > 3 ? argv[3] : nullptr);
+    if (strcmp(cmd, "die-in-lock") == 0) {
+        register_all();
+        sm_lock_hdl(&grebe_lock);
+        fflush(stdout);
+        raise(SIGKILL);
+    }
+    if (strcmp(cmd, "busy") == 0 && argc == 5)
+        return cmd_busy(argv[2], argv[3], static_cast<unsigned>(strtoul(argv[4], nullptr, 10)));
+    return 2;
+}

@@ -1,0 +1,699 @@
+// Whole-process tests of the restart state: a service program is run, ends
+// (exit, abort, SIGKILL, killed inside the lock), and a second run of it
+// finds the state file again.  Each test has its own service identifier,
+// realm and heap directory; the state file directory /var/supvr is created
+// when missing and the test's files are removed afterwards.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <grebe/types.h>
+
+extern char **environ;
+
+namespace {
+
+using Fields = std::map<std::string, std::string>;
+
+struct Line {
+    std::string tag;
+    Fields f;
+};
+
+struct Outcome {
+    int wait_status = 0;
+    std::string out;
+    std::vector<Line> lines;
+
+    bool exited(int code) const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code; }
+    bool signalled(int sig) const { return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == sig; }
+
+    // The first line with `tag` whose fields include every pair of `match`.
+    const Fields *find(const std::string &tag, const Fields &match = {}) const {
+        for (const Line &l : lines) {
+            if (l.tag != tag) continue;
+            bool ok = true;
+            for (auto &[k, v] : match) {
+                auto it = l.f.find(k);
+                if (it == l.f.end() || it->second != v) ok = false;
+            }
+            if (ok) return &l.f;
+        }
+        return nullptr;
+    }
+    std::vector<const Fields *> all(const std::string &tag, const Fields &match = {}) const {
+        std::vector<const Fields *> r;
+        for (const Line &l : lines) {
+            if (l.tag != tag) continue;
+            bool ok = true;
+            for (auto &[k, v] : match) {
+                auto it = l.f.find(k);
+                if (it == l.f.end() || it->second != v) ok = false;
+            }
+            if (ok) r.push_back(&l.f);
+        }
+        return r;
+    }
+    std::string get(const std::string &tag, const Fields &match, const std::string &key) const {
+        const Fields *f = find(tag, match);
+        if (!f || !f->count(key)) return "<none>";
+        return f->at(key);
+    }
+};
+
+void parse(Outcome &r) {
+    size_t pos = 0;
+    while (pos < r.out.size()) {
+        size_t nl = r.out.find('\n', pos);
+        std::string line = r.out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? r.out.size() : nl + 1;
+        Line l;
+        size_t p = 0;
+        bool first = true;
+        while (p < line.size()) {
+            size_t sp = line.find(' ', p);
+            std::string w = line.substr(p, sp == std::string::npos ? std::string::npos : sp - p);
+            p = sp == std::string::npos ? line.size() : sp + 1;
+            if (w.empty()) continue;
+            size_t eq = w.find('=');
+            if (first && eq == std::string::npos) {
+                l.tag = w;
+            } else if (eq != std::string::npos) {
+                l.f[w.substr(0, eq)] = w.substr(eq + 1);
+            }
+            first = false;
+        }
+        r.lines.push_back(l);
+    }
+}
+
+bool copy_file(const std::string &from, const std::string &to) {
+    FILE *in = fopen(from.c_str(), "rb");
+    FILE *out = fopen(to.c_str(), "wb");
+    bool ok = in && out;
+    char buf[65536];
+    size_t n;
+    while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, n, out) == n;
+    if (in) fclose(in);
+    if (out) fclose(out);
+    return ok && chmod(to.c_str(), 0755) == 0;
+}
+
+std::vector<char> read_file(const std::string &path) {
+    std::vector<char> data;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return data;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+    fclose(f);
+    return data;
+}
+
+const grebe_hdl *record(const std::vector<char> &file, uint32_t k) {
+    return reinterpret_cast<const grebe_hdl *>(file.data() + 4 + k * GREBE_STATE_RECORD_SIZE);
+}
+
+bool record_zero(const std::vector<char> &file, uint32_t k) {
+    const char *p = file.data() + 4 + k * GREBE_STATE_RECORD_SIZE;
+    for (uint32_t i = 0; i < GREBE_STATE_RECORD_SIZE; ++i)
+        if (p[i]) return false;
+    return true;
+}
+
+enum class Backend { Tracking, Traceback };
+
+class Restart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (mkdir("/var/supvr", 0755) != 0 && errno != EEXIST) GTEST_SKIP() << "cannot create /var/supvr";
+        if (access("/var/supvr", W_OK) != 0) GTEST_SKIP() << "/var/supvr is not writable";
+        char tmpl[] = "/tmp/gshm.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        // Short paths: the shared objects' names must fit a type name (52
+        // characters) to be found again after a restart.
+        service_ = dir_ + "/svc";
+        plain_ = dir_ + "/pln";
+        user_ = dir_ + "/u.so";
+        ASSERT_TRUE(copy_file(SHM_SERVICE, service_));
+        ASSERT_TRUE(copy_file(SHM_PLAIN, plain_));
+        ASSERT_TRUE(copy_file(SHM_USER_LIB, user_));
+        heap_dir_ = dir_ + "/heap";
+        ASSERT_EQ(mkdir(heap_dir_.c_str(), 0700), 0);
+        static int serial;
+        uuid_ = static_cast<int>(getpid()) * 10 + serial++;
+        realm_ = 1;
+    }
+
+    void TearDown() override {
+        for (const std::string &f : cleanup_files_) unlink(f.c_str());
+        for (auto it = cleanup_dirs_.rbegin(); it != cleanup_dirs_.rend(); ++it) rmdir(it->c_str());
+        if (!dir_.empty()) {
+            std::string cmd = "rm -rf '" + dir_ + "'";
+            if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
+        }
+    }
+
+    std::string state_path(int uuid, int realm) {
+        char buf[128];
+        if (realm == 1)
+            snprintf(buf, sizeof buf, "/var/supvr/grebe_info.uuid%d.realm%d", uuid, realm);
+        else
+            snprintf(buf, sizeof buf, "/var/supvr/realm_%d/grebe_info.uuid%d.realm%d", realm, uuid, realm);
+        return buf;
+    }
+    std::string state_path() { return state_path(uuid_, realm_); }
+
+    // Runs `program` with argv[0] chosen by the backend and the given
+    // supervisor variables (nullptr: left out).
+    Outcome run(const std::string &program, Backend backend, std::vector<std::string> args,
+            const char *uuid, const char *realm) {
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e) {
+            std::string s = *e;
+            if (s.rfind("SUPVR_", 0) == 0 || s.rfind("SHHEAP_DIR=", 0) == 0 || s.rfind("PCMON_ENABLE=", 0) == 0)
+                continue;
+            env.push_back(s);
+        }
+        if (uuid) env.push_back(std::string("SUPVR_SERVICE_UUID=") + uuid);
+        if (realm) env.push_back(std::string("SUPVR_REALM_ID=") + realm);
+        env.push_back("SHHEAP_DIR=" + heap_dir_);
+        args.insert(args.begin(), backend == Backend::Tracking ? "pyxsvc" : "svc");
+        return spawn(program, args, env, nullptr);
+    }
+    Outcome run(Backend backend, std::vector<std::string> args, const std::string &program = "") {
+        std::string u = std::to_string(uuid_), r = std::to_string(realm_);
+        return run(program.empty() ? service_ : program, backend, std::move(args), u.c_str(), r.c_str());
+    }
+
+    // Starts the program; with `pid_out` it returns as soon as the program
+    // printed "ready" (or ended), leaving it running.
+    Outcome spawn(const std::string &program, const std::vector<std::string> &args,
+              const std::vector<std::string> &env, pid_t *pid_out) {
+        int fds[2];
+        Outcome r;
+        if (pipe(fds) != 0) return r;
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char *> argv, envp;
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+            envp.push_back(nullptr);
+            execve(program.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+            r.out.append(buf, static_cast<size_t>(n));
+            if (pid_out && r.out.find("\nready\n") != std::string::npos) break;
+        }
+        close(fds[0]);
+        if (pid_out && r.out.find("\nready\n") != std::string::npos) {
+            *pid_out = pid;
+        } else {
+            waitpid(pid, &r.wait_status, 0);
+            if (pid_out) *pid_out = -1;
+        }
+        parse(r);
+        return r;
+    }
+
+    void expect_file_gone_later(const std::string &path) { cleanup_files_.push_back(path); }
+    void expect_dir_gone_later(const std::string &path) { cleanup_dirs_.push_back(path); }
+
+    std::string dir_, service_, plain_, user_, heap_dir_;
+    int uuid_ = 0, realm_ = 1;
+    std::vector<std::string> cleanup_files_, cleanup_dirs_;
+};
+
+// ---- The state file itself ----
+
+TEST_F(Restart, NewStateFileLayoutNamesAndPermissions) {
+    struct Case {
+        int realm;
+        bool make_dir;
+    } cases[] = {{1, false}, {7000 + getpid() % 1000, true}, {9000 + getpid() % 1000, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.realm);
+        realm_ = c.realm;
+        std::string path = state_path();
+        std::string realm_dir = "/var/supvr/realm_" + std::to_string(c.realm);
+        expect_file_gone_later(path);
+        if (c.make_dir) {
+            ASSERT_EQ(mkdir(realm_dir.c_str(), 0755), 0);
+            expect_dir_gone_later(realm_dir);
+        }
+        Outcome r = run(Backend::Tracking, {"report"});
+        ASSERT_TRUE(r.exited(0)) << r.out;
+        if (c.realm != 1 && !c.make_dir) {
+            // The directory is not created; the step fails with errno ENOENT
+            // and nothing is registered.
+            EXPECT_NE(r.out.find("open failed. rc: 2\n"), std::string::npos) << r.out;
+            EXPECT_EQ(r.get("state", {{"phase", "now"}}, "init_done"), "0");
+            EXPECT_EQ(r.get("state", {{"phase", "now"}}, "fns"), "0");
+            EXPECT_EQ(r.get("reg", {}, "svc"), "0");
+            struct stat st;
+            EXPECT_NE(stat(realm_dir.c_str(), &st), 0);
+            continue;
+        }
+        EXPECT_EQ(r.get("state", {{"phase", "now"}}, "status"), "0");
+        EXPECT_EQ(r.get("state", {{"phase", "now"}}, "mapped"), "1");
+        EXPECT_EQ(r.get("state", {{"phase", "now"}}, "nhdls"), "1");
+        EXPECT_EQ(r.get("hdl", {{"phase", "now"}, {"libid", "103"}}, "record"), "0");
+        EXPECT_EQ(r.get("reg", {}, "svc_infile"), "1");
+        // With a state file a second registration takes another record.
+        EXPECT_EQ(r.get("again", {}, "null"), "0");
+
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_size, 4722180);
+        EXPECT_EQ(st.st_mode & 022, 0u) << std::oct << st.st_mode;
+        std::vector<char> file = read_file(path);
+        ASSERT_EQ(file.size(), 4722180u);
+        uint32_t marker;
+        memcpy(&marker, file.data(), 4);
+        EXPECT_EQ(marker, 0xFACEu);
+        const grebe_hdl *builtin = record(file, 0);
+        EXPECT_EQ(builtin->libid, 103u);
+        EXPECT_EQ(builtin->slot & 63u, 0u);
+        EXPECT_EQ(builtin->ntypes, 5u);
+        EXPECT_EQ(builtin->magic, 0xFACEu);
+        EXPECT_STREQ(builtin->name, "Grebe Library");
+        EXPECT_STREQ(builtin->types[2].name, "GR_MEM_grebe_hdl");
+        // Every record in use names its own slot; the rest are zero.
+        for (uint32_t k = 1; k < GREBE_MAX_HDLS; ++k) {
+            if (record(file, k)->ntypes)
+                EXPECT_EQ(record(file, k)->slot & 63u, k);
+            else
+                EXPECT_TRUE(record_zero(file, k)) << k;
+        }
+    }
+}
+
+TEST_F(Restart, SupervisorVariablesRefusedSilently) {
+    std::string good = std::to_string(uuid_);
+    struct Case {
+        const char *uuid, *realm;
+    } cases[] = {
+        {good.c_str(), nullptr}, {nullptr, "1"}, {"0", "1"},   {good.c_str(), "0"},
+        {"-4", "1"},             {good.c_str(), "-1"}, {"abc", "1"}, {good.c_str(), "x1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.uuid ? c.uuid : "(none)") + " " + (c.realm ? c.realm : "(none)"));
+        Outcome r = run(service_, Backend::Tracking, {"report"}, c.uuid, c.realm);
+        ASSERT_TRUE(r.exited(0)) << r.out;
+        EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+        EXPECT_EQ(r.get("state", {{"phase", "now"}}, "init_done"), "0");
+        EXPECT_EQ(r.get("state", {{"phase", "now"}}, "fns"), "0");
+        EXPECT_EQ(r.get("state", {{"phase", "now"}}, "restartable"), "1");
+        // Every registration repeats the failing step.
+        EXPECT_EQ(r.get("reg", {}, "svc"), "0");
+    }
+    struct stat st;
+    EXPECT_NE(stat(state_path().c_str(), &st), 0);
+}
+
+TEST_F(Restart, ProcessWithoutOptInUsesNoFile) {
+    for (Backend b : {Backend::Tracking, Backend::Traceback}) {
+        Outcome r = run(b, {"report"}, plain_);
+        ASSERT_TRUE(r.exited(0)) << r.out;
+        EXPECT_EQ(r.get("state", {{"phase", "now"}}, "status"), "0");
+        EXPECT_EQ(r.get("state", {{"phase", "now"}}, "restartable"), "0");
+        EXPECT_EQ(r.get("state", {{"phase", "now"}}, "mapped"), "0");
+        EXPECT_EQ(r.get("state", {{"phase", "now"}}, "init_done"), "1");
+        EXPECT_EQ(r.get("state", {{"phase", "now"}}, "fns"), "1");
+        EXPECT_EQ(r.get("reg", {}, "svc_infile"), "0");
+        EXPECT_EQ(r.get("again", {}, "null"), "1");
+        struct stat st;
+        EXPECT_NE(stat(state_path().c_str(), &st), 0);
+    }
+}
+
+// ---- Restart survival ----
+
+// The type lines of one phase, keyed by library and type.
+std::map<std::string, std::string> types_of(const Outcome &r, const char *phase) {
+    std::map<std::string, std::string> m;
+    for (const Fields *f : r.all("type", {{"phase", phase}}))
+        m[f->at("libid") + "/" + f->at("t")] =
+            f->at("cur") + " " + f->at("max") + " " + f->at("bytes") + " " + f->at("maxbytes");
+    return m;
+}
+
+std::string counters(const Outcome &r, const char *phase, const std::string &libid, const std::string &t) {
+    const Fields *f = r.find("type", {{"phase", phase}, {"libid", libid}, {"t", t}});
+    if (!f) return "<none>";
+    return f->at("cur") + " " + f->at("max") + " " + f->at("bytes") + " " + f->at("maxbytes");
+}
+
+std::string listing_of(const Outcome &r, const char *phase) {
+    std::string begin = std::string("listing-begin phase=") + phase + "\n";
+    std::string end = std::string("listing-end phase=") + phase + "\n";
+    size_t b = r.out.find(begin), e = r.out.find(end);
+    if (b == std::string::npos || e == std::string::npos) return "";
+    return r.out.substr(b + begin.size(), e - b - begin.size());
+}
+
+// The row of one type in a listing: its line, blanks squeezed.
+std::string row(const std::string &listing, const std::string &name) {
+    size_t p = listing.find(name);
+    if (p == std::string::npos) return "<none>";
+    size_t b = listing.rfind('\n', p);
+    size_t e = listing.find('\n', p);
+    std::string line = listing.substr(b == std::string::npos ? 0 : b + 1, e - (b == std::string::npos ? 0 : b + 1));
+    std::string out;
+    for (char ch : line) {
+        if (ch == ' ' || ch == '\t') {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += ch;
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+struct EndCase {
+    Backend backend;
+    const char *end;
+    bool reload_user;
+};
+
+class RestartEnds : public Restart, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(RestartEnds, SecondRunFindsCountersAndReleasesSurvivors) {
+    const EndCase &c = GetParam();
+    expect_file_gone_later(state_path());
+    std::string blocks = dir_ + "/blocks";
+    Outcome first = run(c.backend, {"service", blocks, c.end, user_});
+    if (strcmp(c.end, "exit") == 0) EXPECT_TRUE(first.exited(0)) << first.out;
+    if (strcmp(c.end, "abort") == 0) EXPECT_TRUE(first.signalled(SIGABRT)) << first.out;
+    if (strcmp(c.end, "kill") == 0) EXPECT_TRUE(first.signalled(SIGKILL)) << first.out;
+    ASSERT_NE(first.find("state", {{"phase", "before"}}), nullptr) << first.out;
+    EXPECT_EQ(first.get("state", {{"phase", "before"}}, "status"), "0");
+
+    // The blocks as the first run left them.
+    EXPECT_EQ(counters(first, "before", "1200", "0"), "1 2 40 80");
+    EXPECT_EQ(counters(first, "before", "1200", "1"), "0 0 0 0");
+    EXPECT_EQ(counters(first, "before", "1200", "2"), "1 1 100 100");
+    EXPECT_EQ(counters(first, "before", "1201", "1"), "1 1 7 7");
+    EXPECT_EQ(first.get("hdl", {{"phase", "before"}, {"libid", "1200"}}, "nallocs"), "2");
+    std::string own = first.get("own", {}, "type");
+    std::string user = first.get("user", {}, "type");
+    EXPECT_EQ(counters(first, "before", "0", own), "1 1 200 200");
+    EXPECT_EQ(counters(first, "before", "0", user), "1 1 24 24");
+    // The user library came after the first shared-memory setup: its type
+    // lies past the max_types of the "Non grebe users" record, which is
+    // never grown, and is counted all the same.
+    EXPECT_GE(std::stoi(user), std::stoi(first.get("own", {}, "ngu_max")));
+
+    std::vector<std::string> args = {"release", blocks};
+    if (c.reload_user) args.push_back(user_);
+    Outcome second = run(c.backend, args);
+    ASSERT_TRUE(second.exited(0)) << second.out;
+    EXPECT_EQ(second.get("state", {{"phase", "restored"}}, "status"), "1");
+    EXPECT_EQ(second.get("state", {{"phase", "restored"}}, "loaded"), "1");
+    EXPECT_EQ(second.get("state", {{"phase", "restored"}}, "nhdls"),
+              first.get("state", {{"phase", "before"}}, "nhdls"));
+    for (const char *libid : {"0", "103", "1200", "1201"}) {
+        SCOPED_TRACE(libid);
+        EXPECT_EQ(second.get("hdl", {{"phase", "restored"}, {"libid", libid}}, "slot"),
+                  first.get("hdl", {{"phase", "before"}, {"libid", libid}}, "slot"));
+        EXPECT_EQ(second.get("hdl", {{"phase", "restored"}, {"libid", libid}}, "nallocs"),
+                  first.get("hdl", {{"phase", "before"}, {"libid", libid}}, "nallocs"));
+    }
+    EXPECT_EQ(types_of(second, "restored"), types_of(first, "before"));
+    EXPECT_EQ(second.get("again", {}, "same"), "1");
+    EXPECT_EQ(second.get("again", {}, "nhdls_same"), "1");
+
+    // Released against the restored handles: the counters fall, the
+    // maxima stay.
+    EXPECT_EQ(counters(second, "released", "1200", "0"), "0 2 0 80");
+    EXPECT_EQ(counters(second, "released", "1200", "2"), "0 1 0 100");
+    EXPECT_EQ(counters(second, "released", "1201", "1"), "0 1 0 7");
+    EXPECT_EQ(counters(second, "released", "0", own), "0 1 0 200");
+    EXPECT_EQ(counters(second, "released", "0", user), "0 1 0 24");
+    for (const char *libid : {"0", "1200", "1201"})
+        EXPECT_EQ(second.get("hdl", {{"phase", "released"}, {"libid", libid}}, "nallocs"), "0") << libid;
+    EXPECT_EQ(second.get("heap", {}, "blocks"), "0");
+
+    // The user library keeps its type after the restart; when it is not
+    // loaded again, its record has the range 0xFFFFFFFF to 0xFFFFFFFF and
+    // its type number stays taken.
+    std::string user_name = "[r-xp]" + user_;
+    const Fields *lib = second.find("lib", {{"phase", "restored"}, {"name", user_name}});
+    ASSERT_NE(lib, nullptr) << second.out;
+    EXPECT_EQ(lib->at("type"), user);
+    EXPECT_EQ(lib->at("start"), "ffffffff");
+    EXPECT_EQ(lib->at("end"), "ffffffff");
+    const Fields *own_lib = second.find("lib", {{"phase", "restored"}, {"name", "[r-xp]" + service_}});
+    ASSERT_NE(own_lib, nullptr) << second.out;
+    EXPECT_EQ(own_lib->at("type"), own);
+    EXPECT_NE(own_lib->at("start"), "ffffffff");
+    EXPECT_EQ(second.get("state", {{"phase", "restored"}}, "taken"),
+              std::to_string(second.all("lib", {{"phase", "restored"}}).size()));
+    if (c.reload_user) {
+        const Fields *again = second.find("lib", {{"phase", "released"}, {"name", user_name}});
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->at("type"), user);
+        EXPECT_NE(again->at("start"), "ffffffff");
+    }
+
+    // The command-line listing of the shared registry, before and after.
+    for (const Outcome *r : {&first, &second}) {
+        std::string text = listing_of(*r, r == &first ? "before" : "restored");
+        EXPECT_NE(text.find("Shared"), std::string::npos) << text;
+        EXPECT_NE(text.find("Service"), std::string::npos) << text;
+        EXPECT_EQ(row(text, "SVC_small"), row(listing_of(first, "before"), "SVC_small"));
+        EXPECT_NE(row(text, "SVC_small").find(" 40"), std::string::npos) << text;
+    }
+    std::string after = listing_of(second, "released");
+    EXPECT_NE(row(after, "SVC_small"), row(listing_of(first, "before"), "SVC_small")) << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, RestartEnds,
+    ::testing::Values(EndCase{Backend::Tracking, "exit", true}, EndCase{Backend::Tracking, "abort", false},
+                      EndCase{Backend::Tracking, "kill", true}, EndCase{Backend::Traceback, "exit", false},
+                      EndCase{Backend::Traceback, "abort", true}, EndCase{Backend::Traceback, "kill", false}),
+    [](const ::testing::TestParamInfo<EndCase> &i) {
+        return std::string(i.param.backend == Backend::Tracking ? "Tracking" : "Traceback") + "_" +
+               i.param.end;
+    });
+
+TEST_F(Restart, KilledInsideTheLockLeavesStateThatIsReset) {
+    expect_file_gone_later(state_path());
+    for (Backend b : {Backend::Tracking, Backend::Traceback}) {
+        Outcome dead = run(b, {"die-in-lock"});
+        ASSERT_TRUE(dead.signalled(SIGKILL)) << dead.out;
+        std::vector<char> left = read_file(state_path());
+        ASSERT_EQ(left.size(), 4722180u);
+        uint32_t marker;
+        memcpy(&marker, left.data(), 4);
+        EXPECT_EQ(marker, 0u);
+
+        Outcome next = run(b, {"report", "noreg"});
+        ASSERT_TRUE(next.exited(0)) << next.out;
+        EXPECT_NE(next.out.find("Grebe restore header corrupt. status 2"), std::string::npos) << next.out;
+        EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "2");
+        EXPECT_EQ(next.get("state", {{"phase", "now"}}, "nhdls"), "1");
+        std::vector<char> file = read_file(state_path());
+        ASSERT_EQ(file.size(), 4722180u);
+        memcpy(&marker, file.data(), 4);
+        EXPECT_EQ(marker, 0xFACEu);
+        EXPECT_EQ(record(file, 0)->libid, 103u);
+        EXPECT_EQ(record(file, 0)->nallocs, 0u);
+        for (uint32_t k = 1; k < GREBE_MAX_HDLS; ++k) EXPECT_TRUE(record_zero(file, k)) << k;
+    }
+}
+
+// ---- Damaged state ----
+
+// The record of a library in a state file image, or -1.
+int record_of(const std::vector<char> &file, uint32_t libid) {
+    for (uint32_t k = 0; k < GREBE_MAX_HDLS; ++k)
+        if (record(file, k)->ntypes && record(file, k)->libid == libid) return static_cast<int>(k);
+    return -1;
+}
+
+grebe_hdl *mut_record(std::vector<char> &file, uint32_t k) {
+    return reinterpret_cast<grebe_hdl *>(file.data() + 4 + k * GREBE_STATE_RECORD_SIZE);
+}
+
+bool write_file(const std::string &path, const std::vector<char> &data) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+    return fclose(f) == 0 && ok;
+}
+
+struct Damage {
+    const char *name;
+    void (*apply)(std::vector<char> &file);
+    bool reset;          // the file is treated as left inside an update
+    int lost_handles;    // handles of the earlier state left out
+    bool libs_restored;  // the shared-memory trees come back
+};
+
+void free_slot_byte(grebe_hdl *h, uint32_t slot) { h->slot = static_cast<uint8_t>((h->slot & 0xC0u) | slot); }
+
+const Damage kDamages[] = {
+    {"short", [](std::vector<char> &f) { f.resize(1000); }, true, 0, false},
+    {"empty", [](std::vector<char> &f) { f.clear(); }, true, 0, false},
+    {"libid_past_table", [](std::vector<char> &f) { mut_record(f, record_of(f, 1201))->libid = 5000; },
+     false, 1, true},
+    {"slot_of_another_record",
+     [](std::vector<char> &f) { free_slot_byte(mut_record(f, record_of(f, 1201)), 40); }, false, 1, true},
+    {"slot_claimed_twice",
+     [](std::vector<char> &f) {
+         int k = record_of(f, 1201);
+         memcpy(mut_record(f, 50), mut_record(f, k), GREBE_STATE_RECORD_SIZE);
+         mut_record(f, 50)->libid = 1500;
+     },
+     false, 0, true},
+    {"ntypes_past_record", [](std::vector<char> &f) { mut_record(f, record_of(f, 1201))->ntypes = 5000; },
+     false, 1, true},
+    {"no_non_grebe_users", [](std::vector<char> &f) { mut_record(f, record_of(f, 0))->ntypes = 0; }, false,
+     1, false},
+    {"pruned_entries",
+     [](std::vector<char> &f) {
+         grebe_hdl *h = mut_record(f, record_of(f, 0));
+         for (uint32_t i = 0; i < h->ntypes; ++i)
+             if (!h->types[i].cur_allocs) memset(&h->types[i], 0, sizeof h->types[i]);
+     },
+     false, 0, true},
+    {"entries_claiming_one_type_and_name",
+     [](std::vector<char> &f) {
+         grebe_hdl *h = mut_record(f, record_of(f, 0));
+         // Entry 1 takes entry 0's type number, entry 2 its name.
+         h->types[1].bits = (h->types[1].bits & ~0x3FFu) | (h->types[0].bits & 0x3FFu);
+         memcpy(h->types[2].name, h->types[0].name, sizeof h->types[2].name);
+     },
+     false, 0, true},
+};
+
+class RestartDamaged : public Restart, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(RestartDamaged, NothingOutsideTheTablesAndAConsistentStart) {
+    const Damage &d = GetParam();
+    expect_file_gone_later(state_path());
+    std::string blocks = dir_ + "/blocks";
+    Outcome first = run(Backend::Tracking, {"service", blocks, "exit", user_});
+    ASSERT_TRUE(first.exited(0)) << first.out;
+    std::vector<char> file = read_file(state_path());
+    ASSERT_EQ(file.size(), 4722180u);
+    d.apply(file);
+    ASSERT_TRUE(write_file(state_path(), file));
+
+    Outcome next = run(Backend::Tracking, {"report"});
+    ASSERT_TRUE(next.exited(0)) << next.out;
+    std::vector<char> after = read_file(state_path());
+    EXPECT_EQ(after.size(), 4722180u);
+    if (d.reset) {
+        EXPECT_NE(next.out.find("Grebe restore header corrupt. status 2"), std::string::npos) << next.out;
+        EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "2");
+        EXPECT_EQ(next.get("state", {{"phase", "now"}}, "nhdls"), "1");
+        return;
+    }
+    EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1");
+    int before = std::stoi(first.get("state", {{"phase", "before"}}, "nhdls"));
+    EXPECT_EQ(next.get("state", {{"phase", "now"}}, "nhdls"), std::to_string(before - d.lost_handles));
+    EXPECT_EQ(next.get("state", {{"phase", "now"}}, "loaded"), d.libs_restored ? "1" : "0");
+    // Every registered handle is a record under its own slot, with an
+    // identifier inside the table.
+    for (const Fields *h : next.all("hdl", {{"phase", "now"}})) {
+        EXPECT_EQ(h->at("record"), h->at("slot"));
+        EXPECT_LT(std::stoul(h->at("libid")), 2597u);
+        EXPECT_LE(std::stoul(h->at("ntypes")), 1024u);
+    }
+    // Each taken type number belongs to exactly one record, with a name.
+    auto libs = next.all("lib", {{"phase", "now"}});
+    EXPECT_EQ(next.get("state", {{"phase", "now"}}, "taken"), std::to_string(libs.size()));
+    std::map<std::string, int> types, names;
+    for (const Fields *l : libs) {
+        EXPECT_EQ(++types[l->at("type")], 1) << l->at("type");
+        EXPECT_EQ(++names[l->at("name")], 1) << l->at("name");
+        EXPECT_FALSE(l->at("name").empty());
+    }
+    // Registration afterwards works, also when the "Non grebe users"
+    // handle has to be made again by a setup.
+    EXPECT_EQ(next.get("reg", {}, "svc"), "1");
+    EXPECT_EQ(next.get("state", {{"phase", "registered"}}, "loaded"), "1");
+    EXPECT_EQ(next.get("hdl", {{"phase", "registered"}, {"libid", "0"}}, "infile"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RestartDamaged, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage> &i) { return std::string(i.param.name); });
+
+// ---- Kills at random moments ----
+
+class RestartKillLoop : public Restart, public ::testing::WithParamInterface<Backend> {};
+
+TEST_P(RestartKillLoop, EverySuccessorStartsConsistentOrReset) {
+    expect_file_gone_later(state_path());
+    std::string intent = dir_ + "/intent";
+    std::random_device rd;
+    unsigned seed = rd();
+    std::mt19937 rng(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        std::string s = *e;
+        if (s.rfind("SUPVR_", 0) == 0 || s.rfind("SHHEAP_DIR=", 0) == 0 || s.rfind("PCMON_ENABLE=", 0) == 0)
+            continue;
+        env.push_back(s);
+    }
+    env.push_back("SUPVR_SERVICE_UUID=" + std::to_string(uuid_));
+    env.push_back("SUPVR_REALM_ID=1");
+    env.push_back("SHHEAP_DIR=" + heap_dir_);
+    const char *argv0 = GetParam() == Backend::Tracking ? "pyxsvc" : "svc";
+    const int rounds = 30;
+    int seen[3] = {0, 0, 0};
+    for (int i = 0; i <= rounds; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        pid_t pid;
+        Outcome r = spawn(service_, {argv0, "busy", intent, user_, std::to_string(rng())}, env, &pid);
+        ASSERT_GT(pid, 0) << r.out;
+        const Fields *check = r.find("check");
+        ASSERT_NE(check, nullptr) << r.out;
+        int status = std::stoi(check->at("status"));
+        ASSERT_TRUE(status >= 0 && status <= 2);
+        if (i > 0) EXPECT_NE(status, 0);
+        seen[status]++;
+        usleep(static_cast<useconds_t>(rng() % 20000));
+        kill(pid, SIGKILL);
+        int ws;
+        waitpid(pid, &ws, 0);
+        // Anything but our SIGKILL means the service failed on its own.
+        ASSERT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << ws;
+    }
+    printf("successors: %d restored, %d reset\n", seen[1], seen[2]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RestartKillLoop, ::testing::Values(Backend::Tracking, Backend::Traceback),
+                         [](const ::testing::TestParamInfo<Backend> &i) {
+                             return std::string(i.param == Backend::Tracking ? "Tracking" : "Traceback");
+                         });
+
+}  // namespace

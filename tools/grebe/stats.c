@@ -132,8 +132,10 @@ static int read_answer(int fd) {
     while (got < sizeof a) {
         ssize_t n = recv(fd, (char *)&a + got, sizeof a - got, 0);
         if (n < 0 && errno == EINTR) continue;
+        /* A helper that refuses closes without reading the request, which
+         * resets the connection. */
+        if (n == 0 || (n < 0 && got == 0 && errno == ECONNRESET)) return -1;
         if (n < 0) return -2;
-        if (n == 0) return -1;
         got += (size_t)n;
     }
     if (a.magic != GREBE_RUN_ANS_MAGIC) {

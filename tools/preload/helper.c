@@ -34,6 +34,7 @@
 #include <grebe/dumpfile.h>
 #include <grebe/registry.h>
 #include <grebe/report.h>
+#include <pcmon.h>
 
 #include "protocol.h"
 
@@ -153,6 +154,75 @@ static void send_helper_note(int fd) {
         snprintf(line, sizeof line, "grebe run: pid %d; traceback backend report\n",
                  (int)getpid());
     send_text(fd, line);
+}
+
+/* ---- traceback backend: live blocks by object ---- */
+
+/* The traceback library reports by call site.  For a listing that reads
+ * like the tracking backend's, the sites are added up per shared object
+ * (or program) that holds the call site. */
+#define MAX_OBJECTS 128
+static struct object_total {
+    const char *name;
+    unsigned sites, live_blocks;
+    unsigned long long live_bytes, allocs, bytes;
+} objects[MAX_OBJECTS];
+static unsigned nobjects;
+static char exe_path[PATH_MAX];
+
+static const char *object_of(uint32_t site) {
+    Dl_info info;
+    if (site == 0) return "(call sites the traceback library could not keep)";
+    if (!dladdr((void *)(uintptr_t)site, &info) || !info.dli_fname)
+        return "(no object: anonymous or unmapped code)";
+    /* The program itself has no name in the loader's list. */
+    if (!info.dli_fname[0] || info.dli_fname[0] != '/') {
+        if (!exe_path[0]) {
+            ssize_t n = readlink("/proc/self/exe", exe_path, sizeof exe_path - 1);
+            if (n > 0) exe_path[n] = '\0';
+        }
+        if (exe_path[0]) return exe_path;
+    }
+    return info.dli_fname;
+}
+
+/* Print function for pcmon_get_allocs: one call per report line, on the
+ * calling thread (the helper thread). */
+static int add_site_line(const char *text) {
+    unsigned site, live_blocks, live_bytes, allocs;
+    unsigned long long bytes;
+    if (sscanf(text, "  site 0x%x live %u blocks %u bytes, total %u allocs %llu bytes", &site,
+               &live_blocks, &live_bytes, &allocs, &bytes) != 5)
+        return 0;
+    const char *name = object_of(site);
+    unsigned i = 0;
+    while (i < nobjects && strcmp(objects[i].name, name) != 0) i++;
+    if (i == nobjects) {
+        if (nobjects == MAX_OBJECTS) i = MAX_OBJECTS - 1; /* the last one takes the rest */
+        else objects[nobjects++] = (struct object_total){.name = name};
+    }
+    objects[i].sites++;
+    objects[i].live_blocks += live_blocks;
+    objects[i].live_bytes += live_bytes;
+    objects[i].allocs += allocs;
+    objects[i].bytes += bytes;
+    return 0;
+}
+
+static void send_objects_table(int fd) {
+    char line[PATH_MAX + 96];
+    nobjects = 0;
+    pcmon_get_allocs(0, NULL, add_site_line);
+    send_text(fd, "\nLive blocks by object (the traceback library's call sites, added up)\n");
+    snprintf(line, sizeof line, "%6s %10s %12s %10s %14s  %s\n", "SITES", "LIVE", "LIVE BYTES",
+             "ALLOCS", "BYTES", "OBJECT");
+    send_text(fd, line);
+    for (unsigned i = 0; i < nobjects; i++) {
+        snprintf(line, sizeof line, "%6u %10u %12llu %10llu %14llu  %s\n", objects[i].sites,
+                 objects[i].live_blocks, objects[i].live_bytes, objects[i].allocs,
+                 objects[i].bytes, objects[i].name);
+        send_text(fd, line);
+    }
 }
 
 /* ---- live statistics ---- */
@@ -275,7 +345,10 @@ static void serve(int fd) {
     grebe_memstats_req req = {q.libid, q.detail, 5, 0};
     grebe_dump_memstats(fd, &req);
     if (q.flags & GREBE_RUN_FLAG_DEBUG) grebe_extended_debug = saved_debug;
-    if (q.libid == 0 && q.detail == 1) send_helper_note(fd);
+    if (q.libid == 0 && q.detail == 1) {
+        if (!g.tracking) send_objects_table(fd);
+        send_helper_note(fd);
+    }
 }
 
 /* ---- the exit job, run on the helper thread ---- */
@@ -296,7 +369,10 @@ static void run_exit_job(void) {
             exit_listing();
         else /* the traceback path announces its stream on standard output */
             with_stdout_on(-1, exit_listing);
-        if (g.detail == 1) send_helper_note(g.exit_report_fd);
+        if (g.detail == 1) {
+            if (!g.tracking) send_objects_table(g.exit_report_fd);
+            send_helper_note(g.exit_report_fd);
+        }
         close(g.exit_report_fd); /* end of the listing for the exit hook */
         g.exit_report_fd = -1;
     }

@@ -67,8 +67,13 @@ typedef struct grebe_run_ans {
     int32_t status; /* enum grebe_run_status; text follows */
 } grebe_run_ans;
 
+#ifdef __cplusplus
+static_assert(sizeof(grebe_run_req) == 24, "request is 24 bytes");
+static_assert(sizeof(grebe_run_ans) == 8, "answer header is 8 bytes");
+#else
 _Static_assert(sizeof(grebe_run_req) == 24, "request is 24 bytes");
 _Static_assert(sizeof(grebe_run_ans) == 8, "answer header is 8 bytes");
+#endif
 
 /* Room for "<dir>/<pid>.sock" in sockaddr_un.sun_path (108 bytes). */
 #define GREBE_RUN_SOCKDIR_MAX 90u

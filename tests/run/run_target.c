@@ -1,0 +1,78 @@
+/* A small program for the grebe run tests, started through `grebe run`.
+ *
+ *   run_target wait N    keeps N blocks of 100 bytes, prints "ready", then
+ *                        waits for the end of standard input and exits 0
+ *   run_target exit N    exits with status N
+ *   run_target signal N  raises signal N (default action)
+ *   run_target echo      copies standard input to standard output
+ *   run_target env       prints argv[0] and the variables grebe run sets
+ *   run_target usr1      prints "ready", waits for SIGUSR1 in its own
+ *                        handler, prints "got usr1" and exits 5 */
+#define _GNU_SOURCE
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+extern char **environ;
+
+static volatile sig_atomic_t got_usr1;
+static void on_usr1(int sig) {
+    (void)sig;
+    got_usr1 = 1;
+}
+
+int main(int argc, char **argv) {
+    const char *mode = argc > 1 ? argv[1] : "";
+    long n = argc > 2 ? strtol(argv[2], NULL, 10) : 0;
+    if (strcmp(mode, "wait") == 0) {
+        void **keep = calloc((size_t)n + 1, sizeof *keep);
+        for (long i = 0; i < n; i++) keep[i] = malloc(100);
+        printf("ready\n");
+        fflush(stdout);
+        char buf[256];
+        while (fread(buf, 1, sizeof buf, stdin) > 0) {
+        }
+        for (long i = 0; i < n; i++) free(keep[i]);
+        free(keep);
+        return 0;
+    }
+    if (strcmp(mode, "exit") == 0) return (int)n;
+    if (strcmp(mode, "signal") == 0) {
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        signal((int)n, SIG_DFL);
+        raise((int)n);
+        return 99;
+    }
+    if (strcmp(mode, "echo") == 0) {
+        int c;
+        while ((c = getchar()) != EOF) putchar(c);
+        return 0;
+    }
+    if (strcmp(mode, "env") == 0) {
+        const char *pre = getenv("LD_PRELOAD"), *pc = getenv("PCMON_ENABLE");
+        int ours = 0;
+        for (char **e = environ; *e; e++)
+            if (strncmp(*e, "GREBE_RUN_", 10) == 0) ours++;
+        printf("argv0=%s\nLD_PRELOAD=%s\nPCMON_ENABLE=%s\nGREBE_RUN_vars=%d\n", argv[0],
+               pre ? pre : "(unset)", pc ? pc : "(unset)", ours);
+        return 0;
+    }
+    if (strcmp(mode, "usr1") == 0) {
+        sigset_t block, old;
+        sigemptyset(&block);
+        sigaddset(&block, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &block, &old);
+        signal(SIGUSR1, on_usr1);
+        printf("ready\n");
+        fflush(stdout);
+        while (!got_usr1) sigsuspend(&old);
+        printf("got usr1\n");
+        return 5;
+    }
+    fprintf(stderr, "run_target: unknown mode '%s'\n", mode);
+    return 2;
+}

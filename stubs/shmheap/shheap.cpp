@@ -299,6 +299,8 @@ API void *__libshheap_sm_realloc(void *raw, uint32_t size, uint32_t heap) {
     return result;
 }
 
+API int shheap_attach(uint32_t heap) { return segment(heap) ? 0 : -1; }
+
 API int shheap_walk(uint32_t heap, shheap_walk_fn fn, void *ctx) {
     SegHeader *s = segment(heap);
     if (!s || !heap_lock(s)) return -1;

@@ -145,9 +145,11 @@ user_alloc_fn load_user(const char *path) {
         printf("error dlopen %s\n", dlerror());
         exit(2);
     }
-    auto fn = reinterpret_cast<user_alloc_fn>(dlsym(lib, "shm_user_alloc"));
-    printf("user type=%d\n", grebe_get_type_for_lib_ip(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn)), 1));
-    return fn;
+    return reinterpret_cast<user_alloc_fn>(dlsym(lib, "shm_user_alloc"));
+}
+
+int user_type(user_alloc_fn fn) {
+    return grebe_get_type_for_lib_ip(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn)), 1);
 }
 
 int cmd_service(const char *blocks_path, const char *end, const char *user_path) {
@@ -162,6 +164,7 @@ int cmd_service(const char *blocks_path, const char *end, const char *user_path)
     // Loaded after the first shared-memory setup: its type is new.
     user_alloc_fn user = load_user(user_path);
     void *f = user ? user(24, kHeap) : nullptr;
+    printf("user type=%d\n", user ? user_type(user) : -1);
     sm_free(b, kHeap);
     uint32_t own = static_cast<uint32_t>(grebe_get_type_for_lib_ip(
         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&cmd_service)), 1));
@@ -188,7 +191,7 @@ int cmd_release(const char *blocks_path, const char *user_path) {
     uint32_t nhdls = r.nhdls;
     grebe_hdl *svc = register_all();
     printf("again same=%d nhdls_same=%d\n", svc != nullptr && svc == before, r.nhdls == nhdls);
-    if (user_path) load_user(user_path);
+    user_alloc_fn user = user_path ? load_user(user_path) : nullptr;
     FILE *in = fopen(blocks_path, "r");
     if (!in) return 2;
     char kind[8];
@@ -200,6 +203,13 @@ int cmd_release(const char *blocks_path, const char *user_path) {
             sm_free(p, kHeap);
     }
     fclose(in);
+    if (user) {
+        // The library's first block after the restart finds its old type
+        // by address again.
+        void *p = user(8, kHeap);
+        printf("user type=%d\n", user_type(user));
+        sm_free(p, kHeap);
+    }
     report("released");
     listing("released");
     printf("heap blocks=%d\n", shheap_walk(kHeap, nullptr, nullptr));
@@ -278,7 +288,7 @@ bool counters_match(char *why, size_t n) {
 }
 
 [[noreturn]] void fail(const char *why) {
-    printf("check=FAIL status=%d %s\n", grebe_get_sm_status(), why);
+    printf("check result=FAIL status=%d %s\n", grebe_get_sm_status(), why);
     fflush(stdout);
     exit(3);
 }
@@ -346,7 +356,7 @@ int cmd_busy(const char *intent_path, const char *user_path, unsigned seed) {
     if (!register_all()) fail("register");
     user_alloc_fn user = load_user(user_path);
     if (!user) fail("user");
-    printf("check=ok status=%d pending=%d blocks=%d\nready\n", status, pending >= 0, g_nblocks);
+    printf("check result=ok status=%d pending=%d blocks=%d\nready\n", status, pending >= 0, g_nblocks);
     fflush(stdout);
 
     srand(seed);
@@ -387,6 +397,13 @@ int cmd_busy(const char *intent_path, const char *user_path, unsigned seed) {
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     const char *cmd = argv[1];
+    // Ends a message the start-up left without a line end.
+    printf("\n");
+    // Blocks of an earlier run are readable once the heap is mapped here.
+    if (shheap_attach(kHeap) != 0) {
+        printf("error attach\n");
+        return 2;
+    }
     if (strcmp(cmd, "report") == 0) {
         report("now");
         if (argc > 2 && strcmp(argv[2], "noreg") == 0) return 0;

@@ -677,6 +677,7 @@ TEST_P(RestartKillLoop, EverySuccessorStartsConsistentOrReset) {
         ASSERT_GT(pid, 0) << r.out;
         const Fields *check = r.find("check");
         ASSERT_NE(check, nullptr) << r.out;
+        ASSERT_EQ(check->at("result"), "ok") << r.out;
         int status = std::stoi(check->at("status"));
         ASSERT_TRUE(status >= 0 && status <= 2);
         if (i > 0) EXPECT_NE(status, 0);

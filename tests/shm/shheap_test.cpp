@@ -90,7 +90,10 @@ TEST(ShHeap, BlocksResizeAndRoom) {
     }
     EXPECT_EQ(blocks(heap), 8);
     // Released blocks make room again, merged with their neighbours.
-    EXPECT_EQ(__libshheap_sm_malloc(SHHEAP_SEGMENT_SIZE - 8192, heap), nullptr);
+    void *half = __libshheap_sm_malloc(SHHEAP_SEGMENT_SIZE / 2, heap);
+    ASSERT_NE(half, nullptr);
+    EXPECT_EQ(__libshheap_sm_malloc(SHHEAP_SEGMENT_SIZE / 2, heap), nullptr);
+    EXPECT_EQ(__libshheap_sm_free(half, heap), 0);
     p[3] = q;
     for (char *b : p) EXPECT_EQ(__libshheap_sm_free(b, heap), 0);
     EXPECT_EQ(blocks(heap), 0);

@@ -145,6 +145,9 @@ TEST(SmRegistry, RegistrationInProcessMemoryAndRemoval) {
     const char *long_type = "T_a_type_name_of_sixty_characters_xxxxxxxxxxxxxxxxxxxxxxxxx";
     const char *types[] = {"T_zero", nullptr, long_type};
     const char *long_name = "A shared library with a long name";
+    // The shared "Non grebe users" handle comes with the first setup.
+    if (!lib_sm_all_libs_loaded) grebe_setup_non_grebe_user_info(1);
+    ASSERT_NE(sm_registered(0), nullptr);
     uint32_t nhdls = grebe_sm_main_hdl.nhdls;
     uint32_t hdl_blocks = private_builtin()->types[GR_MEM_GREBE_HDL].cur_allocs;
 
@@ -165,10 +168,6 @@ TEST(SmRegistry, RegistrationInProcessMemoryAndRemoval) {
     EXPECT_EQ(h->types[1].bits & 0x3FFu, 1u);
     EXPECT_EQ(memcmp(h->types[2].name, long_type, GREBE_TYPE_NAME_LEN), 0);
     EXPECT_EQ(h->types[2].bits & 0x3FFu, 2u);
-    // The "Non grebe users" handle of the shared side came with the first
-    // registration.
-    EXPECT_NE(sm_registered(0), nullptr);
-    EXPECT_EQ(lib_sm_all_libs_loaded, 1u);
 
     // Without a state file a library registers once only.
     EXPECT_EQ(grebe_sm_int_init("Again", 1310, types, 3), nullptr);

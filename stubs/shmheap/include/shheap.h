@@ -18,6 +18,11 @@
  * not used.  The directory is read once per heap, at the heap's first use
  * in the process.
  *
+ * Attaching.  A process maps a heap at the first call that names it.  A
+ * raw pointer left by an earlier process is valid here only once the heap
+ * is mapped, so a program that keeps such pointers attaches its heaps
+ * (shheap_attach) before it reads or releases them.
+ *
  * Sharing.  Several processes may use one heap at once.  Each segment holds
  * a process-shared robust mutex; a process that dies while holding it
  * leaves the heap usable, because every change to the heap's block list is
@@ -47,6 +52,10 @@ extern "C" {
 void *__libshheap_sm_malloc(uint32_t size, uint32_t heap);
 int __libshheap_sm_free(void *raw, uint32_t heap);
 void *__libshheap_sm_realloc(void *raw, uint32_t size, uint32_t heap);
+
+/* Maps the heap into this process if it is not yet: 0, or -1 when the
+ * heap cannot be opened or its address range is taken. */
+int shheap_attach(uint32_t heap);
 
 /* Inspection, for tests and tools.  Calls fn for every allocated block of
  * the heap, in address order, with the block's address and usable size,

@@ -12,6 +12,11 @@
 #include <grebe/report.h>
 #include <grebe/types.h>
 
+// This program's host functions.
+extern "C" int cmd_prt(void *ctx, const char *text);
+extern "C" int cli_cmd_printf(void *ctx, const char *fmt, ...);
+extern "C" int cli_more_output(void *ctx);
+
 namespace rt {
 
 struct Piece {

@@ -692,10 +692,11 @@ TEST(GrebeStats, AnotherUsersConnectionIsRefused) {
             if (setgroups(0, nullptr) || setgid(other) || setuid(other)) _exit(10);
             int fd = connect_socket(socket);
             if (fd < 0) _exit(errno == EACCES ? 2 : 3);
+            // Closed without an answer: before the request could be sent,
+            // or after it (end of file, or a reset as it was never read).
             grebe_run_req q = stats_request();
-            if (write(fd, &q, sizeof q) != (ssize_t)sizeof q) _exit(4);
-            // Closed without an answer: end of file, or a reset because
-            // the request was never read.
+            if (send(fd, &q, sizeof q, MSG_NOSIGNAL) != (ssize_t)sizeof q)
+                _exit(errno == EPIPE || errno == ECONNRESET ? 0 : 4);
             char c;
             ssize_t n = read(fd, &c, 1);
             _exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 1);

@@ -182,13 +182,15 @@ static int show_stats(const struct stats_options *opt) {
         return GREBE_EXIT_FAILURE;
     }
     uint32_t flags = opt->debug ? GREBE_RUN_FLAG_DEBUG : 0;
-    if (send_request(fd, GREBE_RUN_OP_STATS, opt->libid, opt->summary ? 0 : 1, flags) != 0) {
+    int sent = send_request(fd, GREBE_RUN_OP_STATS, opt->libid, opt->summary ? 0 : 1, flags);
+    /* A helper that refuses may close before the request is even sent. */
+    int status = sent == 0 ? read_answer(fd) : (errno == EPIPE || errno == ECONNRESET) ? -1 : -3;
+    if (status == -3) {
         grebe_tool_error("stats: PID %ld: cannot send the request: %s", opt->pid,
                          strerror(errno));
         close(fd);
         return GREBE_EXIT_FAILURE;
     }
-    int status = read_answer(fd);
     if (status == -1) {
         grebe_tool_error("stats: PID %ld refused the connection (it belongs to another user?)",
                          opt->pid);

@@ -142,17 +142,15 @@ static const char *helper_path(void) {
     return "libgrebe-run.so";
 }
 
-/* The closing note of a full listing: where the helper's own blocks are. */
+/* The closing note of a full listing: the helper's own heap use.  The
+ * helper itself calls no heap function; starting its thread makes the
+ * dynamic loader allocate one block (the thread's TLS vector). */
 static void send_helper_note(int fd) {
     char line[PATH_MAX + 160];
-    if (g.tracking)
-        snprintf(line, sizeof line,
-                 "grebe run: pid %d; blocks of the helper itself, if any, are in "
-                 "\"Non grebe users\" under %s\n",
-                 (int)getpid(), helper_path());
-    else
-        snprintf(line, sizeof line, "grebe run: pid %d; traceback backend report\n",
-                 (int)getpid());
+    snprintf(line, sizeof line,
+             "grebe run: pid %d (%s backend); the helper's own heap use is one block in the "
+             "dynamic loader's row (its thread's start-up); %s allocates nothing else\n",
+             (int)getpid(), g.tracking ? "tracking" : "traceback", helper_path());
     send_text(fd, line);
 }
 
@@ -355,11 +353,7 @@ static void serve(int fd) {
 
 static void exit_listing(void) { grebe_int_print_stats(g.exit_report_fd, g.detail); }
 
-#pragma weak grebe_dump_all_memstats_to_file
-static void exit_dump(void) {
-    if (grebe_dump_all_memstats_to_file)
-        grebe_dump_all_memstats_to_file(g.dump, 0, 0, g.app, 0);
-}
+static void exit_dump(void) { grebe_dump_all_memstats_to_file(g.dump, 0, 0, g.app, 0); }
 
 static void run_exit_job(void) {
     if (listen_fd_is_ours()) close(g.listen_fd);

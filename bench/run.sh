@@ -1,0 +1,341 @@
+#!/usr/bin/env bash
+# What heap accounting costs, side by side with the tools users would pick
+# instead.  Builds the 32-bit workloads, runs every workload under every
+# allocator configuration (configurations interleaved, each repeated), and
+# prints one table of wall time and peak RSS as ratios against plain glibc,
+# then the Google Benchmark micro benchmarks of the hot paths.
+#
+#   bench/run.sh [--quick] [--repeats N] [--build-dir DIR] [--no-micro]
+#                [--no-setup] [--update-results]
+#
+#   --quick           smaller workloads, 3 repeats, massif once: about a minute
+#   --repeats N       repeats per configuration (default 5; massif at most 3)
+#   --build-dir DIR   where to build (default build-bench in the checkout)
+#   --no-micro        skip the Google Benchmark micro benchmarks
+#   --no-setup        do not run scripts/setup.sh first
+#   --update-results  also write the table into bench/RESULTS.md (between
+#                     its generated-block markers; the notes stay)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD="$ROOT/build-bench"
+QUICK=0
+REPEATS=""
+MICRO=1
+SETUP=1
+UPDATE=0
+CMDLINE="bench/run.sh $*"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) QUICK=1 ;;
+    --repeats) REPEATS="$2"; shift ;;
+    --build-dir) BUILD="$2"; shift ;;
+    --no-micro) MICRO=0 ;;
+    --no-setup) SETUP=0 ;;
+    --update-results) UPDATE=1 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+case "$BUILD" in /*) ;; *) BUILD="$PWD/$BUILD" ;; esac
+if [ -z "$REPEATS" ]; then
+  if [ $QUICK -eq 1 ]; then REPEATS=3; else REPEATS=5; fi
+fi
+case "$REPEATS" in ''|*[!0-9]*|0) echo "run.sh: --repeats needs a positive number" >&2; exit 2 ;; esac
+MASSIF_REPEATS=$(( REPEATS < 3 ? REPEATS : 3 ))
+[ $QUICK -eq 1 ] && MASSIF_REPEATS=1
+
+log() { echo "bench: $*" >&2; }
+
+# --- set-up and build -----------------------------------------------------
+if [ $SETUP -eq 1 ]; then bash "$ROOT/scripts/setup.sh"; fi
+log "building in $BUILD"
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+targets=(grebe pcmon bench_exec bench_malloc_micro bench_gen_lines bench_sqlite grebe_bench_reg)
+[ $MICRO -eq 1 ] && targets+=(grebe_pyx_bench)
+cmake --build "$BUILD" -j4 --target "${targets[@]}" >/dev/null
+
+LIBDIR=/usr/lib/i386-linux-gnu
+EXEC="$BUILD/bench/bench_exec"
+GREBE="$BUILD/src/libgrebe.so"
+REG="$BUILD/bench/libgrebe_bench_reg.so"
+MEMUSAGE="$LIBDIR/libmemusage.so"
+TCMALLOC="$LIBDIR/libtcmalloc.so.4"
+for f in "$EXEC" "$GREBE" "$REG" "$MEMUSAGE" "$TCMALLOC"; do
+  [ -e "$f" ] || { echo "run.sh: missing $f (run scripts/setup.sh)" >&2; exit 1; }
+done
+command -v lua5.4 >/dev/null && command -v busybox >/dev/null && command -v valgrind >/dev/null || {
+  echo "run.sh: lua5.4, busybox and valgrind are needed (run scripts/setup.sh)" >&2; exit 1; }
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/grebe-bench.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+# --- workloads --------------------------------------------------------------
+# name | argv[0] that selects the tracking backend | command
+if [ $QUICK -eq 1 ]; then
+  OPS1=1500000 OPS4=300000 LUA_ROUNDS=150000 SORT_LINES=150000 SQL_ROWS=30000
+else
+  OPS1=3000000 OPS4=1000000 LUA_ROUNDS=300000 SORT_LINES=300000 SQL_ROWS=60000
+fi
+"$BUILD/bench/bench_gen_lines" "$SORT_LINES" >"$WORK/lines.txt"
+
+WL_NAMES=(micro-1t micro-4t lua sort sqlite)
+declare -A WL_ARGV0 WL_CMD WL_DESC
+WL_ARGV0[micro-1t]=bench_pyx_malloc
+WL_CMD[micro-1t]="$BUILD/bench/bench_malloc_micro 1 $OPS1"
+WL_DESC[micro-1t]="malloc/free, 1 thread, $OPS1 ops, 10,000 live blocks of 8-512 B"
+WL_ARGV0[micro-4t]=bench_pyx_malloc
+WL_CMD[micro-4t]="$BUILD/bench/bench_malloc_micro 4 $OPS4"
+WL_DESC[micro-4t]="the same in 4 threads, $OPS4 ops and 10,000 live blocks each"
+WL_ARGV0[lua]=lua5.4-pyx
+WL_CMD[lua]="lua5.4 $ROOT/bench/workloads/alloc.lua $LUA_ROUNDS"
+WL_DESC[lua]="Debian lua5.4 (i386), bench/workloads/alloc.lua, $LUA_ROUNDS rounds"
+WL_ARGV0[sort]=busybox-pyx
+WL_CMD[sort]="busybox sort $WORK/lines.txt"
+WL_DESC[sort]="Debian busybox sort (i386), $SORT_LINES lines"
+WL_ARGV0[sqlite]=bench_pyx_sqlite
+WL_CMD[sqlite]="$BUILD/bench/bench_sqlite $SQL_ROWS"
+WL_DESC[sqlite]="Debian libsqlite3 (i386), in-memory db, $SQL_ROWS inserts and queries"
+
+# --- configurations ---------------------------------------------------------
+CONFIGS=(glibc grebe-tracking grebe-traceback memusage tcmalloc-heapprof tcmalloc massif)
+declare -A CF_DESC
+CF_DESC[glibc]="plain glibc"
+CF_DESC[grebe-tracking]="libgrebe.so, tracking backend, a library registered at load (caller types on)"
+CF_DESC[grebe-traceback]="libgrebe.so, traceback backend (PCMON_ENABLE), the project's libpcmon.so stand-in"
+CF_DESC[memusage]="glibc libmemusage.so"
+CF_DESC[tcmalloc-heapprof]="gperftools libtcmalloc.so.4 with HEAPPROFILE"
+CF_DESC[tcmalloc]="gperftools libtcmalloc.so.4 alone"
+CF_DESC[massif]="valgrind --tool=massif (not on the 4-thread run)"
+
+skip() { [ "$1" = massif ] && [ "$2" = micro-4t ]; }
+
+# run_one CONFIG WORKLOAD TAG [extra bench_exec options...]: prints
+# "<wall> <rss KiB> <status>", child output in $WORK/TAG.out / .err
+run_one() {
+  local cf=$1 wl=$2 tag=$3; shift 3
+  local -a opt=(-o "$WORK/$tag.out" -r "$WORK/$tag.err")
+  local -a cmd
+  read -r -a cmd <<<"${WL_CMD[$wl]}"
+  case "$cf" in
+    glibc) ;;
+    grebe-tracking) opt+=(-a "${WL_ARGV0[$wl]}" -e "LD_PRELOAD=$GREBE $REG") ;;
+    grebe-traceback) opt+=(-e PCMON_ENABLE=1 -e "LD_PRELOAD=$GREBE") ;;
+    memusage) opt+=(-e "LD_PRELOAD=$MEMUSAGE") ;;
+    tcmalloc-heapprof)
+      mkdir -p "$WORK/hp"
+      opt+=(-e "LD_PRELOAD=$TCMALLOC" -e "HEAPPROFILE=$WORK/hp/$tag") ;;
+    tcmalloc) opt+=(-e "LD_PRELOAD=$TCMALLOC") ;;
+    massif) cmd=(valgrind --tool=massif "--massif-out-file=$WORK/$tag.massif" "${cmd[@]}") ;;
+  esac
+  "$EXEC" "${opt[@]}" "$@" -- "${cmd[@]}"
+  rm -rf "$WORK/hp" "$WORK/$tag.massif"
+}
+
+# The heap profiler walks stacks by frame pointer (its default method on
+# x86), and Debian's lua5.4 is built without them: now and then the walk
+# faults.  Such a run is repeated (up to 5 times) and counted; a crash of
+# any other configuration fails the benchmark.
+: >"$WORK/crashes"
+run_cfg() {
+  local cf=$1 wl=$2 out st tries=0
+  while :; do
+    out=$(run_one "$@")
+    st=${out##* }
+    if [ "$cf" = tcmalloc-heapprof ] && [ "${st:-0}" -ge 128 ] && [ $tries -lt 5 ]; then
+      tries=$((tries + 1))
+      echo "$wl" >>"$WORK/crashes"
+      continue
+    fi
+    echo "$out"
+    return
+  done
+}
+
+# --- check pass: every configuration gives the same output as glibc; the
+# tracking runs really type their callers -------------------------------------
+log "check pass"
+declare -A REF_SUM PEAK_BLOCKS
+for wl in "${WL_NAMES[@]}"; do
+  for cf in "${CONFIGS[@]}"; do
+    skip "$cf" "$wl" && continue
+    if [ "$cf" = grebe-tracking ]; then
+      read -r _ _ st < <(run_cfg "$cf" "$wl" check -e GREBE_BENCH_CHECK=1)
+    else
+      read -r _ _ st < <(run_cfg "$cf" "$wl" check)
+    fi
+    if [ "$st" != 0 ]; then
+      echo "run.sh: $wl under $cf ended with status $st:" >&2; tail -5 "$WORK/check.err" >&2; exit 1
+    fi
+    sum=$(cksum <"$WORK/check.out")
+    if [ "$cf" = glibc ]; then
+      REF_SUM[$wl]=$sum
+    elif [ "$sum" != "${REF_SUM[$wl]}" ]; then
+      echo "run.sh: $wl under $cf printed something else than under glibc" >&2; exit 1
+    fi
+    if [ "$cf" = grebe-tracking ]; then
+      line=$(grep '^grebe-bench:' "$WORK/check.err" || true)
+      case "$line" in
+        *"typed 1 "*) ;;
+        *) echo "run.sh: $wl under $cf did not type its callers: ${line:-no check line}" >&2; exit 1 ;;
+      esac
+      PEAK_BLOCKS[$wl]=$(sed -n 's/.*peak-blocks \([0-9]*\).*/\1/p' <<<"$line")
+    fi
+  done
+done
+
+# Fixed RSS cost of loading the library (and GLib) into a process that does
+# next to nothing: subtracted before the per-block allowance is applied.
+fixed=()
+for i in 1 2 3 4 5; do
+  read -r _ a _ < <("$EXEC" -o /dev/null -- "$BUILD/bench/bench_malloc_micro" 1 0 1)
+  read -r _ b _ < <("$EXEC" -o /dev/null -a bench_pyx_malloc -e "LD_PRELOAD=$GREBE $REG" -- \
+                      "$BUILD/bench/bench_malloc_micro" 1 0 1)
+  fixed+=($(( b - a )))
+done
+FIXED_KB=$(printf '%s\n' "${fixed[@]}" | sort -n | sed -n 3p)
+
+# --- timed rounds -------------------------------------------------------------
+RAW="$WORK/raw.txt"
+: >"$RAW"
+ncf=${#CONFIGS[@]}
+start=$(date +%s)
+for ((r = 0; r < REPEATS; r++)); do
+  log "round $((r + 1))/$REPEATS"
+  for wl in "${WL_NAMES[@]}"; do
+    for ((k = 0; k < ncf; k++)); do
+      cf=${CONFIGS[$(( (k + r) % ncf ))]}
+      skip "$cf" "$wl" && continue
+      [ "$cf" = massif ] && [ $r -ge $MASSIF_REPEATS ] && continue
+      read -r wall rss st < <(run_cfg "$cf" "$wl" timed)
+      [ "$st" = 0 ] || { echo "run.sh: $wl under $cf ended with status $st" >&2; exit 1; }
+      echo "$wl $cf $wall $rss" >>"$RAW"
+    done
+  done
+done
+elapsed=$(( $(date +%s) - start ))
+
+# --- table --------------------------------------------------------------------
+TABLE="$WORK/table.md"
+{
+  echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC')  "
+  echo "Machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(uname -sr)  "
+  echo "Command: \`$CMDLINE\` ($REPEATS repeats, massif $MASSIF_REPEATS; timed part ${elapsed} s)  "
+  echo "Tree: $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown)"
+  echo
+  echo "Ratios are against the median of plain glibc on the same workload;"
+  echo "wall min–max is each configuration's fastest and slowest run over that"
+  echo "median. Peak RSS is the child's ru_maxrss. The RSS target allows the"
+  echo "16 bytes of header and trailer per block for the most blocks ever live"
+  echo "(bounded by the sum of every type's highest live count), after the fixed"
+  echo "cost of loading libgrebe.so and GLib into the process (measured on an"
+  echo "empty run)."
+  echo
+  echo "| workload | configuration | wall median | wall × glibc (min–max) | peak RSS | RSS × glibc | target |"
+  echo "|---|---|---:|---:|---:|---:|---|"
+  order=""
+  for wl in "${WL_NAMES[@]}"; do order+="$wl "; done
+  corder=""
+  for cf in "${CONFIGS[@]}"; do corder+="$cf "; done
+  peaks=""
+  for wl in "${WL_NAMES[@]}"; do peaks+="$wl=${PEAK_BLOCKS[$wl]:-0} "; done
+  awk -v order="$order" -v corder="$corder" -v peaks="$peaks" -v fixed="$FIXED_KB" '
+    function median(arr, n,   i, j, t, a) {
+      for (i = 1; i <= n; i++) a[i] = arr[i]
+      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    function fmt_x(v) { return v >= 10 ? sprintf("%.0f×", v) : sprintf("%.2f×", v) }
+    {
+      k = $1 SUBSEP $2; n[k]++; wall[k, n[k]] = $3; rss[k, n[k]] = $4
+    }
+    END {
+      nw = split(order, wls, " "); nc = split(corder, cfs, " ")
+      np = split(peaks, pp, " ")
+      for (i = 1; i <= np; i++) { split(pp[i], kv, "="); peak[kv[1]] = kv[2] }
+      for (w = 1; w <= nw; w++) {
+        wl = wls[w]
+        for (c = 1; c <= nc; c++) {
+          cf = cfs[c]; k = wl SUBSEP cf
+          if (!(k in n)) continue
+          delete tw; delete tr
+          lo = 1e9; hi = 0
+          for (i = 1; i <= n[k]; i++) {
+            tw[i] = wall[k, i]; tr[i] = rss[k, i]
+            if (tw[i] < lo) lo = tw[i]; if (tw[i] > hi) hi = tw[i]
+          }
+          mw[cf] = median(tw, n[k]); mr[cf] = median(tr, n[k]); mlo[cf] = lo; mhi[cf] = hi
+        }
+        for (c = 1; c <= nc; c++) {
+          cf = cfs[c]; k = wl SUBSEP cf
+          if (!(k in n)) continue
+          xw = mw[cf] / mw["glibc"]; xr = mr[cf] / mr["glibc"]
+          target = ""
+          if (cf == "grebe-tracking") {
+            if (wl == "micro-1t") target = (xw <= 2.0) ? "≤ 2.0×: met" : "≤ 2.0×: **missed**"
+            else if (wl == "micro-4t") {
+              ok = xw <= 5.0 && mw[cf] < mw["memusage"] && mw[cf] < mw["tcmalloc-heapprof"]
+              target = ok ? "≤ 5×, ahead of memusage and heap profiler: met" : "≤ 5×, ahead of memusage and heap profiler: **missed**"
+            } else {
+              allow = 16 * peak[wl] / 1024
+              extra = mr[cf] - mr["glibc"] - fixed
+              t1 = (xw <= 1.15) ? "wall ≤ 1.15×: met" : "wall ≤ 1.15×: **missed**"
+              t2 = (extra <= allow * 1.05 + 64) ? "met" : "**missed**"
+              target = sprintf("%s; RSS +%d KiB, less %d KiB for loading the library = %d KiB against 16 B × %d blocks = %d KiB: %s", t1, mr[cf] - mr["glibc"], fixed, extra, peak[wl], allow, t2)
+            }
+          } else if (cf == "grebe-traceback") {
+            target = (mw[cf] < mw["tcmalloc-heapprof"]) ? "ahead of heap profiler: met" : "ahead of heap profiler: **missed**"
+          }
+          printf "| %s | %s | %.3f s | %s (%s–%s) | %.1f MiB | %s | %s |\n", wl, cf, mw[cf], fmt_x(xw),
+            fmt_x(mlo[cf] / mw["glibc"]), fmt_x(mhi[cf] / mw["glibc"]), mr[cf] / 1024, fmt_x(xr), target
+        }
+      }
+    }' "$RAW"
+  if [ -s "$WORK/crashes" ]; then
+    echo
+    sort "$WORK/crashes" | uniq -c | while read -r count wl; do
+      echo "tcmalloc-heapprof crashed (SIGSEGV in its frame-pointer stack walk) in $count run(s) of \`$wl\`; those runs were repeated."
+    done
+  fi
+  echo
+  echo "Workloads:"
+  echo
+  for wl in "${WL_NAMES[@]}"; do echo "- \`$wl\`: ${WL_DESC[$wl]}"; done
+  echo
+  echo "Configurations:"
+  echo
+  for cf in "${CONFIGS[@]}"; do echo "- \`$cf\`: ${CF_DESC[$cf]}"; done
+} >"$TABLE"
+
+if [ $MICRO -eq 1 ]; then
+  log "micro benchmarks"
+  min_time=0.2
+  [ $QUICK -eq 1 ] && min_time=0.05
+  {
+    echo
+    echo "Micro benchmarks (Google Benchmark, \`$BUILD/bench/grebe_pyx_bench\`, min time ${min_time} s):"
+    echo
+    echo '```'
+    "$BUILD/bench/grebe_pyx_bench" --benchmark_min_time="$min_time" 2>/dev/null | grep -v '^\*\*\*'
+    echo '```'
+  } >>"$TABLE"
+fi
+
+cat "$TABLE"
+
+if [ $UPDATE -eq 1 ]; then
+  RESULTS="$ROOT/bench/RESULTS.md"
+  begin='<!-- generated by bench/run.sh: begin -->'
+  end='<!-- generated by bench/run.sh: end -->'
+  if [ -f "$RESULTS" ] && grep -qF "$begin" "$RESULTS" && grep -qF "$end" "$RESULTS"; then
+    awk -v b="$begin" -v e="$end" -v t="$TABLE" '
+      $0 == b { print; while ((getline l < t) > 0) print l; skip = 1; next }
+      $0 == e { skip = 0 }
+      !skip { print }' "$RESULTS" >"$WORK/results.md"
+  else
+    { echo "# Benchmark results"; echo; echo "$begin"; cat "$TABLE"; echo "$end"; } >"$WORK/results.md"
+  fi
+  cp "$WORK/results.md" "$RESULTS"
+  log "wrote $RESULTS"
+fi

@@ -400,6 +400,11 @@ struct EndCase {
     bool reload_user;
 };
 
+void PrintTo(const EndCase &c, std::ostream *os) {
+    *os << (c.backend == Backend::Tracking ? "tracking " : "traceback ") << c.end
+        << (c.reload_user ? " reload" : "");
+}
+
 class RestartEnds : public Restart, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(RestartEnds, SecondRunFindsCountersAndReleasesSurvivors) {
@@ -591,7 +596,20 @@ const Damage kDamages[] = {
          memcpy(h->types[2].name, h->types[0].name, sizeof h->types[2].name);
      },
      false, 0, true},
+    {"record_at_the_end_full_of_types",
+     [](std::vector<char> &f) {
+         // The "Non grebe users" record moves to the last record and claims
+         // all 1024 entries: its last entry ends where the file ends.
+         int k = record_of(f, 0);
+         memcpy(mut_record(f, 63), mut_record(f, k), GREBE_STATE_RECORD_SIZE);
+         free_slot_byte(mut_record(f, 63), 63);
+         mut_record(f, 63)->ntypes = 1024;
+         memset(mut_record(f, k), 0, GREBE_STATE_RECORD_SIZE);
+     },
+     false, 0, true},
 };
+
+void PrintTo(const Damage &d, std::ostream *os) { *os << d.name; }
 
 class RestartDamaged : public Restart, public ::testing::WithParamInterface<Damage> {};
 

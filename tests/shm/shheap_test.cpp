@@ -39,7 +39,9 @@ TEST(ShHeap, HeapArgumentsAndFixedAddresses) {
         EXPECT_EQ(__libshheap_sm_malloc(16, heap), nullptr) << heap;
         EXPECT_EQ(__libshheap_sm_free(reinterpret_cast<void *>(base_of(1) + 4096 + 8), heap), -1);
         EXPECT_EQ(shheap_walk(heap, nullptr, nullptr), -1);
+        EXPECT_EQ(shheap_attach(heap), -1);
     }
+    EXPECT_EQ(shheap_attach(5), 0);
     for (uint32_t heap : {5u, SHHEAP_MAX_HEAPS}) {
         void *p = __libshheap_sm_malloc(100, heap);
         ASSERT_NE(p, nullptr) << heap;

@@ -347,6 +347,26 @@ TEST(GrebeRun, ExitStatusAndSignalsAreThePrograms) {
     }
 }
 
+TEST(GrebeRun, ListingIntoAClosedPipeKeepsTheExitStatus) {
+    // Standard error is a pipe nobody reads any more: the listing at exit
+    // meets EPIPE, and the program still ends with its own status.
+    TempDir tmp;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 2);
+        execl(kTool, kTool, "run", "--socket-dir", tmp.sub("s").c_str(), "--", kTarget, "exit",
+              "3", (char *)nullptr);
+        _exit(120);
+    }
+    close(p[1]);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
+}
+
 TEST(GrebeRun, StandardInputAndOutputPassThrough) {
     std::string input;
     for (int i = 0; i < 2000; ++i) input += "line " + std::to_string(i) + " \t\x01\xff\n";

@@ -50,6 +50,7 @@ static struct {
     int detail;  /* 1: full tables, 0: summary forms */
     int tracking;
     pid_t owner; /* the process whose exit reports; not its forked children */
+    uid_t owner_uid; /* the user who started it: the only one served */
     char output[PATH_MAX];
     char dump[PATH_MAX];
     char app[256];
@@ -294,7 +295,7 @@ static void serve(int fd) {
     struct ucred cred;
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
-        cred.uid != geteuid())
+        cred.uid != g.owner_uid)
         return; /* another user: closed without a word */
 
     struct timeval tv = {CLIENT_TIMEOUT_SEC, 0};
@@ -457,6 +458,7 @@ __attribute__((constructor)) static void grebe_run_start(void) {
     char value[16];
 
     g.owner = getpid();
+    g.owner_uid = geteuid();
     copy_env(GREBE_RUN_ENV_REPORT, value, sizeof value);
     g.report = strcmp(value, "none") != 0;
     g.detail = env_is(GREBE_RUN_ENV_SUMMARY, "1") ? 0 : 1;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -117,16 +118,31 @@ size_t expect_in_order(const std::string &out, const std::vector<std::string> &t
     return at;
 }
 
-// The current-blocks column of the first table row whose name column
-// contains `name`, in the table that starts at or after `from`; -1 if none.
-long row_cur_allocs(const std::string &out, const std::string &name, size_t from = 0) {
-    size_t at = out.find(name, from);
-    if (at == std::string::npos) return -1;
-    size_t line = out.rfind('\n', at);
-    line = line == std::string::npos ? 0 : line + 1;
-    std::string row = out.substr(line, out.find('\n', at) - line);
-    if (row.size() < 80) return -1;
-    return strtol(row.substr(44, 7).c_str(), nullptr, 10);
+// The part of the session's output from the line of step `n` to the next
+// step's line.
+std::string step_text(const std::string &out, int n) {
+    size_t from = out.find("== Step " + std::to_string(n) + " of ");
+    if (from == std::string::npos) return "";
+    size_t to = out.find("== Step " + std::to_string(n + 1) + " of ", from);
+    return out.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// The current-blocks column (CURR under ALLOCS) of the first table row
+// whose name column (characters 6 to 44, names cut at 39) contains
+// `name`; -1 if there is none.
+long row_cur_allocs(const std::string &text, const std::string &name) {
+    size_t line = 0;
+    while (line < text.size()) {
+        size_t end = text.find('\n', line);
+        if (end == std::string::npos) end = text.size();
+        std::string row = text.substr(line, end - line);
+        bool is_row = row.size() >= 80 && row[4] == ' ' && isdigit(static_cast<unsigned char>(row[3])) &&
+                      row.substr(0, 4).find_first_not_of(" 0123456789") == std::string::npos;
+        if (is_row && row.substr(5, 39).find(name) != std::string::npos)
+            return strtol(row.substr(44, 7).c_str(), nullptr, 10);
+        line = end + 1;
+    }
+    return -1;
 }
 
 const std::string kTool = GREBE_TOOL_PATH;
@@ -167,15 +183,18 @@ TEST(DemoScripted, RunsEveryStepAndRestartsWithCountersIntact) {
 
     // zlib and SQLite never registered: their live blocks are in
     // "Non grebe users" under their shared objects.
-    size_t step2 = r.out.find("== Step 2 of 7");
-    EXPECT_GT(row_cur_allocs(r.out, "/libz.so", step2), 0);
-    EXPECT_GT(row_cur_allocs(r.out, "/libsqlite3.so", step2), 0);
+    std::string step2 = step_text(r.out, 2);
+    EXPECT_GT(row_cur_allocs(step2, "/libz.so"), 0) << step2;
+    EXPECT_GT(row_cur_allocs(step2, "/libsqlite"), 0) << step2;
     // The demo's own libraries under their named types.
-    EXPECT_EQ(row_cur_allocs(r.out, "DEMO_MEM_catalog_entry", step2), 120);
-    EXPECT_GT(row_cur_allocs(r.out, "DEMO_SM_message", step2), 0);
+    EXPECT_EQ(row_cur_allocs(step2, "DEMO_MEM_catalog_entry"), 120);
+    EXPECT_GT(row_cur_allocs(step2, "DEMO_MEM_session_buffer"), 0);
+    std::string step3 = step_text(r.out, 3);
+    EXPECT_GT(row_cur_allocs(step3, "DEMO_SM_message"), 0) << step3;
+    EXPECT_EQ(row_cur_allocs(step3, "DEMO_SM_queue_head"), 1);
     // Step 4 shows one library only.
-    size_t step4 = r.out.find("== Step 4 of 7"), step5 = r.out.find("== Step 5 of 7");
-    std::string one = r.out.substr(step4, step5 - step4);
+    std::string one = step_text(r.out, 4);
+    EXPECT_EQ(row_cur_allocs(one, "DEMO_MEM_catalog_entry"), 120);
     EXPECT_EQ(one.find("Demo Session"), std::string::npos);
     EXPECT_EQ(one.find("Grand total"), std::string::npos);
 
@@ -193,10 +212,8 @@ TEST(DemoScripted, RunsEveryStepAndRestartsWithCountersIntact) {
             "demo: session complete",
         });
         // The restored table shows the same live messages as before.
-        size_t step7 = r.out.find("== Step 7 of 7");
-        size_t step3 = r.out.find("== Step 3 of 7");
-        EXPECT_EQ(row_cur_allocs(r.out, "DEMO_SM_message", step3),
-                  row_cur_allocs(r.out, "DEMO_SM_message", step7));
+        std::string step7 = step_text(r.out, 7);
+        EXPECT_EQ(row_cur_allocs(step3, "DEMO_SM_message"), row_cur_allocs(step7, "DEMO_SM_message"));
     } else {
         expect_in_order(r.out, {"the restart step is skipped", "== Step 7 of 7", "skipped:",
                                 "demo: session complete"});
@@ -394,7 +411,7 @@ TEST(DemoInteractive, PagerInARealTerminal) {
     Tmux t("grebe-demo-test-" + std::to_string(getpid()));
     std::string start = "new-session -d -x 120 -y 50 \"env TMPDIR=" + tmp +
                         " SUPVR_SERVICE_UUID=" + test_uuid(2) + " SUPVR_REALM_ID=1 " + kTool +
-                        " demo --interactive\"";
+                        " demo --interactive; echo demo ended with status \\$?.\"";
     ASSERT_EQ(t.cmd(start), 0);
     t.cmd("set-option -g remain-on-exit on");
     t.cmd("set-option -g history-limit 5000");
@@ -440,13 +457,9 @@ TEST(DemoInteractive, PagerInARealTerminal) {
     EXPECT_EQ(count_of(screen, "Private Mem stats for UUID : Demo Catalog(701)"), 1);
 
     t.cmd("send-keys quit Enter");
-    bool ended = false;
-    for (int i = 0; i < 600 && !ended; ++i) {
-        ended = t.query("#{pane_dead}") == "1";
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(ended) << t.capture();
-    EXPECT_EQ(t.query("#{pane_dead_status}"), "0");
+    // The shell around the demo reports how it ended.
+    ASSERT_TRUE(t.wait_for("demo ended with status")) << t.capture();
+    EXPECT_NE(t.capture().find("demo ended with status 0."), std::string::npos) << t.capture();
     EXPECT_TRUE(list_dir(tmp).empty());
     remove_tree(tmp);
 }

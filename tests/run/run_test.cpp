@@ -626,6 +626,18 @@ TEST(GrebeStats, ListingsOfARunningProgramFromAnotherProcess) {
     Result after = live.stats({pid});
     EXPECT_EQ(after.out.find("Final libname tree: "), std::string::npos);
 
+    // Requests at the same time wait for each other; each gets a whole
+    // listing of its own.
+    std::vector<Child> many;
+    for (int i = 0; i < 6; ++i)
+        many.push_back(spawn({kTool, "stats", "--socket-dir", live.dir(), pid}));
+    for (Child &c : many) {
+        Result r = finish(c);
+        EXPECT_TRUE(r.exited(0)) << r.err;
+        EXPECT_TRUE(find_row(r.out, ("[r-xp]" + std::string(kTarget)).substr(0, 39)).found);
+        EXPECT_EQ(r.out.find("Grand total bytes: "), r.out.rfind("Grand total bytes: "));
+    }
+
     Result gone = live.stats({"999999999"});
     EXPECT_TRUE(gone.exited(1));
     EXPECT_NE(gone.err.find("no program with PID 999999999"), std::string::npos) << gone.err;

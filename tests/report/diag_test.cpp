@@ -293,7 +293,9 @@ TEST(Diagnostics, TreesReadSafelyWhileSetupsRun) {
         }
     });
     int bad = 0, entries = 0;
-    for (int round = 0; round < 150 || setups < 20; ++round) {
+    // Freed records are overwritten when the tests run with MALLOC_PERTURB_
+    // set (ctest sets it), so a read of one shows as a malformed entry.
+    for (int round = 0; round < 100 || setups < 100; ++round) {
         rt::clear();
         grebe_int_cli_dump_memstats(rt::ctx(10), 2599, 1, 0);
         for (const rt::Piece &p : rt::pieces()) {
@@ -301,7 +303,7 @@ TEST(Diagnostics, TreesReadSafelyWhileSetupsRun) {
             ++entries;
             if (!matches(p.text, kEntry)) ++bad;
         }
-        if (round > 5000) break;
+        if (round > 20000) break;
     }
     stop = true;
     setup.join();

@@ -78,6 +78,12 @@ static void mark(const char *what) { printf("{mark:%s}", what); }
 
 static const char *types3[] = {"HostT0", "HostT1", "HostT2"};
 
+/* A call site of its own that allocated once and holds nothing now. */
+static __attribute__((noinline)) void one_freed_site(void) {
+    void *volatile p = malloc(77);
+    free(p);
+}
+
 /* ---- scenarios ---- */
 
 /* The traceback backend's listings and dump commands. */
@@ -120,6 +126,7 @@ static int traceback_reports(void) {
 
 /* The request codes of the descriptor dump command. */
 static int traceback_requests(void) {
+    one_freed_site();
     grebe_memstats_req req = {0, 1, 0, 0};
     static const uint32_t codes[] = {1, 2, 4, 5, 0, 6};
     for (unsigned i = 0; i < sizeof codes / sizeof codes[0]; ++i) {
@@ -151,6 +158,7 @@ static int traceback_requests(void) {
 
 /* The eight traceback commands (on either backend). */
 static int traceback_commands(void) {
+    one_freed_site();
     mark("cmd-count0");
     printf("{ret:%d}", grebe_cmd_trcbk_count(CTX(31), 0));
     mark("cmd-count1");

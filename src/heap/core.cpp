@@ -208,6 +208,16 @@ GREBE_API void grebe_int_free(void *ptr, uint32_t heap) {
         free_pc(ptr, GREBE_CALLER());
         return;
     }
+    if (!ptr) return;
+    // Early blocks are released by the exported functions, which record
+    // their call site here.
+    if (is_early(header_of(ptr))) {
+        if (heap == 0)
+            free(ptr);
+        else
+            sm_free(ptr, heap);
+        return;
+    }
     release(ptr, heap, GREBE_CALLER(), GREBE_CALLER_UP());
 }
 

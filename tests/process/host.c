@@ -1,0 +1,586 @@
+/* Test host linked against libgrebe.so.  The process tests start it with a
+ * chosen argv[0] (which selects the backend), environment and command, and
+ * check its output and how it ended.  Checks made inside print
+ * "FAIL <what>" lines; every command ends with "done <command>" when it got
+ * to its end.
+ *
+ * The host defines two functions that libgrebe.so calls by name and so
+ * reaches here first: backtrace (the traceback start calls it once before
+ * pcmon_traceback_init) and __libc_free (to look at a released header just
+ * before its memory goes back to libc). */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <grebe/attrib.h>
+#include <grebe/heap.h>
+#include <grebe/registry.h>
+#include <grebe/shm.h>
+
+#include <pcmon.h>
+
+void *__libc_malloc(size_t n);
+void *pta_alloc(size_t n);
+void *pta_realloc(void *p, size_t n);
+void pta_free(void *p);
+
+static int failures;
+#define CHECK(cond)                                                   \
+    do {                                                              \
+        if (!(cond)) {                                                \
+            printf("FAIL %s:%d %s\n", __func__, __LINE__, #cond);     \
+            failures++;                                               \
+        }                                                             \
+    } while (0)
+
+static uint32_t addr(const void *p) { return (uint32_t)(uintptr_t)p; }
+
+/* A size no 32-bit process gets, and a sink the compiler cannot drop. */
+static volatile size_t huge_size = 0xF0000000u;
+static void *volatile keep_alive;
+
+/* ---- the two interposed functions ------------------------------------------ */
+
+static unsigned backtrace_calls;
+static unsigned init_seen_at_backtrace = 99;
+
+int backtrace(void **buffer, int size) {
+    (void)buffer;
+    (void)size;
+    if (backtrace_calls++ == 0) init_seen_at_backtrace = pcmon_traceback_init_count();
+    return 0;
+}
+
+/* Not static: free() is declared a leaf function, so the compiler may
+ * assume it leaves this file's own variables alone. */
+static void (*real_libc_free)(void *);
+void *volatile watch_raw;
+const grebe_blk_hdr *volatile watch_hdr;
+grebe_blk_hdr seen_hdr;
+volatile int seen;
+
+/* Until main has resolved libc's function, raw memory is not given back. */
+void __libc_free(void *p) {
+    if (watch_raw && p == watch_raw) {
+        memcpy(&seen_hdr, watch_hdr, sizeof seen_hdr);
+        seen = 1;
+        watch_raw = NULL;
+    }
+    if (real_libc_free) real_libc_free(p);
+}
+
+static void watch(void *user) {
+    watch_hdr = (const grebe_blk_hdr *)((uintptr_t)user - sizeof(grebe_blk_hdr));
+    watch_raw = (char *)watch_hdr - watch_hdr->offset;
+    seen = 0;
+}
+
+/* Name of the function that holds a code address ("" when none). */
+static const char *function_at(uint32_t a) {
+    Dl_info info;
+    if (!a || !dladdr((void *)(uintptr_t)a, &info) || !info.dli_sname) return "";
+    return info.dli_sname;
+}
+
+/* ---- helpers -------------------------------------------------------------- */
+
+static const char *host_types[] = {"HOST_MEM_a", "HOST_MEM_b"};
+
+static grebe_hdl *handle_of(uint32_t libid) {
+    uint32_t slot = grebe_main_hdl.libid_slot[libid];
+    return slot == GREBE_NO_SLOT ? NULL : grebe_main_hdl.hdl_by_slot[slot];
+}
+
+static int register_host(void) { return grebe_int_init("Test host", 900, host_types, 2) != NULL; }
+
+/* The entry name with a terminator. */
+static void entry_name(const grebe_type_entry *e, char out[GREBE_TYPE_NAME_LEN + 1]) {
+    memcpy(out, e->name, GREBE_TYPE_NAME_LEN);
+    out[GREBE_TYPE_NAME_LEN] = '\0';
+}
+
+/* "[r-xp]" and the real path of the object holding `fn`, cut as a type
+ * name is cut. */
+static void expected_type_name(const void *fn, char out[GREBE_TYPE_NAME_LEN + 1]) {
+    Dl_info info;
+    char real[4096] = "";
+    if (dladdr(fn, &info) && info.dli_fname) {
+        char *r = realpath(info.dli_fname, NULL);
+        if (r) {
+            snprintf(real, sizeof real, "%s", r);
+            free(r);
+        }
+    }
+    char full[4200];
+    snprintf(full, sizeof full, "[r-xp]%s", real);
+    memcpy(out, full, GREBE_TYPE_NAME_LEN);
+    out[GREBE_TYPE_NAME_LEN] = '\0';
+}
+
+__attribute__((noinline)) static void *alloc_here(size_t n) {
+    void *p = malloc(n);
+    __asm__ volatile("" ::: "memory");
+    return p;
+}
+
+/* ---- backend: which backend, and what reached the traceback library ------- */
+
+int cmd_backend(void) {
+    printf("lib_init_done=%u builtin_slot=%d\n", lib_init_done,
+           lib_init_done ? (int)grebe_main_hdl.libid_slot[GREBE_LIBID_GREBE] : -1);
+    printf("pcmon_init=%u backtrace=%u init_at_backtrace=%u\n", pcmon_traceback_init_count(),
+           backtrace_calls, init_seen_at_backtrace);
+    printf("sm_builtin_slot=%d\n", lib_sm_init_done ? (int)grebe_sm_main_hdl.libid_slot[GREBE_LIBID_GREBE] : -1);
+
+    uint32_t lo = addr((void *)alloc_here), hi = lo + 64, blocks = 0, bytes = 0;
+    void *p = alloc_here(100);
+    pcmon_range_counts(lo, hi, &blocks, &bytes);
+    printf("traceback_site=%u/%u usable=%u\n", blocks, bytes, (unsigned)malloc_usable_size(p));
+    if (lib_init_done) {
+        const grebe_blk_hdr *h = (const grebe_blk_hdr *)p - 1;
+        printf("mark=%.2s\n", (const char *)&h->magic);
+    }
+    free(p);
+    pcmon_range_counts(lo, hi, &blocks, &bytes);
+    printf("after_free=%u/%u\n", blocks, bytes);
+    printf("registered=%d\n", register_host());
+    return 0;
+}
+
+/* ---- early: blocks before the first registration --------------------------- */
+
+static void check_early(const char *p, uint32_t size) {
+    const grebe_blk_hdr *h = (const grebe_blk_hdr *)p - 1;
+    CHECK(memcmp(&h->magic, "UN", 2) == 0);
+    CHECK(h->slot_type == 0xFFFF);
+    CHECK(h->size == size);
+    CHECK(memcmp(p + size, "PNUM", 4) == 0);
+}
+
+int cmd_early(void) {
+    CHECK(lib_all_libs_loaded == 0);
+    char *p = malloc(10);
+    check_early(p, 10);
+    CHECK(grebe_get_total_num_bytes() == 0);
+    p = realloc(p, 100);
+    check_early(p, 100);
+    memset(p, 'x', 100);
+    CHECK(grebe_get_total_num_bytes() == 0);
+
+    CHECK(register_host());
+    CHECK(lib_all_libs_loaded == 1);
+    uint32_t total = grebe_get_total_num_bytes();
+    grebe_hdl *others = handle_of(0);
+    CHECK(others != NULL);
+    int host_type = grebe_get_type_for_lib_ip(addr((void *)cmd_early), 0);
+    CHECK(host_type >= 0);
+    uint32_t host_allocs = others->types[host_type].cur_allocs;
+    uint32_t host_bytes = others->types[host_type].cur_bytes;
+
+    /* After the scan an early block stays early and uncounted. */
+    p = realloc(p, 1000);
+    check_early(p, 1000);
+    CHECK(p[99] == 'x');
+    CHECK(grebe_get_total_num_bytes() == total);
+    CHECK(others->types[host_type].cur_allocs == host_allocs);
+    CHECK(others->types[host_type].cur_bytes == host_bytes);
+
+    /* Released early block: "RF", the call site of free here, and 0 for
+     * the caller's caller, which is never read from an outside frame. */
+    watch(p);
+    free(p);
+    CHECK(seen);
+    CHECK(memcmp(&seen_hdr.magic, "RF", 2) == 0);
+    CHECK(seen_hdr.slot_type == 0xFFFF);
+    CHECK(strcmp(function_at(seen_hdr.size), "cmd_early") == 0);
+    CHECK(seen_hdr.offset == 0);
+    CHECK(grebe_get_total_num_bytes() == total);
+
+    /* A tracked block released through free: the call site inside free and
+     * the call site of free here. */
+    char *q = alloc_here(20);
+    const grebe_blk_hdr *qh = (const grebe_blk_hdr *)q - 1;
+    CHECK(memcmp(&qh->magic, "SA", 2) == 0);
+    uint16_t slot_type = qh->slot_type;
+    watch(q);
+    free(q);
+    CHECK(seen);
+    CHECK(memcmp(&seen_hdr.magic, "RF", 2) == 0);
+    CHECK(seen_hdr.slot_type == slot_type);
+    CHECK(strcmp(function_at(seen_hdr.size), "free") == 0);
+    CHECK(strcmp(function_at(seen_hdr.offset), "cmd_early") == 0);
+
+    /* Released through the explicit interface: its call site here. */
+    void *r = grebe_int_alloc(900, 1, 30, 0);
+    watch(r);
+    grebe_int_free(r, 0);
+    CHECK(seen);
+    CHECK(memcmp(&seen_hdr.magic, "RF", 2) == 0);
+    CHECK(strcmp(function_at(seen_hdr.size), "cmd_early") == 0);
+    CHECK(seen_hdr.offset == 0);
+
+    /* posix_memalign goes through the exported __libc_memalign, so its
+     * block belongs to the mapping of the library itself. */
+    void *m = NULL;
+    CHECK(posix_memalign(&m, 64, 10) == 0);
+    const grebe_blk_hdr *mh = (const grebe_blk_hdr *)m - 1;
+    CHECK((mh->slot_type & 63u) == grebe_main_hdl.libid_slot[0]);
+    char name[GREBE_TYPE_NAME_LEN + 1];
+    entry_name(&handle_of(0)->types[mh->slot_type >> 6], name);
+    char want[GREBE_TYPE_NAME_LEN + 1];
+    expected_type_name(dlsym(RTLD_DEFAULT, "grebe_int_alloc"), want);
+    CHECK(strcmp(name, want) == 0);
+    free(m);
+    return 0;
+}
+
+/* ---- abort paths ----------------------------------------------------------- */
+
+int cmd_abort(const char *what) {
+    CHECK(register_host());
+    printf("before\n");
+    if (strcmp(what, "unregistered") == 0) {
+        grebe_int_ignore_alloc_abort(1); /* does not apply here */
+        grebe_int_alloc(0x1234, 0, 10, 0);
+    } else if (strcmp(what, "libid") == 0) {
+        grebe_int_alloc(3000, 0, 10, 0);
+    } else if (strcmp(what, "type") == 0) {
+        grebe_int_alloc(900, 1024, 10, 0);
+    } else if (strcmp(what, "exhausted") == 0) {
+        keep_alive = malloc(huge_size);
+    } else if (strcmp(what, "wrap") == 0) {
+        grebe_int_alloc(900, 0, 0xFFFFFFF8u, 0);
+    }
+    printf("not reached\n");
+    return 0;
+}
+
+/* ---- dlopen: a library loaded after the first setup ------------------------ */
+
+static int skip_counters(const char *name) {
+    return strstr(name, "/libc.so") || strstr(name, "/libglib") || strstr(name, "/ld-linux");
+}
+
+int cmd_dlopen(const char *path) {
+    CHECK(register_host());
+    void *keep[3];
+    for (int i = 0; i < 3; ++i) keep[i] = alloc_here(40 + i);
+
+    grebe_hdl *old = handle_of(0);
+    uint32_t n = old->ntypes;
+    CHECK(n == old->max_types);
+    CHECK((int)n == grebe_last_allocated_type(0));
+    grebe_type_entry *before = __libc_malloc(sizeof(grebe_type_entry) * n);
+    memcpy(before, old->types, sizeof(grebe_type_entry) * n);
+    grebe_hdl *builtin = handle_of(GREBE_LIBID_GREBE);
+    uint32_t hdl_blocks = builtin->types[GR_MEM_GREBE_HDL].cur_allocs;
+    uint32_t scans = grebe_mmap_scan_count;
+
+    void *lib = dlopen(path, RTLD_NOW);
+    CHECK(lib != NULL);
+    if (!lib) return 1;
+    void *(*b_alloc)(size_t) = (void *(*)(size_t))dlsym(lib, "ptb_alloc");
+    void (*b_free)(void *) = (void (*)(void *))dlsym(lib, "ptb_free");
+    void *p = b_alloc(123);
+
+    CHECK(grebe_mmap_scan_count == scans + 1);
+    grebe_hdl *h = handle_of(0);
+    CHECK(h != old);
+    CHECK(h->ntypes == n + 1);
+    CHECK(h->max_types == n + 1);
+    CHECK(builtin->types[GR_MEM_GREBE_HDL].cur_allocs == hdl_blocks);
+    int t = grebe_get_type_for_lib_ip(addr((void *)b_alloc), 0);
+    CHECK(t == (int)n);
+    const grebe_blk_hdr *ph = (const grebe_blk_hdr *)p - 1;
+    CHECK((uint32_t)(ph->slot_type >> 6) == n);
+    char name[GREBE_TYPE_NAME_LEN + 1], want[GREBE_TYPE_NAME_LEN + 1];
+    entry_name(&h->types[n], name);
+    expected_type_name((void *)b_alloc, want);
+    CHECK(strcmp(name, want) == 0);
+    CHECK((h->types[n].bits & 0x3FFu) == n);
+    CHECK(h->types[n].cur_allocs == 1);
+    CHECK(h->types[n].cur_bytes == 123);
+    for (uint32_t i = 0; i < n; ++i) {
+        entry_name(&before[i], want);
+        entry_name(&h->types[i], name);
+        CHECK(strcmp(name, want) == 0);
+        CHECK(h->types[i].bits == before[i].bits);
+        if (skip_counters(name)) continue;
+        CHECK(h->types[i].cur_allocs == before[i].cur_allocs);
+        CHECK(h->types[i].max_allocs == before[i].max_allocs);
+        CHECK(h->types[i].cur_bytes == before[i].cur_bytes);
+        CHECK(h->types[i].max_bytes == before[i].max_bytes);
+    }
+    int host_type = grebe_get_type_for_lib_ip(addr((void *)alloc_here), 0);
+    CHECK(host_type >= 0 && h->types[host_type].cur_allocs >= 3);
+
+    b_free(p);
+    CHECK(h->types[n].cur_allocs == 0);
+    CHECK(h->types[n].cur_bytes == 0);
+    for (int i = 0; i < 3; ++i) free(keep[i]);
+    __libc_free(before);
+    return 0;
+}
+
+/* ---- stress: threads over several objects, dlopen while they run ----------- */
+
+typedef struct {
+    void *(*alloc)(size_t);
+    void *(*resize)(void *, size_t);
+    void (*release)(void *);
+} Ops;
+
+static void *host_resize(void *p, size_t n) { return realloc(p, n); }
+static void host_release(void *p) { free(p); }
+
+static Ops ops_a = {pta_alloc, pta_realloc, pta_free};
+static Ops ops_host = {alloc_here, host_resize, host_release};
+static Ops ops_b; /* filled in once the library is loaded */
+static int b_ready;
+
+enum { kIterations = 100000, kSlots = 32 };
+
+static void *stress_thread(void *arg) {
+    unsigned seed = (unsigned)(uintptr_t)arg;
+    void *slots[kSlots] = {0};
+    const Ops *owner[kSlots] = {0};
+    for (int i = 0; i < kIterations; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        unsigned k = (seed >> 8) % kSlots;
+        const Ops *ops = &ops_host;
+        switch ((seed >> 16) % 3) {
+        case 0: ops = &ops_a; break;
+        case 1: ops = __atomic_load_n(&b_ready, __ATOMIC_ACQUIRE) ? &ops_b : &ops_host; break;
+        }
+        size_t size = (seed >> 4) % 700;
+        if (!slots[k]) {
+            slots[k] = ops->alloc(size);
+            owner[k] = ops;
+        } else if ((seed >> 20) & 1) {
+            slots[k] = ops->resize(slots[k], size);
+        } else {
+            owner[k]->release(slots[k]);
+            slots[k] = NULL;
+        }
+        if (i % 2000 == 0) {
+            void *x = grebe_int_alloc(900, i % 2, 64, 0);
+            grebe_int_free(x, 0);
+        }
+    }
+    for (int k = 0; k < kSlots; ++k)
+        if (slots[k]) owner[k]->release(slots[k]);
+    return NULL;
+}
+
+/* Sums every type of every handle of the process heap. */
+static void sum_all(uint32_t *bytes, int *consistent) {
+    sm_lock_hdl(&grebe_lock);
+    uint32_t total = 0;
+    *consistent = 1;
+    for (uint32_t s = 0; s < GREBE_MAX_HDLS; ++s) {
+        const grebe_hdl *h = grebe_main_hdl.hdl_by_slot[s];
+        if (!h) continue;
+        uint32_t blocks = 0;
+        for (uint32_t i = 0; i < h->ntypes; ++i) {
+            total += h->types[i].cur_bytes;
+            blocks += h->types[i].cur_allocs;
+        }
+        if (blocks != h->nallocs) *consistent = 0;
+    }
+    if (total != grebe_get_total_num_bytes()) *consistent = 0;
+    sm_unlock_hdl(&grebe_lock);
+    *bytes = total;
+}
+
+int cmd_stress(const char *path) {
+    CHECK(register_host());
+    /* Warm the objects the threads use and note where they start. */
+    pta_free(pta_alloc(1));
+    free(alloc_here(1));
+    int type_a = grebe_get_type_for_lib_ip(addr(dlsym(RTLD_DEFAULT, "pta_alloc")), 0);
+    int type_host = grebe_get_type_for_lib_ip(addr((void *)alloc_here), 0);
+    CHECK(type_a >= 0 && type_host >= 0);
+    grebe_hdl *h = handle_of(0);
+    uint32_t a0 = h->types[type_a].cur_allocs, a0b = h->types[type_a].cur_bytes;
+    uint32_t h0 = h->types[type_host].cur_allocs, h0b = h->types[type_host].cur_bytes;
+    grebe_hdl *mine = handle_of(900);
+    uint32_t sum0;
+    int consistent;
+    sum_all(&sum0, &consistent);
+    CHECK(consistent);
+
+    enum { kThreads = 4 };
+    pthread_t threads[kThreads];
+    for (int i = 0; i < kThreads; ++i)
+        pthread_create(&threads[i], NULL, stress_thread, (void *)(uintptr_t)(i * 7919 + 1));
+    void *lib = dlopen(path, RTLD_NOW);
+    CHECK(lib != NULL);
+    if (lib) {
+        ops_b.alloc = (void *(*)(size_t))dlsym(lib, "ptb_alloc");
+        ops_b.resize = (void *(*)(void *, size_t))dlsym(lib, "ptb_realloc");
+        ops_b.release = (void (*)(void *))dlsym(lib, "ptb_free");
+        __atomic_store_n(&b_ready, 1, __ATOMIC_RELEASE);
+    }
+    stress_thread((void *)(uintptr_t)4242);
+    for (int i = 0; i < kThreads; ++i) pthread_join(threads[i], NULL);
+
+    h = handle_of(0);
+    CHECK(h->types[type_a].cur_allocs == a0);
+    CHECK(h->types[type_a].cur_bytes == a0b);
+    CHECK(h->types[type_host].cur_allocs == h0);
+    CHECK(h->types[type_host].cur_bytes == h0b);
+    CHECK(mine->types[0].cur_allocs == 0 && mine->types[1].cur_allocs == 0);
+    if (lib) {
+        int type_b = grebe_get_type_for_lib_ip(addr((void *)ops_b.alloc), 0);
+        CHECK(type_b >= 0);
+        if (type_b >= 0) {
+            CHECK(h->types[type_b].max_allocs > 0);
+            CHECK(h->types[type_b].cur_allocs == 0);
+            CHECK(h->types[type_b].cur_bytes == 0);
+        }
+    }
+    uint32_t sum1;
+    sum_all(&sum1, &consistent);
+    CHECK(consistent);
+    printf("types_sum_consistent=%d\n", consistent);
+    return 0;
+}
+
+/* ---- fork while other threads are inside the allocator ---------------------- */
+
+static int stop_hammer;
+
+static void *hammer(void *arg) {
+    unsigned seed = (unsigned)(uintptr_t)arg;
+    void *slots[16] = {0};
+    while (!__atomic_load_n(&stop_hammer, __ATOMIC_ACQUIRE)) {
+        seed = seed * 1103515245u + 12345u;
+        unsigned k = (seed >> 8) % 16;
+        if (slots[k]) {
+            if (seed & 1) {
+                slots[k] = realloc(slots[k], (seed >> 12) % 300);
+            } else {
+                free(slots[k]);
+                slots[k] = NULL;
+            }
+        } else {
+            slots[k] = ((seed >> 10) & 1) ? pta_alloc((seed >> 12) % 500) : malloc((seed >> 12) % 500);
+        }
+    }
+    for (int k = 0; k < 16; ++k) free(slots[k]);
+    return NULL;
+}
+
+/* Keeps a setup (which holds grebe_lock while it reads the map) running. */
+static void *rescan(void *arg) {
+    (void)arg;
+    while (!__atomic_load_n(&stop_hammer, __ATOMIC_ACQUIRE)) {
+        grebe_setup_non_grebe_user_info(0);
+        sched_yield(); /* the lock is not fair: let the forking thread in */
+    }
+    return NULL;
+}
+
+int cmd_fork(int forks) {
+    int tracking = register_host();
+    enum { kThreads = 4 };
+    pthread_t threads[kThreads + 1];
+    for (int i = 0; i < kThreads; ++i) pthread_create(&threads[i], NULL, hammer, (void *)(uintptr_t)(i + 1));
+    if (tracking) pthread_create(&threads[kThreads], NULL, rescan, NULL);
+    int ok = 0;
+    for (int i = 0; i < forks; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            void *p = malloc(100);
+            p = realloc(p, 1000);
+            void *q = pta_alloc(10);
+            free(p);
+            pta_free(q);
+            _exit(0);
+        }
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) ok++;
+    }
+    __atomic_store_n(&stop_hammer, 1, __ATOMIC_RELEASE);
+    for (int i = 0; i < kThreads; ++i) pthread_join(threads[i], NULL);
+    if (tracking) pthread_join(threads[kThreads], NULL);
+    printf("children_ok=%d of %d\n", ok, forks);
+    return 0;
+}
+
+/* ---- lua: the Lua library loaded into a tracking process -------------------- */
+
+typedef struct lua_State lua_State;
+
+int cmd_lua(const char *path) {
+    CHECK(register_host());
+    void *lib = dlopen(path, RTLD_NOW);
+    CHECK(lib != NULL);
+    if (!lib) return 1;
+    lua_State *(*newstate)(void) = (lua_State * (*)(void)) dlsym(lib, "luaL_newstate");
+    void (*openlibs)(lua_State *) = (void (*)(lua_State *))dlsym(lib, "luaL_openlibs");
+    int (*loadstring)(lua_State *, const char *) = (int (*)(lua_State *, const char *))dlsym(lib, "luaL_loadstring");
+    int (*pcallk)(lua_State *, int, int, int, intptr_t, void *) =
+        (int (*)(lua_State *, int, int, int, intptr_t, void *))dlsym(lib, "lua_pcallk");
+    void (*close_state)(lua_State *) = (void (*)(lua_State *))dlsym(lib, "lua_close");
+    CHECK(newstate && openlibs && loadstring && pcallk && close_state);
+    if (!(newstate && openlibs && loadstring && pcallk && close_state)) return 1;
+
+    lua_State *L = newstate();
+    openlibs(L);
+    CHECK(loadstring(L, "t = {} for i = 1, 2000 do t[i] = string.rep('x', i % 50) .. i end "
+                        "table.sort(t) s = table.concat(t, ',')") == 0);
+    CHECK(pcallk(L, 0, 0, 0, 0, NULL) == 0);
+
+    int type = grebe_get_type_for_lib_ip(addr((void *)newstate), 0);
+    CHECK(type >= 0);
+    if (type < 0) return 1;
+    grebe_hdl *h = handle_of(0);
+    char name[GREBE_TYPE_NAME_LEN + 1], want[GREBE_TYPE_NAME_LEN + 1];
+    entry_name(&h->types[type], name);
+    expected_type_name((void *)newstate, want);
+    CHECK(strcmp(name, want) == 0);
+    printf("lua_type=%s\n", name);
+    uint32_t live = h->types[type].cur_allocs, bytes = h->types[type].cur_bytes;
+    CHECK(live > 100);
+    CHECK(bytes > 20000);
+    close_state(L);
+    h = handle_of(0);
+    CHECK(h->types[type].cur_allocs == 0);
+    CHECK(h->types[type].cur_bytes == 0);
+    CHECK(h->types[type].max_allocs >= live);
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    real_libc_free = (void (*)(void *))dlsym(RTLD_NEXT, "__libc_free");
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s command [argument]\n", argv[0]);
+        return 2;
+    }
+    const char *cmd = argv[1];
+    const char *arg = argc > 2 ? argv[2] : "";
+    int rc = 2;
+    if (strcmp(cmd, "backend") == 0) rc = cmd_backend();
+    else if (strcmp(cmd, "early") == 0) rc = cmd_early();
+    else if (strcmp(cmd, "abort") == 0) rc = cmd_abort(arg);
+    else if (strcmp(cmd, "early-exhausted") == 0) {
+        printf("before\n");
+        keep_alive = malloc(huge_size);
+        printf("not reached\n");
+        rc = 0;
+    } else if (strcmp(cmd, "dlopen") == 0) rc = cmd_dlopen(arg);
+    else if (strcmp(cmd, "stress") == 0) rc = cmd_stress(arg);
+    else if (strcmp(cmd, "fork") == 0) rc = cmd_fork(atoi(arg));
+    else if (strcmp(cmd, "lua") == 0) rc = cmd_lua(arg);
+    else fprintf(stderr, "unknown command %s\n", cmd);
+    printf("done %s failures=%d\n", cmd, failures);
+    return rc ? rc : (failures ? 1 : 0);
+}

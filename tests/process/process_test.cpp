@@ -1,0 +1,319 @@
+// Whole-process tests.  Each case starts a program in a fresh process with
+// a chosen argv[0], environment and arguments and checks its output and
+// how it ended.  The backend is chosen from argv[0] (the program's short
+// name) and PCMON_ENABLE, so every case sets both explicitly.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+
+    bool exited_ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+    bool aborted() const { return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT; }
+};
+
+struct Launch {
+    std::string path;                 // the file to run
+    std::vector<std::string> argv;    // argv[0] first
+    std::vector<std::string> env;     // NAME=value added to a clean environment
+};
+
+// The environment of this process without the variables that steer the
+// library, plus `extra`.
+std::vector<std::string> clean_env(const std::vector<std::string> &extra) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        std::string v = *e;
+        if (v.rfind("PCMON_ENABLE=", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0 ||
+            v.rfind("GREBE_", 0) == 0)
+            continue;
+        env.push_back(v);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+std::vector<char *> c_array(std::vector<std::string> &v) {
+    std::vector<char *> a;
+    for (std::string &s : v) a.push_back(s.data());
+    a.push_back(nullptr);
+    return a;
+}
+
+Result run(Launch l) {
+    Result r;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> env = clean_env(l.env);
+    std::vector<char *> argv = c_array(l.argv), envp = c_array(env);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, l.path.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    if (rc == 0) {
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        std::string *sinks[2] = {&r.out, &r.err};
+        int open_fds = 2;
+        while (open_fds > 0) {
+            if (poll(fds, 2, -1) < 0) break;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                char buf[4096];
+                ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) {
+                    sinks[i]->append(buf, static_cast<size_t>(n));
+                } else {
+                    fds[i].fd = -1;
+                    open_fds--;
+                }
+            }
+        }
+        waitpid(pid, &r.status, 0);
+    }
+    close(out[0]);
+    close(err[0]);
+    return r;
+}
+
+Result host(const std::string &argv0, std::vector<std::string> args, std::vector<std::string> env = {}) {
+    Launch l{GREBE_HOST, {argv0}, std::move(env)};
+    l.argv.insert(l.argv.end(), args.begin(), args.end());
+    return run(l);
+}
+
+std::string realpath_of(const std::string &p) {
+    char *r = realpath(p.c_str(), nullptr);
+    std::string s = r ? r : p;
+    free(r);
+    return s;
+}
+
+constexpr const char *kTracking = "host-pyx";
+constexpr const char *kTraceback = "grebe_host";
+
+// ---- backend choice ------------------------------------------------------------
+
+const char *const kTrackingOut =
+    "lib_init_done=1 builtin_slot=0\n"
+    "pcmon_init=0 backtrace=0 init_at_backtrace=99\n"
+    "sm_builtin_slot=0\n"
+    "traceback_site=0/0 usable=100\n"
+    "mark=UN\n"
+    "after_free=0/0\n"
+    "registered=1\n"
+    "done backend failures=0\n";
+
+// The traceback library received the call with the caller address inside
+// the host's allocating function, was started exactly once, after one
+// backtrace call, and the private registry stayed untouched.
+const char *const kTracebackOut =
+    "lib_init_done=0 builtin_slot=-1\n"
+    "pcmon_init=1 backtrace=1 init_at_backtrace=0\n"
+    "sm_builtin_slot=0\n"
+    "traceback_site=1/100 usable=100\n"
+    "after_free=0/0\n"
+    "registered=0\n"
+    "done backend failures=0\n";
+
+TEST(Process, BackendChoice) {
+    struct Case {
+        const char *argv0;
+        std::vector<std::string> env;
+        bool tracking;
+    } cases[] = {
+        {"grebe_host", {}, false},
+        {"host-pyx", {}, true},
+        {"unpyx", {}, true},  // at the end of a longer word
+        {"quorad-host", {}, true},
+        {"avelmund", {}, true},
+        {"HOST-PYX", {}, false},  // plain, case-sensitive substring test
+        {"/some/dir/pyx/host", {}, false},  // only the short name counts
+        {"host-pyx", {"PCMON_ENABLE="}, false},
+        {"host-pyx", {"PCMON_ENABLE=1"}, false},
+        {"grebe_host", {"PCMON_ENABLE=0"}, false},
+    };
+    for (const Case &c : cases) {
+        Result r = host(c.argv0, {"backend"}, c.env);
+        SCOPED_TRACE(std::string(c.argv0) + (c.env.empty() ? "" : " " + c.env[0]));
+        EXPECT_TRUE(r.exited_ok()) << r.status << "\n" << r.err;
+        EXPECT_EQ(r.out, c.tracking ? kTrackingOut : kTracebackOut);
+    }
+}
+
+// The loader runs the library's own _init as the object's DT_INIT, and
+// nothing else of ours at load time.
+TEST(Process, InitIsTheLoadersEntry) {
+    Result dyn = run({"/usr/bin/readelf", {"readelf", "-dW", GREBE_LIB}, {}});
+    Result syms = run({"/usr/bin/readelf", {"readelf", "--dyn-syms", "-W", GREBE_LIB}, {}});
+    ASSERT_TRUE(dyn.exited_ok());
+    ASSERT_TRUE(syms.exited_ok());
+    std::string init;
+    std::istringstream d(dyn.out);
+    for (std::string line; std::getline(d, line);) {
+        EXPECT_EQ(line.find("(INIT_ARRAY)"), std::string::npos) << line;
+        EXPECT_EQ(line.find("(PREINIT_ARRAY)"), std::string::npos) << line;
+        if (line.find("(INIT)") != std::string::npos) init = line.substr(line.rfind(' ') + 1);
+    }
+    ASSERT_FALSE(init.empty());
+    unsigned long init_addr = strtoul(init.c_str(), nullptr, 16);
+    unsigned long sym_addr = 0;
+    std::istringstream s(syms.out);
+    for (std::string line; std::getline(s, line);) {
+        if (line.size() > 6 && line.compare(line.size() - 6, 6, " _init") == 0) {
+            std::istringstream f(line);
+            std::string num, value;
+            f >> num >> value;
+            sym_addr = strtoul(value.c_str(), nullptr, 16);
+        }
+    }
+    EXPECT_NE(sym_addr, 0u);
+    EXPECT_EQ(init_addr, sym_addr);
+}
+
+// ---- the abort paths ---------------------------------------------------------------
+
+TEST(Process, AbortPaths) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *out;
+    } cases[] = {
+        // The ignore flag is set first: it does not apply here.
+        {{"abort", "unregistered"},
+         "before\nUUID 0x1234 is trying to alloc memory beforememory init. Lib id -1\n"},
+        {{"abort", "libid"}, "before\nUUID 0xbb8 is trying to alloc memory beforememory init. Lib id -1\n"},
+        {{"abort", "type"}, "before\nUUID 0x384 is trying to alloc memory for invalid mem_type(1024). Lib id 2\n"},
+        {{"abort", "exhausted"}, "before\n"},
+        {{"abort", "wrap"}, "before\n"},
+        {{"early-exhausted"}, "before\n"},
+    };
+    for (const Case &c : cases) {
+        Result r = host(kTracking, c.args);
+        SCOPED_TRACE(c.args.back());
+        EXPECT_TRUE(r.aborted()) << r.status << "\n" << r.out;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+// ---- accounting in fresh processes ----------------------------------------------------
+
+void expect_clean(const Result &r, const std::string &cmd) {
+    EXPECT_TRUE(r.exited_ok()) << r.status << "\n" << r.err;
+    EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("done " + cmd + " failures=0\n"), std::string::npos) << r.out;
+}
+
+TEST(Process, EarlyBlocksAndReleasedHeaders) { expect_clean(host(kTracking, {"early"}), "early"); }
+
+TEST(Process, LibraryLoadedAfterTheFirstSetup) {
+    expect_clean(host(kTracking, {"dlopen", GREBE_PTEST_B}), "dlopen");
+}
+
+TEST(Process, ThreadsOverSeveralObjectsWithDlopen) {
+    Result r = host(kTracking, {"stress", GREBE_PTEST_B});
+    expect_clean(r, "stress");
+    EXPECT_NE(r.out.find("types_sum_consistent=1\n"), std::string::npos) << r.out;
+}
+
+// Children forked while other threads are inside the allocator (and, on the
+// tracking backend, inside a setup) must get through their heap calls.
+TEST(Process, ForkWhileOtherThreadsAllocate) {
+    for (const char *argv0 : {kTracking, kTraceback}) {
+        SCOPED_TRACE(argv0);
+        Result r = host(argv0, {"fork", "150"});
+        expect_clean(r, "fork");
+        EXPECT_NE(r.out.find("children_ok=150 of 150\n"), std::string::npos) << r.out;
+    }
+}
+
+TEST(Process, LuaLibraryBlocksGoToItsMappingType) {
+    Result r = host(kTracking, {"lua", "liblua5.4.so.0"});
+    expect_clean(r, "lua");
+    std::string want = "lua_type=[r-xp]" + realpath_of("/usr/lib/i386-linux-gnu/liblua5.4.so.0");
+    want = want.substr(0, 9 + 52);
+    EXPECT_NE(r.out.find(want + "\n"), std::string::npos) << r.out;
+}
+
+// ---- real programs ---------------------------------------------------------------------
+
+std::string write_sort_input() {
+    char path[] = "/tmp/grebe-sort-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return "";
+    std::string text;
+    unsigned seed = 12345;
+    for (int i = 0; i < 5000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        text += "line " + std::to_string((seed >> 8) % 100000) + " " + std::string((seed >> 4) % 30, 'a' + i % 26) + "\n";
+    }
+    ssize_t w = write(fd, text.data(), text.size());
+    close(fd);
+    return w == static_cast<ssize_t>(text.size()) ? path : "";
+}
+
+// Runs a program plainly, under the tracking backend with the type helper
+// preloaded, and under the traceback backend; the outputs must agree, and
+// the program's own mapping must have been given its blocks.
+void compare_runs(const std::string &path, const std::string &plain_name, const std::string &tracking_name,
+                  const std::vector<std::string> &args) {
+    Launch plain{path, {plain_name}, {}};
+    plain.argv.insert(plain.argv.end(), args.begin(), args.end());
+    Result base = run(plain);
+    ASSERT_TRUE(base.exited_ok()) << base.err;
+    ASSERT_FALSE(base.out.empty());
+
+    std::string real = realpath_of(path);
+    Launch tracking = plain;
+    tracking.argv[0] = tracking_name;
+    tracking.env = {std::string("LD_PRELOAD=") + GREBE_LIB + " " + GREBE_PTEST_SHOW, "GREBE_SHOW_TYPES=" + real};
+    Result t = run(tracking);
+    EXPECT_TRUE(t.exited_ok()) << t.status << "\n" << t.err;
+    EXPECT_EQ(t.out, base.out);
+    std::string type_line = "type [r-xp]" + real + " max_allocs ";
+    size_t at = t.err.find(type_line);
+    ASSERT_NE(at, std::string::npos) << t.err;
+    EXPECT_GT(strtoul(t.err.c_str() + at + type_line.size(), nullptr, 10), 0u) << t.err;
+
+    Launch traceback = plain;
+    traceback.env = {std::string("LD_PRELOAD=") + GREBE_LIB, "PCMON_ENABLE=1"};
+    Result tb = run(traceback);
+    EXPECT_TRUE(tb.exited_ok()) << tb.status << "\n" << tb.err;
+    EXPECT_EQ(tb.out, base.out);
+}
+
+TEST(RealPrograms, Lua) {
+    compare_runs("/usr/bin/lua5.4", "lua5.4", "lua5.4-pyx", {GREBE_TEST_DATA "/work.lua"});
+}
+
+TEST(RealPrograms, BusyboxSort) {
+    std::string input = write_sort_input();
+    ASSERT_FALSE(input.empty());
+    compare_runs("/usr/bin/busybox", "busybox", "busybox-pyx", {"sort", input});
+    unlink(input.c_str());
+}
+
+}  // namespace

@@ -69,16 +69,39 @@ Result run(const std::vector<std::string> &argv, const std::vector<std::string> 
     return r;
 }
 
-std::string make_temp_dir() {
-    char tmpl[] = "/tmp/grebe-demo-test.XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    return d ? d : "";
-}
-
 void remove_tree(const std::string &dir) {
     std::string cmd = "rm -rf '" + dir + "'";
     if (system(cmd.c_str()) != 0) {}
 }
+
+// A temporary directory of the test, removed with everything in it when
+// the test ends, also when it fails.
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/grebe-demo-test.XXXXXX";
+        if (const char *d = mkdtemp(tmpl)) path_ = d;
+    }
+    ~TempDir() {
+        if (!path_.empty()) remove_tree(path_);
+    }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Removes the state file of a service identifier in realm 1 when the test
+// ends: a demo stopped by a failing test may leave it behind.
+class StateFileGuard {
+  public:
+    explicit StateFileGuard(const std::string &uuid)
+        : path_("/var/supvr/grebe_info.uuid" + uuid + ".realm1") {}
+    ~StateFileGuard() { unlink(path_.c_str()); }
+
+  private:
+    std::string path_;
+};
 
 std::vector<std::string> list_dir(const std::string &dir) {
     std::vector<std::string> names;
@@ -150,9 +173,11 @@ const std::string kTool = GREBE_TOOL_PATH;
 // ---- The scripted session ----
 
 TEST(DemoScripted, RunsEveryStepAndRestartsWithCountersIntact) {
-    std::string tmp = make_temp_dir();
+    TempDir tmpdir;
+    const std::string &tmp = tmpdir.path();
     ASSERT_FALSE(tmp.empty());
     // As a user on a fresh machine runs it: no supervisor variables.
+    StateFileGuard state("4711");
     Result r = run({kTool, "demo"}, {"TMPDIR=" + tmp, "SUPVR_SERVICE_UUID", "SUPVR_REALM_ID",
                                      "PCMON_ENABLE", "SHHEAP_DIR"});
     ASSERT_EQ(r.status, 0) << r.out;
@@ -223,12 +248,12 @@ TEST(DemoScripted, RunsEveryStepAndRestartsWithCountersIntact) {
     // dump) and the state file are gone.
     EXPECT_TRUE(list_dir(tmp).empty());
     EXPECT_FALSE(exists("/var/supvr/grebe_info.uuid4711.realm1"));
-    remove_tree(tmp);
 }
 
 TEST(DemoScripted, UnusableStateDirectorySkipsTheRestart) {
     if (geteuid() != 0) GTEST_SKIP() << "needs to place a file in /var/supvr";
-    std::string tmp = make_temp_dir();
+    TempDir tmpdir;
+    const std::string &tmp = tmpdir.path();
     ASSERT_FALSE(tmp.empty());
     // The realm's directory is taken by a plain file.
     std::string realm = std::to_string(30000 + getpid() % 30000);
@@ -253,7 +278,6 @@ TEST(DemoScripted, UnusableStateDirectorySkipsTheRestart) {
     });
     EXPECT_EQ(r.out.find("starting it again"), std::string::npos);
     EXPECT_TRUE(list_dir(tmp).empty());
-    remove_tree(tmp);
 }
 
 TEST(DemoTool, UsageAndWrongArguments) {
@@ -279,7 +303,8 @@ TEST(DemoTool, UsageAndWrongArguments) {
 // ---- The interactive prompt over a pipe (no terminal: no pager) ----
 
 TEST(DemoInteractive, CommandsOverAPipe) {
-    std::string tmp = make_temp_dir();
+    TempDir tmpdir;
+    const std::string &tmp = tmpdir.path();
     ASSERT_FALSE(tmp.empty());
     std::string dumpdir = tmp + "/dumps";
     mkdir(dumpdir.c_str(), 0700);
@@ -318,6 +343,7 @@ TEST(DemoInteractive, CommandsOverAPipe) {
     std::string input;
     for (const auto &c : cases) input += c.command + "\n";
     input += "quit\n";
+    StateFileGuard state(test_uuid(1));
     Result r = run({kTool, "demo", "--interactive"},
                    {"TMPDIR=" + tmp, "SUPVR_SERVICE_UUID=" + test_uuid(1), "SUPVR_REALM_ID=1",
                     "SHHEAP_DIR"},
@@ -344,7 +370,6 @@ TEST(DemoInteractive, CommandsOverAPipe) {
     EXPECT_EQ(list_dir(dumpdir).size(), 4u);
     // Only the dump directory the user asked for is left.
     EXPECT_EQ(list_dir(tmp), std::vector<std::string>{"dumps"});
-    remove_tree(tmp);
 }
 
 // ---- The interactive prompt in a real terminal ----
@@ -406,8 +431,10 @@ int count_of(const std::string &s, const std::string &t) {
 
 TEST(DemoInteractive, PagerInARealTerminal) {
     if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-    std::string tmp = make_temp_dir();
+    TempDir tmpdir;
+    const std::string &tmp = tmpdir.path();
     ASSERT_FALSE(tmp.empty());
+    StateFileGuard state(test_uuid(2));
     Tmux t("grebe-demo-test-" + std::to_string(getpid()));
     std::string start = "new-session -d -x 120 -y 50 \"env TMPDIR=" + tmp +
                         " SUPVR_SERVICE_UUID=" + test_uuid(2) + " SUPVR_REALM_ID=1 " + kTool +
@@ -461,7 +488,39 @@ TEST(DemoInteractive, PagerInARealTerminal) {
     ASSERT_TRUE(t.wait_for("demo ended with status")) << t.capture();
     EXPECT_NE(t.capture().find("demo ended with status 0."), std::string::npos) << t.capture();
     EXPECT_TRUE(list_dir(tmp).empty());
-    remove_tree(tmp);
+}
+
+}  // namespace
+
+namespace {
+
+// A terminal that goes away (the session is killed) ends the service; the
+// supervisor still removes the session directory and the state file.
+TEST(DemoInteractive, HangUpStillCleansUp) {
+    if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!state_dir_usable()) GTEST_SKIP() << "the demo keeps no state file here";
+    TempDir tmpdir;
+    const std::string &tmp = tmpdir.path();
+    ASSERT_FALSE(tmp.empty());
+    const std::string uuid = test_uuid(3);
+    StateFileGuard state(uuid);
+    const std::string state_file = "/var/supvr/grebe_info.uuid" + uuid + ".realm1";
+    {
+        Tmux t("grebe-demo-hup-" + std::to_string(getpid()));
+        ASSERT_EQ(t.cmd("new-session -d -x 100 -y 30 \"env TMPDIR=" + tmp + " SUPVR_SERVICE_UUID=" +
+                        uuid + " SUPVR_REALM_ID=1 " + kTool + " demo --interactive\""),
+                  0);
+        ASSERT_TRUE(t.wait_for("grebe-demo>")) << t.capture();
+        EXPECT_TRUE(exists(state_file));
+        EXPECT_EQ(list_dir(tmp).size(), 1u);
+    }  // kill-server hangs up the terminal
+    bool clean = false;
+    for (int i = 0; i < 600 && !clean; ++i) {
+        clean = list_dir(tmp).empty() && !exists(state_file);
+        if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(clean) << "left behind: " << list_dir(tmp).size() << " entries, state file "
+                       << (exists(state_file) ? "present" : "gone");
 }
 
 }  // namespace

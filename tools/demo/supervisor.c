@@ -121,6 +121,14 @@ static int own_dir(char *buf, size_t len) {
     return 0;
 }
 
+/* The running service, to which a hang-up or termination of the
+ * supervisor is passed on; the supervisor then still cleans up. */
+static volatile pid_t child;
+
+static void pass_on(int sig) {
+    if (child > 0) kill(child, sig);
+}
+
 static int run(const char *service, char *const argv[]) {
     fflush(stdout);
     pid_t pid = fork();
@@ -131,14 +139,21 @@ static int run(const char *service, char *const argv[]) {
     if (pid == 0) {
         signal(SIGINT, SIG_DFL);
         signal(SIGQUIT, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
         execv(service, argv);
         printf("demo: cannot start %s: %s\n", service, strerror(errno));
         fflush(stdout);
         _exit(127);
     }
+    child = pid;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
+        if (errno != EINTR) {
+            child = 0;
+            return -1;
+        }
+    child = 0;
     if (WIFSIGNALED(status)) {
         printf("demo: the service ended with signal %d (%s)\n", WTERMSIG(status),
                strsignal(WTERMSIG(status)));
@@ -209,6 +224,12 @@ int main(int argc, char **argv) {
     /* The service has the terminal; an interrupt is for it to handle. */
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = pass_on;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGHUP, &sa, NULL);
+    sigaction(SIGTERM, &sa, NULL);
 
     int rc;
     if (interactive) {

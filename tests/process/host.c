@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,25 @@ static void watch(void *user) {
     watch_hdr = (const grebe_blk_hdr *)((uintptr_t)user - sizeof(grebe_blk_hdr));
     watch_raw = (char *)watch_hdr - watch_hdr->offset;
     seen = 0;
+}
+
+/* The platform hooks: the allocation hook runs before grebe_lock is taken,
+ * the release hook while it is held. */
+volatile uint32_t marker_at_alloc_hook = 1, marker_at_free_hook = 1;
+
+static uint32_t marker_now(void) {
+    const volatile uint32_t *m = grebe_sm_state_hdr;
+    return m ? *m : 1;
+}
+
+void grebe_int_alloc_aligned_platform(uint32_t size) {
+    (void)size;
+    marker_at_alloc_hook = marker_now();
+}
+
+void grebe_int_free_platform(grebe_blk_hdr *hdr) {
+    (void)hdr;
+    marker_at_free_hook = marker_now();
 }
 
 /* Name of the function that holds a code address ("" when none). */
@@ -259,6 +279,30 @@ int cmd_abort(const char *what) {
         grebe_int_alloc(900, 0, 0xFFFFFFF8u, 0);
     }
     printf("not reached\n");
+    return 0;
+}
+
+/* ---- marker: the state file's marker word around the lock ---------------- */
+
+int cmd_marker(void) {
+    CHECK(register_host());
+    void *map = mmap(NULL, GREBE_STATE_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(map != MAP_FAILED);
+    if (map == MAP_FAILED) return 1;
+    volatile uint32_t *marker = map;
+    *marker = GREBE_MAGIC_VALID;
+    grebe_sm_state_hdr = map;
+    void *p = grebe_int_alloc(900, 0, 10, 0);
+    CHECK(marker_at_alloc_hook == GREBE_MAGIC_VALID);
+    CHECK(*marker == GREBE_MAGIC_VALID);
+    grebe_int_free(p, 0);
+    CHECK(marker_at_free_hook == 0);
+    CHECK(*marker == GREBE_MAGIC_VALID);
+    void *q = malloc(20);
+    free(q);
+    CHECK(*marker == GREBE_MAGIC_VALID);
+    grebe_sm_state_hdr = NULL;
+    munmap(map, GREBE_STATE_FILE_SIZE);
     return 0;
 }
 
@@ -576,7 +620,8 @@ int main(int argc, char **argv) {
         keep_alive = malloc(huge_size);
         printf("not reached\n");
         rc = 0;
-    } else if (strcmp(cmd, "dlopen") == 0) rc = cmd_dlopen(arg);
+    } else if (strcmp(cmd, "marker") == 0) rc = cmd_marker();
+    else if (strcmp(cmd, "dlopen") == 0) rc = cmd_dlopen(arg);
     else if (strcmp(cmd, "stress") == 0) rc = cmd_stress(arg);
     else if (strcmp(cmd, "fork") == 0) rc = cmd_fork(atoi(arg));
     else if (strcmp(cmd, "lua") == 0) rc = cmd_lua(arg);

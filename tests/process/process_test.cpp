@@ -229,6 +229,10 @@ void expect_clean(const Result &r, const std::string &cmd) {
 
 TEST(Process, EarlyBlocksAndReleasedHeaders) { expect_clean(host(kTracking, {"early"}), "early"); }
 
+// The platform hooks are called by their exported names (the host's own
+// take their place), the release hook with the lock held.
+TEST(Process, PlatformHooksAndTheMarkerWord) { expect_clean(host(kTracking, {"marker"}), "marker"); }
+
 TEST(Process, LibraryLoadedAfterTheFirstSetup) {
     expect_clean(host(kTracking, {"dlopen", GREBE_PTEST_B}), "dlopen");
 }

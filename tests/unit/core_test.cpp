@@ -7,9 +7,12 @@
 #include <grebe/heap.h>
 #include <grebe/registry.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
+
+#include <grebe/shm.h>
 
 #include "heap/block.h"
 #include "heap/core.h"
@@ -518,6 +521,42 @@ TEST(RegistryRules, SlotsLowestFirstAndThe65th) {
         EXPECT_EQ(grebe_int_init("65th", 2001, nullptr, 1), nullptr);
         EXPECT_EQ(memcmp(&copy, &grebe_main_hdl, sizeof copy), 0);
     });
+}
+
+}  // namespace
+
+// ---- the marker word of the lock operations ------------------------------------
+
+namespace {
+
+TEST(Lock, MarkerWordFollowsTheLock) {
+    // A mapping of the state file's size stands in for the state file.
+    void *map = mmap(nullptr, GREBE_STATE_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto *marker = static_cast<volatile uint32_t *>(map);
+    *marker = GREBE_MAGIC_VALID;
+    grebe_sm_state_hdr = map;
+    sm_lock_hdl(&grebe_lock);
+    EXPECT_EQ(*marker, 0u);
+    sm_lock_hdl(&grebe_lock);
+    EXPECT_EQ(*marker, 0u);
+    // An inner release already writes the mark while the outer holder runs.
+    sm_unlock_hdl(&grebe_lock);
+    EXPECT_EQ(*marker, GREBE_MAGIC_VALID);
+    sm_unlock_hdl(&grebe_lock);
+    EXPECT_EQ(*marker, GREBE_MAGIC_VALID);
+    // Allocation and release leave it consistent, and the lock free.
+    free(grebe_int_alloc(GREBE_LIBID_GREBE, GR_MEM_GREBE_DEFAULT, 10, 0));
+    EXPECT_EQ(*marker, GREBE_MAGIC_VALID);
+    EXPECT_EQ(pthread_mutex_trylock(&grebe_lock), 0);
+    pthread_mutex_unlock(&grebe_lock);
+    // Without a state file nothing is written.
+    grebe_sm_state_hdr = nullptr;
+    *marker = 7;
+    sm_lock_hdl(&grebe_lock);
+    sm_unlock_hdl(&grebe_lock);
+    EXPECT_EQ(*marker, 7u);
+    munmap(map, GREBE_STATE_FILE_SIZE);
 }
 
 }  // namespace

@@ -99,10 +99,11 @@ WL_CMD[sqlite]="$BUILD/bench/bench_sqlite $SQL_ROWS"
 WL_DESC[sqlite]="Debian libsqlite3 (i386), in-memory db, $SQL_ROWS inserts and queries"
 
 # --- configurations ---------------------------------------------------------
-CONFIGS=(glibc grebe-tracking grebe-traceback memusage tcmalloc-heapprof tcmalloc massif)
+CONFIGS=(glibc grebe-tracking grebe-untyped grebe-traceback memusage tcmalloc-heapprof tcmalloc massif)
 declare -A CF_DESC
 CF_DESC[glibc]="plain glibc"
 CF_DESC[grebe-tracking]="libgrebe.so, tracking backend, a library registered at load (caller types on)"
+CF_DESC[grebe-untyped]="reference: libgrebe.so, tracking backend, nothing registered: every block an uncounted early block (header and trailer only, no lock)"
 CF_DESC[grebe-traceback]="libgrebe.so, traceback backend (PCMON_ENABLE), the project's libpcmon.so stand-in"
 CF_DESC[memusage]="glibc libmemusage.so"
 CF_DESC[tcmalloc-heapprof]="gperftools libtcmalloc.so.4 with HEAPPROFILE"
@@ -121,6 +122,7 @@ run_one() {
   case "$cf" in
     glibc) ;;
     grebe-tracking) opt+=(-a "${WL_ARGV0[$wl]}" -e "LD_PRELOAD=$GREBE $REG") ;;
+    grebe-untyped) opt+=(-a "${WL_ARGV0[$wl]}" -e "LD_PRELOAD=$GREBE") ;;
     grebe-traceback) opt+=(-e PCMON_ENABLE=1 -e "LD_PRELOAD=$GREBE") ;;
     memusage) opt+=(-e "LD_PRELOAD=$MEMUSAGE") ;;
     tcmalloc-heapprof)
@@ -280,6 +282,7 @@ TABLE="$WORK/table.md"
             } else {
               allow = 16 * peak[wl] / 1024
               extra = mr[cf] - mr["glibc"] - fixed
+              if (extra < 0) extra = 0
               t1 = (xw <= 1.15) ? "wall ≤ 1.15×: met" : "wall ≤ 1.15×: **missed**"
               t2 = (extra <= allow * 1.05 + 64) ? "met" : "**missed**"
               target = sprintf("%s; RSS +%d KiB, less %d KiB for loading the library = %d KiB against 16 B × %d blocks = %d KiB: %s", t1, mr[cf] - mr["glibc"], fixed, extra, peak[wl], allow, t2)

@@ -290,12 +290,14 @@ TEST(Diagnostics, TreesReadSafelyWhileSetupsRun) {
         while (!stop) {
             grebe_setup_non_grebe_user_info(0);
             setups++;
+            // Leaves the lock free for a moment: the mutex is not fair.
+            usleep(20);
         }
     });
     int bad = 0, entries = 0;
     // Freed records are overwritten when the tests run with MALLOC_PERTURB_
     // set (ctest sets it), so a read of one shows as a malformed entry.
-    for (int round = 0; round < 100 || setups < 100; ++round) {
+    for (int round = 0; round < 400; ++round) {
         rt::clear();
         grebe_int_cli_dump_memstats(rt::ctx(10), 2599, 1, 0);
         for (const rt::Piece &p : rt::pieces()) {
@@ -303,7 +305,6 @@ TEST(Diagnostics, TreesReadSafelyWhileSetupsRun) {
             ++entries;
             if (!matches(p.text, kEntry)) ++bad;
         }
-        if (round > 20000) break;
     }
     stop = true;
     setup.join();

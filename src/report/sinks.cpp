@@ -26,6 +26,21 @@ uint32_t ctx_key_ready;
 
 pthread_mutex_t report_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
+// A child forked while another thread prints a report would otherwise
+// inherit the report lock held by a thread it does not have.  Registered at
+// the first report, after grebe_lock's handlers, so that the prepare step
+// takes the report lock first: the order in which reports take the two.
+void report_fork_prepare() { pthread_mutex_lock(&report_lock); }
+void report_fork_parent() { pthread_mutex_unlock(&report_lock); }
+void report_fork_child() {
+    static const pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    report_lock = fresh;
+}
+pthread_once_t report_fork_once = PTHREAD_ONCE_INIT;
+void install_report_fork_handlers() {
+    pthread_atfork(report_fork_prepare, report_fork_parent, report_fork_child);
+}
+
 void make_ctx_key() {
     pthread_key_create(&print_ctx_key, nullptr);
     __atomic_store_n(&ctx_key_ready, 1, __ATOMIC_RELEASE);
@@ -127,7 +142,10 @@ FILE *traceback_stream(int fd) {
     return stream;
 }
 
-ReportGuard::ReportGuard() { pthread_mutex_lock(&report_lock); }
+ReportGuard::ReportGuard() {
+    pthread_once(&report_fork_once, install_report_fork_handlers);
+    pthread_mutex_lock(&report_lock);
+}
 ReportGuard::~ReportGuard() { pthread_mutex_unlock(&report_lock); }
 
 }  // namespace grebe

@@ -6,6 +6,8 @@ GREBE_DATA pthread_mutex_t grebe_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 namespace grebe {
 
+GREBE_HIDDEN uint32_t sm_lock_depth;
+
 void lock_acquire() {
     for (int i = 0; i < 64; ++i) {
         if (pthread_mutex_trylock(&grebe_lock) == 0) return;
@@ -23,6 +25,7 @@ void fork_parent() { pthread_mutex_unlock(&grebe_lock); }
 void fork_child() {
     static const pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
     grebe_lock = fresh;
+    sm_lock_depth = 0;
 }
 
 }  // namespace
@@ -45,6 +48,10 @@ GREBE_API void sm_lock_hdl(pthread_mutex_t *mutex) {
 }
 
 GREBE_API void sm_unlock_hdl(pthread_mutex_t *mutex) {
+    if (mutex == &grebe_lock) {
+        grebe::sm_unlock();
+        return;
+    }
     grebe::set_marker(GREBE_MAGIC_VALID);
     pthread_mutex_unlock(mutex);
 }

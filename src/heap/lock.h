@@ -20,12 +20,19 @@ inline void set_marker(uint32_t value) {
         __atomic_store_n(static_cast<volatile uint32_t *>(hdr), value, __ATOMIC_RELEASE);
 }
 
+// Acquisitions of grebe_lock through the marker-keeping operations that
+// are still open, guarded by the lock itself.  Only the outermost release
+// writes the mark, so that an update which nests others (a setup allocates
+// while it rewrites a handle) reads as in progress until it is complete.
+extern uint32_t sm_lock_depth;
+
 inline void sm_lock() {
     lock_acquire();
+    ++sm_lock_depth;
     set_marker(0);
 }
 inline void sm_unlock() {
-    set_marker(GREBE_MAGIC_VALID);
+    if (sm_lock_depth && --sm_lock_depth == 0) set_marker(GREBE_MAGIC_VALID);
     lock_release();
 }
 

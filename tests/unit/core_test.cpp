@@ -540,9 +540,10 @@ TEST(Lock, MarkerWordFollowsTheLock) {
     EXPECT_EQ(*marker, 0u);
     sm_lock_hdl(&grebe_lock);
     EXPECT_EQ(*marker, 0u);
-    // An inner release already writes the mark while the outer holder runs.
+    // An inner release leaves the update marked as in progress: only the
+    // outermost release writes the mark.
     sm_unlock_hdl(&grebe_lock);
-    EXPECT_EQ(*marker, GREBE_MAGIC_VALID);
+    EXPECT_EQ(*marker, 0u);
     sm_unlock_hdl(&grebe_lock);
     EXPECT_EQ(*marker, GREBE_MAGIC_VALID);
     // Allocation and release leave it consistent, and the lock free.

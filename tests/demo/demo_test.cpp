@@ -2,6 +2,7 @@
 // runs the service; the tests look only at what a user sees (output, exit
 // status, files left behind).
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -277,6 +278,34 @@ TEST(DemoScripted, UnusableStateDirectorySkipsTheRestart) {
         "demo: session complete",
     });
     EXPECT_EQ(r.out.find("starting it again"), std::string::npos);
+    EXPECT_TRUE(list_dir(tmp).empty());
+}
+
+TEST(DemoSession, LeavesAnotherServicesStateFileAlone) {
+    TempDir tmpdir;
+    const std::string &tmp = tmpdir.path();
+    ASSERT_FALSE(tmp.empty());
+    if (mkdir("/var/supvr", 0755) != 0 && errno != EEXIST) GTEST_SKIP() << "no /var/supvr";
+    if (access("/var/supvr", W_OK) != 0) GTEST_SKIP() << "/var/supvr is not writable here";
+    // A state file of the chosen identifier exists already: it is some
+    // service's, and the demo must neither use nor remove it.
+    std::string uuid = test_uuid(3);
+    std::string path = "/var/supvr/grebe_info.uuid" + uuid + ".realm1";
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, "keep", 4), 4);
+    close(fd);
+    Result r = run({kTool, "demo"},
+                   {"TMPDIR=" + tmp, "SUPVR_SERVICE_UUID=" + uuid, "SUPVR_REALM_ID=1", "SHHEAP_DIR"});
+    struct stat st;
+    bool kept = stat(path.c_str(), &st) == 0 && st.st_size == 4;
+    unlink(path.c_str());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("the state file " + path + " already exists and may belong to another service"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("== Step 1 of 7"), std::string::npos);
+    EXPECT_TRUE(kept);
     EXPECT_TRUE(list_dir(tmp).empty());
 }
 

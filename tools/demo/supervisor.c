@@ -71,10 +71,11 @@ static int ensure_dir(const char *dir, int *created) {
 /* Checks that the service will be able to keep its state file, and
  * removes the file of an earlier session so that the session starts with
  * fresh state.  Returns 1 when the restart step can run, with the reason in
- * `why` otherwise. */
+ * `why` otherwise: 0 when the session can go on without it, -1 when the
+ * service must not start (it would take over another service's state). */
 static char state_path[128];
 
-static int prepare_state(long uuid, long realm, char *why, size_t why_len) {
+static int prepare_state(long uuid, long realm, int chosen, char *why, size_t why_len) {
     char dir[128];
     char *path = state_path;
     const size_t path_len = sizeof state_path;
@@ -98,6 +99,16 @@ static int prepare_state(long uuid, long realm, char *why, size_t why_len) {
         snprintf(why, why_len, "the state directory %s is not writable for this user: %s", dir,
                  strerror(errno));
         return 0;
+    }
+    /* A state file of an identifier chosen from outside may belong to a
+     * real service: only the demo's own default identifier's file is
+     * cleared. */
+    if (chosen && access(path, F_OK) == 0) {
+        snprintf(why, why_len,
+                 "the state file %s already exists and may belong to another service; unset "
+                 "SUPVR_SERVICE_UUID or choose an unused identifier",
+                 path);
+        return -1;
     }
     if (unlink(path) == 0) {
         printf("demo: removed the state file of an earlier session, %s\n", path);
@@ -196,7 +207,13 @@ int main(int argc, char **argv) {
     long uuid = identity("SUPVR_SERVICE_UUID", DEFAULT_SERVICE_UUID);
     long realm = identity("SUPVR_REALM_ID", DEFAULT_REALM);
     char why[300] = "";
-    int restartable = prepare_state(uuid, realm, why, sizeof why);
+    const char *given = getenv("SUPVR_SERVICE_UUID");
+    int chosen = given && strtol(given, NULL, 10) == uuid;
+    int restartable = prepare_state(uuid, realm, chosen, why, sizeof why);
+    if (restartable < 0) {
+        printf("demo: %s\n", why);
+        return 1;
+    }
     if (!restartable) printf("demo: %s; the restart step is skipped\n", why);
 
     char dir[PATH_MAX], service[PATH_MAX + 32];

@@ -61,7 +61,8 @@ struct Image {
     void reverse_byte_order();
 };
 
-// The built-in handle after the activity of the documentation's example.
+// The built-in handle after a fixed sequence of allocations and releases: the
+// reference image of the table tests.
 Image example_image();
 
 // The example table as the descriptor sink delivers it, NULs included.

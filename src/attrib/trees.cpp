@@ -5,6 +5,7 @@
 #include <grebe/attrib.h>
 #include <grebe/heap.h>
 
+#include "attrib/lookup.h"
 #include "common/api.h"
 
 GREBE_DATA GTree *grebe_libname_lookup_tree;
@@ -87,11 +88,13 @@ GREBE_API void grebe_info_free(grebe_info *rec) {
 // no tree of any size needs a collection list here.
 GREBE_API void my_gtree_destroy(GTree *tree) {
     if (!tree) return;
+    grebe::forget_tree(tree);
     g_tree_foreach(tree, free_record, nullptr);
     g_tree_destroy(tree);
 }
 
 GREBE_API int grebe_gen_addr_tree(gpointer, gpointer value, gpointer tree) {
+    grebe::forget_tree(static_cast<GTree *>(tree));
     if (grebe_info *copy = grebe_grebe_info_dup(static_cast<grebe_info *>(value)))
         g_tree_insert(static_cast<GTree *>(tree), copy, copy);
     return 0;

@@ -9,6 +9,7 @@
 #include <grebe/registry.h>
 #include <grebe/shm.h>
 
+#include "attrib/lookup.h"
 #include "common/api.h"
 #include "heap/lock.h"
 #include "registry/registry.h"
@@ -124,7 +125,100 @@ void update_non_user_hdl(const Side &s, grebe_hdl *h, const grebe_libmap_list &l
 
 uint32_t tree_size(GTree *t) { return t ? static_cast<uint32_t>(g_tree_nnodes(t)) : 0; }
 
+// How the records of an address tree lie, in key (start) order.
+enum class Shape : uint8_t {
+    disjoint,     // each starts after every earlier one ends
+    touching,     // a record may start where an earlier one ends
+    overlapping,  // anything else
+};
+
+int classify_record(gpointer, gpointer value, gpointer data) {
+    auto *r = static_cast<const grebe_info *>(value);
+    auto *st = static_cast<uint32_t *>(data);  // {shape, seen, highest end}
+    if (st[1]) {
+        if (r->start == st[2]) {
+            st[0] = static_cast<uint32_t>(Shape::touching);
+        } else if (r->start < st[2]) {
+            st[0] = static_cast<uint32_t>(Shape::overlapping);
+            return 1;
+        }
+    }
+    if (!st[1] || r->end > st[2]) st[2] = r->end;
+    st[1] = 1;
+    return 0;
+}
+
+Shape classify(GTree *tree) {
+    uint32_t st[3] = {static_cast<uint32_t>(Shape::disjoint), 0, 0};
+    g_tree_foreach(tree, classify_record, st);
+    return static_cast<Shape>(st[0]);
+}
+
+// The answer of the latest successful search of a side, kept under
+// grebe_lock.  An address in [lo, hi] finds the same record by search:
+// in a disjoint tree no other record contains any address of the found
+// record's range; in a touching one no other record contains its inner
+// addresses (its two ends may be shared with neighbours, and there the
+// search's answer depends on the tree's shape); in an overlapping tree
+// nothing is remembered.
+struct LastHit {
+    GTree *tree;  // the tree shape, lo, hi and type belong to; null: none
+    Shape shape;
+    bool valid;   // lo, hi and type hold an answer
+    uint32_t lo, hi;
+    int32_t type;
+};
+
+LastHit last_hit[2];
+
+void remember(LastHit &c, GTree *tree, const grebe_info &rec) {
+    if (c.tree != tree) {
+        c.tree = tree;
+        c.shape = classify(tree);
+    }
+    c.valid = false;
+    c.type = rec.type;
+    switch (c.shape) {
+    case Shape::disjoint:
+        c.lo = rec.start;
+        c.hi = rec.end;
+        c.valid = true;
+        break;
+    case Shape::touching:
+        // The record was found, so start <= end.
+        if (rec.end - rec.start >= 2) {
+            c.lo = rec.start + 1;
+            c.hi = rec.end - 1;
+            c.valid = true;
+        }
+        break;
+    case Shape::overlapping:
+        break;
+    }
+}
+
 }  // namespace
+
+namespace grebe {
+
+int type_for_address_locked(uint32_t addr, uint32_t side) {
+    GTree *tree = *side_of(side).addr_tree;
+    LastHit &c = last_hit[side ? 1 : 0];
+    if (c.valid && tree == c.tree && addr - c.lo <= c.hi - c.lo) return c.type;
+    grebe_info *rec = find_by_address(tree, addr);
+    if (!rec) return -1;
+    remember(c, tree, *rec);
+    return rec->type;
+}
+
+void forget_last_hit(uint32_t side) { last_hit[side ? 1 : 0] = LastHit{}; }
+
+void forget_tree(GTree *tree) {
+    for (LastHit &c : last_hit)
+        if (tree && c.tree == tree) c = LastHit{};
+}
+
+}  // namespace grebe
 
 GREBE_API int grebe_allocate_type(uint32_t side) {
     grebe_bitset2048 *set = side_of(side).free_types;
@@ -173,6 +267,7 @@ GREBE_API void grebe_prune_unused_types(GTree *tmp_tree, uint32_t side) {
         grebe_info_free(rec);
         memset(&e, 0, sizeof e);
     }
+    forget_last_hit(side);
 }
 
 GREBE_API int grebe_add_new_types(gpointer, gpointer value, gpointer list) {
@@ -243,6 +338,7 @@ GREBE_API void grebe_setup_non_grebe_user_info(uint32_t side) {
     // made while the old records are released finds a complete tree.
     GTree *old = *s.addr_tree;
     *s.addr_tree = addr;
+    forget_last_hit(side);
     my_gtree_destroy(old);
     *s.all_libs_loaded = 1;
     install_lib_in_progress = 0;
@@ -250,6 +346,5 @@ GREBE_API void grebe_setup_non_grebe_user_info(uint32_t side) {
 
 GREBE_API int grebe_get_type_for_lib_ip(uint32_t addr, uint32_t side) {
     SmLockGuard guard;
-    grebe_info *rec = find_by_address(*side_of(side).addr_tree, addr);
-    return rec ? rec->type : -1;
+    return type_for_address_locked(addr, side);
 }

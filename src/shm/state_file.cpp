@@ -18,6 +18,7 @@
 #include <grebe/heap.h>
 #include <grebe/shm.h>
 
+#include "attrib/lookup.h"
 #include "common/api.h"
 #include "heap/caller.h"
 #include "heap/lock.h"
@@ -223,6 +224,7 @@ GREBE_API void grebe_sm_restore_non_grebe_user_info(void) {
         take_type(t);
     }
     my_gtree_destroy(mapped);
+    grebe::forget_last_hit(1);  // the lookup must not answer from an earlier tree
     lib_sm_all_libs_loaded = 1;
     install_lib_in_progress = 0;
 }

@@ -34,6 +34,11 @@ namespace grebe {
 void *alloc_block(uint32_t libid, uint32_t type, uint32_t size, uint32_t align, uint32_t heap) {
     grebe_int_alloc_aligned_platform(size);
     sm_lock();
+    return alloc_block_locked(libid, type, size, align, heap);
+}
+
+void *alloc_block_locked(uint32_t libid, uint32_t type, uint32_t size, uint32_t align,
+                         uint32_t heap) {
     grebe_registry &r = registry_of(heap);
     uint32_t slot = slot_of(r, libid);
     if (slot == GREBE_NO_SLOT) {
@@ -78,10 +83,14 @@ void *alloc_block(uint32_t libid, uint32_t type, uint32_t size, uint32_t align, 
 void *alloc_block_retry(uint32_t libid, uint32_t type, uint32_t size, uint32_t align, uint32_t heap) {
     void *p = alloc_block(libid, type, size, align, heap);
     if (p || heap != 0) return p;
+    return alloc_block_after_failure(libid, type, size, align);
+}
+
+void *alloc_block_after_failure(uint32_t libid, uint32_t type, uint32_t size, uint32_t align) {
     grebe_low_memory_cb_t cb = __atomic_exchange_n(&low_memory_cb, nullptr, __ATOMIC_ACQ_REL);
     if (!cb) return nullptr;
     cb();
-    p = alloc_block(libid, type, size, align, 0);
+    void *p = alloc_block(libid, type, size, align, 0);
     __atomic_store_n(&low_memory_cb, cb, __ATOMIC_RELEASE);
     return p;
 }
@@ -230,3 +239,19 @@ GREBE_API void grebe_set_low_memory_callback(grebe_low_memory_cb_t fn) {
 
 GREBE_API void grebe_int_alloc_aligned_platform(uint32_t) {}
 GREBE_API void grebe_int_free_platform(grebe_blk_hdr *) {}
+
+// This file's definition of the allocation hook under a name nothing can
+// take the place of.
+extern "C" void grebe_own_alloc_hook(uint32_t)
+    __attribute__((alias("grebe_int_alloc_aligned_platform"), visibility("hidden")));
+
+namespace grebe {
+
+// The exported name resolves to a definition earlier in the lookup order,
+// if the program has one: its address then differs from our own.
+bool alloc_hook_is_ours() {
+    void (*resolved)(uint32_t) = grebe_int_alloc_aligned_platform;
+    return resolved == grebe_own_alloc_hook;
+}
+
+}  // namespace grebe

@@ -36,6 +36,20 @@ inline void raw_free(void *raw, uint32_t heap) {
 void *alloc_block(uint32_t libid, uint32_t type, uint32_t size, uint32_t align, uint32_t heap);
 void *alloc_block_retry(uint32_t libid, uint32_t type, uint32_t size, uint32_t align, uint32_t heap);
 
+// alloc_block from the point where it holds grebe_lock (taken through
+// sm_lock, after the allocation hook): releases that acquisition on every
+// path, also before ending the process.
+void *alloc_block_locked(uint32_t libid, uint32_t type, uint32_t size, uint32_t align,
+                         uint32_t heap);
+
+// The low-memory retry of the process heap after alloc_block gave null:
+// the callback (if one is registered) and one more alloc_block.
+void *alloc_block_after_failure(uint32_t libid, uint32_t type, uint32_t size, uint32_t align);
+
+// True when the allocation hook is the library's own empty definition, so
+// that when it runs, or whether it runs at all, cannot be told apart.
+bool alloc_hook_is_ours();
+
 // Release of a block of either kind.  `caller` is recorded in the released
 // header's size field (0: the call site inside the function that called
 // release), `caller_up` in its offset field.

@@ -7,7 +7,9 @@
 #include "common/api.h"
 #include "entry/backend.h"
 #include "heap/caller.h"
+#include "attrib/lookup.h"
 #include "heap/core.h"
+#include "heap/lock.h"
 
 GREBE_DATA uint32_t type_failure_count;
 GREBE_DATA uint32_t latest_type_failed_ip;
@@ -18,7 +20,26 @@ void *typed_alloc(uint32_t size, uint32_t align, uint32_t caller, uint32_t heap)
     uint32_t side = heap ? 1 : 0;
     uint32_t loaded = side ? lib_sm_all_libs_loaded : lib_all_libs_loaded;
     if (!loaded) return alloc_early(size, align, heap);
-    int t = grebe_get_type_for_lib_ip(caller, side);
+    int t;
+    if (alloc_hook_is_ours()) {
+        // The lookup and the allocation in one hold of grebe_lock.  The
+        // hook that alloc_block would call between them is our empty one,
+        // so leaving it out changes nothing.
+        sm_lock();
+        t = type_for_address_locked(caller, side);
+        if (t >= 0) {
+            void *p = alloc_block_locked(GREBE_LIBID_NON_GREBE, static_cast<uint32_t>(t), size,
+                                         align, heap);
+            if (p || heap != 0) return p;
+            return alloc_block_after_failure(GREBE_LIBID_NON_GREBE, static_cast<uint32_t>(t), size,
+                                             align);
+        }
+        sm_unlock();
+    } else {
+        // A hook of the program's own sees each step as documented: lookup,
+        // then the hook without the lock, then the allocation.
+        t = grebe_get_type_for_lib_ip(caller, side);
+    }
     if (t < 0) {
         grebe_setup_non_grebe_user_info(side);
         t = grebe_get_type_for_lib_ip(caller, side);

@@ -8,17 +8,70 @@ namespace grebe {
 
 GREBE_HIDDEN uint32_t sm_lock_depth;
 
-void lock_acquire() {
-    for (int i = 0; i < 64; ++i) {
-        if (pthread_mutex_trylock(&grebe_lock) == 0) return;
-        __builtin_ia32_pause();
+namespace {
+
+// The mutex's lock word: 0 while nobody holds it.  Waiting threads read it
+// with plain loads, which leave the cache line shared, and try the lock
+// (a locked read-modify-write that takes the line away from the holder)
+// only when it reads free.
+static_assert(__builtin_offsetof(pthread_mutex_t, __data.__lock) == 0, "lock word first");
+inline bool looks_free() {
+    return __atomic_load_n(&grebe_lock.__data.__lock, __ATOMIC_RELAXED) == 0;
+}
+
+// Threads that waited past their spin budget.  While there are any, the
+// others leave a free lock to them instead of taking it first, so that a
+// thread that went to sleep is not overtaken for ever by ones that keep
+// spinning (a fork's prepare handler is such a thread).  On a line of its
+// own: everybody reads it on every acquisition.
+alignas(64) uint32_t starving;
+inline bool others_starve() { return __atomic_load_n(&starving, __ATOMIC_RELAXED) != 0; }
+
+// Pause rounds between polls double from kFirstDelay up to kMaxDelay; after
+// kSpinBudget pauses in all the holder is probably not running, and the
+// thread queues in the kernel.  (A pause takes some 10 to 40 ns: the waits
+// are a few microseconds, the budget some hundreds.)  Waiting long against
+// holds of some 50 ns is deliberate: a waiter that stays away lets the
+// holder run a burst of allocations with the lock's, the counters' and the
+// handle's cache lines at hand, where handing the lock over after each one
+// would move all of them between cores every time.  The longest wait stays
+// short enough to catch the lock in the pauses of a long holder (a setup
+// that runs again and again).
+constexpr uint32_t kFirstDelay = 256;
+constexpr uint32_t kMaxDelay = 512;
+constexpr uint32_t kSpinBudget = 16384;
+
+__attribute__((noinline)) void acquire_contended() {
+    uint32_t delay = kFirstDelay;
+    for (uint32_t spent = 0; spent < kSpinBudget; spent += delay) {
+        for (uint32_t k = 0; k < delay; ++k) __builtin_ia32_pause();
+        if (looks_free() && !others_starve() && pthread_mutex_trylock(&grebe_lock) == 0) return;
+        if (delay < kMaxDelay) delay *= 2;
     }
+    __atomic_add_fetch(&starving, 1, __ATOMIC_RELAXED);
     pthread_mutex_lock(&grebe_lock);
+    __atomic_sub_fetch(&starving, 1, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+// The first try also serves the holder's own nested acquisitions, which the
+// recursive mutex grants without touching the lock word (the word is then
+// not free, so a starving thread does not hold them up).
+void lock_acquire() {
+    if (__builtin_expect(others_starve(), 0) && looks_free()) {
+        acquire_contended();
+        return;
+    }
+    if (pthread_mutex_trylock(&grebe_lock) == 0) return;
+    acquire_contended();
 }
 
 namespace {
 
-void fork_prepare() { pthread_mutex_lock(&grebe_lock); }
+// Taken like any other acquisition, so that threads spinning meanwhile do
+// not keep the forking thread out.
+void fork_prepare() { lock_acquire(); }
 void fork_parent() { pthread_mutex_unlock(&grebe_lock); }
 // The child's only thread has a new thread id, so the inherited owner of
 // the recursive mutex is no longer this thread: start the lock afresh.
@@ -26,6 +79,7 @@ void fork_child() {
     static const pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
     grebe_lock = fresh;
     sm_lock_depth = 0;
+    starving = 0;
 }
 
 }  // namespace

@@ -27,6 +27,15 @@ inline void raise_to(uint32_t &max, uint32_t cur) {
     if (max < cur) max = cur;
 }
 
+// hdl_capacity without its out-of-line state-file test while no state file
+// is mapped (always so on the process heap of most programs): a handle can
+// then only hold the entries its max_types names.
+inline uint32_t tracked_capacity(const grebe_hdl *h) {
+    if (!__atomic_load_n(&grebe_sm_state_hdr, __ATOMIC_RELAXED))
+        return h->max_types < GREBE_MAX_TYPES ? h->max_types : GREBE_MAX_TYPES;
+    return grebe::hdl_capacity(h);
+}
+
 }  // namespace
 
 namespace grebe {
@@ -51,7 +60,7 @@ void *alloc_block_locked(uint32_t libid, uint32_t type, uint32_t size, uint32_t 
         die_silently();
     }
     // A type the handle's memory does not hold would move counters outside it.
-    if (type >= hdl_capacity(h)) {
+    if (type >= tracked_capacity(h)) {
         sm_unlock();
         die("UUID 0x%x is trying to alloc memory for invalid mem_type(%u). Lib id %d\n", libid, type,
             static_cast<int>(slot));
@@ -121,7 +130,7 @@ __attribute__((noinline)) void release(void *ptr, uint32_t heap, uint32_t caller
     // A late release after its handle was removed, or a type outside the
     // handle's memory, moves no handle counters: there is nothing of ours
     // to subtract from.
-    if (h && type < hdl_capacity(h)) {
+    if (h && type < tracked_capacity(h)) {
         grebe_type_entry &t = h->types[type];
         t.cur_allocs--;
         t.cur_bytes -= size;
@@ -153,7 +162,7 @@ void *resize_tracked(void *ptr, uint32_t size, uint32_t heap) {
     const uint32_t trailer = GREBE_TRAILER_TRACKED;
     memcpy(user + size, &trailer, 4);
     uint32_t delta = size - old_size;
-    if (h && type < hdl_capacity(h)) {
+    if (h && type < tracked_capacity(h)) {
         grebe_type_entry &t = h->types[type];
         t.cur_bytes += delta;
         raise_to(t.max_bytes, t.cur_bytes);

@@ -36,6 +36,14 @@ inline uint32_t tracked_capacity(const grebe_hdl *h) {
     return grebe::hdl_capacity(h);
 }
 
+// The release hook is called only when the program has its own: ours is
+// empty, and calling it or not cannot be told apart.
+extern "C" void grebe_own_free_hook(grebe_blk_hdr *) __attribute__((visibility("hidden")));
+inline bool free_hook_is_ours() {
+    void (*resolved)(grebe_blk_hdr *) = grebe_int_free_platform;
+    return resolved == grebe_own_free_hook;
+}
+
 }  // namespace
 
 namespace grebe {
@@ -124,7 +132,7 @@ __attribute__((noinline)) void release(void *ptr, uint32_t heap, uint32_t caller
     }
     sm_lock();
     grebe_hdl *h = hdl_in_slot(registry_of(heap), hdr_slot(hdr));
-    grebe_int_free_platform(hdr);
+    if (!free_hook_is_ours()) grebe_int_free_platform(hdr);
     uint32_t size = hdr->size;
     uint32_t type = hdr_type(hdr);
     // A late release after its handle was removed, or a type outside the
@@ -249,10 +257,12 @@ GREBE_API void grebe_set_low_memory_callback(grebe_low_memory_cb_t fn) {
 GREBE_API void grebe_int_alloc_aligned_platform(uint32_t) {}
 GREBE_API void grebe_int_free_platform(grebe_blk_hdr *) {}
 
-// This file's definition of the allocation hook under a name nothing can
-// take the place of.
+// This file's definitions of the hooks under names nothing can take the
+// place of.
 extern "C" void grebe_own_alloc_hook(uint32_t)
     __attribute__((alias("grebe_int_alloc_aligned_platform"), visibility("hidden")));
+extern "C" void grebe_own_free_hook(grebe_blk_hdr *)
+    __attribute__((alias("grebe_int_free_platform"), visibility("hidden")));
 
 namespace grebe {
 

@@ -8,6 +8,13 @@ namespace grebe {
 
 GREBE_HIDDEN uint32_t sm_lock_depth;
 
+// Threads that waited past their spin budget.  While there are any, the
+// others leave a free lock to them instead of taking it first, so that a
+// thread that went to sleep is not overtaken for ever by ones that keep
+// spinning (a fork's prepare handler is such a thread).  On a line of its
+// own: everybody reads it on every acquisition.
+alignas(64) GREBE_HIDDEN uint32_t lock_starving;
+
 namespace {
 
 // The mutex's lock word: 0 while nobody holds it.  Waiting threads read it
@@ -19,13 +26,7 @@ inline bool looks_free() {
     return __atomic_load_n(&grebe_lock.__data.__lock, __ATOMIC_RELAXED) == 0;
 }
 
-// Threads that waited past their spin budget.  While there are any, the
-// others leave a free lock to them instead of taking it first, so that a
-// thread that went to sleep is not overtaken for ever by ones that keep
-// spinning (a fork's prepare handler is such a thread).  On a line of its
-// own: everybody reads it on every acquisition.
-alignas(64) uint32_t starving;
-inline bool others_starve() { return __atomic_load_n(&starving, __ATOMIC_RELAXED) != 0; }
+inline bool others_starve() { return __atomic_load_n(&lock_starving, __ATOMIC_RELAXED) != 0; }
 
 // Pause rounds between polls double from kFirstDelay up to kMaxDelay; after
 // kSpinBudget pauses in all the holder is probably not running, and the
@@ -41,30 +42,18 @@ constexpr uint32_t kFirstDelay = 256;
 constexpr uint32_t kMaxDelay = 512;
 constexpr uint32_t kSpinBudget = 16384;
 
-__attribute__((noinline)) void acquire_contended() {
+}  // namespace
+
+void acquire_contended() {
     uint32_t delay = kFirstDelay;
     for (uint32_t spent = 0; spent < kSpinBudget; spent += delay) {
         for (uint32_t k = 0; k < delay; ++k) __builtin_ia32_pause();
         if (looks_free() && !others_starve() && pthread_mutex_trylock(&grebe_lock) == 0) return;
         if (delay < kMaxDelay) delay *= 2;
     }
-    __atomic_add_fetch(&starving, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&lock_starving, 1, __ATOMIC_RELAXED);
     pthread_mutex_lock(&grebe_lock);
-    __atomic_sub_fetch(&starving, 1, __ATOMIC_RELAXED);
-}
-
-}  // namespace
-
-// The first try also serves the holder's own nested acquisitions, which the
-// recursive mutex grants without touching the lock word (the word is then
-// not free, so a starving thread does not hold them up).
-void lock_acquire() {
-    if (__builtin_expect(others_starve(), 0) && looks_free()) {
-        acquire_contended();
-        return;
-    }
-    if (pthread_mutex_trylock(&grebe_lock) == 0) return;
-    acquire_contended();
+    __atomic_sub_fetch(&lock_starving, 1, __ATOMIC_RELAXED);
 }
 
 namespace {
@@ -79,7 +68,7 @@ void fork_child() {
     static const pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
     grebe_lock = fresh;
     sm_lock_depth = 0;
-    starving = 0;
+    lock_starving = 0;
 }
 
 }  // namespace

@@ -9,9 +9,26 @@
 
 namespace grebe {
 
-// Takes grebe_lock; a short bounded spin on try-lock comes first, since
-// holders keep it only for a raw allocation and a few counter moves.
-void lock_acquire();
+// Threads that waited for grebe_lock past their spin (lock.cpp).
+extern uint32_t lock_starving;
+
+// The wait for grebe_lock when it is held by another thread, or left to a
+// starving one.
+void acquire_contended();
+
+// Takes grebe_lock.  The first try also serves the holder's own nested
+// acquisitions, which the recursive mutex grants without touching its lock
+// word (the word is then not free, so a starving thread holds none of them
+// up).
+inline void lock_acquire() {
+    if (__builtin_expect(__atomic_load_n(&lock_starving, __ATOMIC_RELAXED) != 0, 0) &&
+        __atomic_load_n(&grebe_lock.__data.__lock, __ATOMIC_RELAXED) == 0) {
+        acquire_contended();
+        return;
+    }
+    if (pthread_mutex_trylock(&grebe_lock) == 0) return;
+    acquire_contended();
+}
 inline void lock_release() { pthread_mutex_unlock(&grebe_lock); }
 
 // Writes the state file's marker word when a state file is mapped.

@@ -30,8 +30,8 @@ struct Rng {
 };
 
 std::vector<std::vector<uint8_t>> seeds() {
-    HandleSpec small = {"Small", 5, {{"S_a", 0, 1, 2, 3, 4}}};
-    HandleSpec none = {"None", 6, {}};
+    HandleDesc small = {"Small", 5, {{"S_a", 0, 1, 2, 3, 4}}};
+    HandleDesc none = {"None", 6, {}};
     std::vector<uint8_t> le = make_record(builtin_example(), false);
     std::vector<uint8_t> be = make_record(builtin_example(), true);
     std::vector<uint8_t> pair = make_record(small, false);

@@ -12,7 +12,7 @@
 
 namespace {
 
-using dumptest::HandleSpec;
+using dumptest::HandleDesc;
 using dumptest::make_record;
 using dumptest::StdoutCapture;
 using dumptest::without_nuls;
@@ -54,17 +54,17 @@ TEST(Reader, LittleEndianRecordPrintsTheTableOfTheHandle) {
 }
 
 TEST(Reader, BigEndianRecordShowsTheWritersNumbersWithoutTypeIndices) {
-    HandleSpec spec = {"Big Box Lib",
+    HandleDesc desc = {"Big Box Lib",
                        0x01020304u % 2597,
                        {{"BB_unused", 0, 0, 0, 0, 0},
                         {"BB_buffers", 1, 0x00010203u, 0x01000000u, 0x7FFFFFFFu, 0x80000001u},
                         {"BB_small", 2, 1, 2, 300, 4000}}};
-    std::vector<uint8_t> big = make_record(spec, true);
+    std::vector<uint8_t> big = make_record(desc, true);
     ASSERT_EQ(big[0], 0);
     ASSERT_EQ(big[3], 1);
     // The same handle as a little-endian writer would give it, with every
     // type index 0: what the big-endian reading must show.
-    HandleSpec zeroed = spec;
+    HandleDesc zeroed = desc;
     for (auto &t : zeroed.types) t.index = 0;
     std::string expected = table_of(make_record(zeroed, false), 0);
     EXPECT_EQ(parse(big), kBig + expected);

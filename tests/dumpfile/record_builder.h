@@ -21,7 +21,7 @@ struct TypeSpec {
     uint32_t cur_allocs, max_allocs, cur_bytes, max_bytes;
 };
 
-struct HandleSpec {
+struct HandleDesc {
     const char *name;
     uint32_t libid;
     std::vector<TypeSpec> types;
@@ -37,7 +37,7 @@ inline void put32(std::vector<uint8_t> &b, size_t at, uint32_t v, bool big) {
 // every 32-bit field in the writer's order and the type index where that
 // writer's compiler puts the 10-bit field (low bits on little-endian, the
 // top 10 bits on big-endian).  ntypes_claim overrides the ntypes field.
-inline std::vector<uint8_t> make_record(const HandleSpec &h, bool big, int64_t ntypes_claim = -1) {
+inline std::vector<uint8_t> make_record(const HandleDesc &h, bool big, int64_t ntypes_claim = -1) {
     std::vector<uint8_t> b(GREBE_DUMP_RECORD_SIZE(h.types.size()), 0);
     put32(b, 0, big ? 1u : 0u, true);
     const size_t img = GREBE_DUMP_IMAGE_OFFSET;
@@ -62,7 +62,7 @@ inline std::vector<uint8_t> make_record(const HandleSpec &h, bool big, int64_t n
 
 // The built-in handle of the worked report example, and one with names and
 // counters that fill their columns.
-inline HandleSpec builtin_example() {
+inline HandleDesc builtin_example() {
     return {"Grebe Library",
             103,
             {{"GR_MEM_other", 0, 0, 0, 0, 0},

@@ -102,8 +102,8 @@ TEST_F(ToolTest, ReadShowsTheTablesPrintedAtTheTimeOfTheDump) {
 }
 
 TEST_F(ToolTest, CsvAndJsonGiveEveryTypeEntry) {
-    HandleSpec little = {"Grebe Library", 103, {{"GR_MEM_other", 0, 0, 0, 0, 0}, {"GR_MEM_grebe_hdl", 2, 3, 3, 1248, 1248}}};
-    HandleSpec big = {"Big \"Box\"", 2596, {{"BB,one", 1, 0x00010203u, 0x01000000u, 0x7FFFFFFFu, 0x80000001u}}};
+    HandleDesc little = {"Grebe Library", 103, {{"GR_MEM_other", 0, 0, 0, 0, 0}, {"GR_MEM_grebe_hdl", 2, 3, 3, 1248, 1248}}};
+    HandleDesc big = {"Big \"Box\"", 2596, {{"BB,one", 1, 0x00010203u, 0x01000000u, 0x7FFFFFFFu, 0x80000001u}}};
     std::string le = put("module-3_realm-9_my,app_binary_grebe_libid_5_01_02_2020_10:00:00", make_record(little, false));
     std::string be = put("other", make_record(big, true));
 
@@ -144,7 +144,7 @@ TEST_F(ToolTest, CsvAndJsonGiveEveryTypeEntry) {
     EXPECT_EQ(r.out.find('\0'), std::string::npos);
 
     // Names from the file cannot put control characters on a terminal.
-    HandleSpec odd = {"Esc\x1b[2J", 1, {{"T\x07\x01x", 0, 1, 1, 1, 1}}};
+    HandleDesc odd = {"Esc\x1b[2J", 1, {{"T\x07\x01x", 0, 1, 1, 1, 1}}};
     std::string oddf = put("odd", make_record(odd, false));
     r = grebe({"read", oddf});
     EXPECT_NE(r.out.find("UUID : Esc?[2J(1)"), std::string::npos) << r.out;

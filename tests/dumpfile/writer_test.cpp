@@ -105,8 +105,8 @@ TEST_F(DumpTest, FileNamesFollowTheScheme) {
 }
 
 TEST_F(DumpTest, RecordIsOrderWordThenImageAndAppends) {
-    dumptest::HandleSpec spec = dumptest::builtin_example();
-    std::vector<uint8_t> rec = dumptest::make_record(spec, false);
+    dumptest::HandleDesc desc = dumptest::builtin_example();
+    std::vector<uint8_t> rec = dumptest::make_record(desc, false);
     const auto *hdl = reinterpret_cast<const grebe_hdl *>(rec.data() + GREBE_DUMP_IMAGE_OFFSET);
     const std::string image(reinterpret_cast<const char *>(hdl), GREBE_HDL_SIZE(5));
 

@@ -91,11 +91,8 @@ GREBE_API void grebe_int_uninit(uint32_t libid) {
     grebe_hdl *h = hdl_in_slot(r, slot);
     // An identifier without a handle names no slot: nothing to remove.
     if (!h || is_system_handle(libid, h)) return;
-    grebe_bitset_clear_bit(&r.slot_set, static_cast<int>(slot));
-    r.nhdls--;
+    unregister_slot(r, libid, slot);
     grebe_int_free(h, 0);
-    r.libid_slot[libid] = GREBE_NO_SLOT;
-    r.hdl_by_slot[slot] = nullptr;
 }
 
 GREBE_API grebe_hdl *grebe_get_safe_hdl_for_libid(uint32_t slot, uint32_t is_sm) {

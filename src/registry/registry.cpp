@@ -47,6 +47,13 @@ void copy_type_name(grebe_type_entry *e, const char *name) {
     memcpy(e->name, name, n < GREBE_TYPE_NAME_LEN ? n : GREBE_TYPE_NAME_LEN);
 }
 
+void unregister_slot(grebe_registry &r, uint32_t libid, uint32_t slot) {
+    grebe_bitset_clear_bit(&r.slot_set, static_cast<int>(slot));
+    r.nhdls--;
+    r.libid_slot[libid] = GREBE_NO_SLOT;
+    r.hdl_by_slot[slot] = nullptr;
+}
+
 grebe_hdl *register_handle(const Side &s, const char *name, uint32_t libid, const char **type_names,
                            uint32_t ntypes, uint32_t max_types, grebe_hdl *hdl) {
     grebe_registry &r = *s.reg;

@@ -67,6 +67,11 @@ inline grebe_hdl *state_record(uint32_t slot) {
 // share.  On the shared-memory side with a state file mapped the handle is
 // built in the slot's record instead of `hdl`, and the slot byte is written.
 // Returns the registered handle, or null when no slot is free.
+// Takes the handle of `libid` in `slot` out of registry `r`: the slot is
+// free and the identifier unregistered afterwards.  The caller holds
+// grebe_lock and deals with the handle's memory.
+void unregister_slot(grebe_registry &r, uint32_t libid, uint32_t slot);
+
 grebe_hdl *register_handle(const Side &s, const char *name, uint32_t libid, const char **type_names,
                            uint32_t ntypes, uint32_t max_types, grebe_hdl *hdl);
 

@@ -108,8 +108,7 @@ GREBE_API void grebe_sm_int_uninit(uint32_t libid) {
     uint32_t slot = slot_of(r, libid);
     grebe_hdl *h = hdl_in_slot(r, slot);
     if (!h) return;
-    grebe_bitset_clear_bit(&r.slot_set, static_cast<int>(slot));
-    r.nhdls--;
+    unregister_slot(r, libid, slot);
     uint64_t bit = uint64_t{1} << slot;
     if (in_state_file(h)) {
         // The record is cleared so that a later restart does not bring the
@@ -125,8 +124,6 @@ GREBE_API void grebe_sm_int_uninit(uint32_t libid) {
         grebe_int_free(h, 0);
     }
     heap_owned_slots &= ~bit;
-    r.libid_slot[libid] = GREBE_NO_SLOT;
-    r.hdl_by_slot[slot] = nullptr;
 }
 
 GREBE_API uint32_t grebe_sm_int_sizeof(uint32_t n) { return n + GREBE_BLK_OVERHEAD; }

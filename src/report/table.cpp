@@ -21,59 +21,64 @@ void format_row(char (&row)[kRowSize], uint32_t index, const char *name, uint32_
              cur_bytes, max_bytes);
 }
 
-struct DescSink {
-    int fd;
-    void title(const char *name, uint32_t libid, uint32_t ntypes) const {
-        desc_printf(fd, "\nPrivate Mem stats for UUID : %s(%u) Max types: %u\n", name, libid, ntypes);
-    }
-    void separator() const { desc_printf(fd, "%s", kSeparator); }
+// The lines every sink prints alike, written through the sink's `out`,
+// which hands a format with its arguments on (the CLI host receives them
+// as they are).
+template <typename Out>
+struct TableLines : Out {
     void headers() const {
-        desc_printf(fd, "%4s %-39s %13s %21s\n", "TYPE", "NAME", "ALLOCS", "BYTES");
-        desc_printf(fd, "%4s %-39s %6s %6s %10s %10s\n", " ", " ", "CURR", "MAX", "CURR", "MAX");
+        this->out("%4s %-39s %13s %21s\n", "TYPE", "NAME", "ALLOCS", "BYTES");
+        this->out("%4s %-39s %6s %6s %10s %10s\n", " ", " ", "CURR", "MAX", "CURR", "MAX");
     }
-    void row(const char *text) const { desc_printf(fd, "%s", text); }
-    void total(uint32_t bytes) const { desc_printf(fd, "Total bytes: %u (%uk)\n", bytes, bytes >> 10); }
+    void row(const char *text) const { this->out("%s", text); }
+    void total(uint32_t bytes) const { this->out("Total bytes: %u (%uk)\n", bytes, bytes >> 10); }
     void summary(uint32_t allocs, uint32_t bytes) const {
-        desc_printf(fd, "Curr alloc: %u Curr alloc bytes: %u(%uk)\n\n", allocs, bytes, bytes >> 10);
+        this->out("Curr alloc: %u Curr alloc bytes: %u(%uk)\n\n", allocs, bytes, bytes >> 10);
     }
 };
 
-struct CmdSink {
-    void *ctx;
+struct DescOut {
+    int fd;
+    template <typename... A>
+    void out(const char *fmt, A... a) const {
+        desc_printf(fd, fmt, a...);
+    }
     void title(const char *name, uint32_t libid, uint32_t ntypes) const {
-        cmd_printf(ctx, "\n Mem stats for UUID : %s(%u) Max types: %u\n", name, libid, ntypes);
+        out("\nPrivate Mem stats for UUID : %s(%u) Max types: %u\n", name, libid, ntypes);
+    }
+    void separator() const { out("%s", kSeparator); }
+};
+
+struct CmdOut {
+    void *ctx;
+    template <typename... A>
+    void out(const char *fmt, A... a) const {
+        cmd_printf(ctx, fmt, a...);
+    }
+    void title(const char *name, uint32_t libid, uint32_t ntypes) const {
+        out("\n Mem stats for UUID : %s(%u) Max types: %u\n", name, libid, ntypes);
     }
     void separator() const { cmd_text(ctx, kSeparator); }
-    void headers() const {
-        cmd_printf(ctx, "%4s %-39s %13s %21s\n", "TYPE", "NAME", "ALLOCS", "BYTES");
-        cmd_printf(ctx, "%4s %-39s %6s %6s %10s %10s\n", " ", " ", "CURR", "MAX", "CURR", "MAX");
-    }
-    void row(const char *text) const { cmd_printf(ctx, "%s", text); }
-    void total(uint32_t bytes) const { cmd_printf(ctx, "Total bytes: %u (%uk)\n", bytes, bytes >> 10); }
-    void summary(uint32_t allocs, uint32_t bytes) const {
-        cmd_printf(ctx, "Curr alloc: %u Curr alloc bytes: %u(%uk)\n\n", allocs, bytes, bytes >> 10);
-    }
 };
 
 // The host's printf-style function gets each format with its arguments.
-struct CliSink {
+struct CliOut {
     void *ctx;
     grebe_cli_cmd_printf_fn_t fn;
     const char *label;
+    template <typename... A>
+    void out(const char *fmt, A... a) const {
+        fn(ctx, fmt, a...);
+    }
     void title(const char *name, uint32_t libid, uint32_t ntypes) const {
-        fn(ctx, "\n%s Mem stats for UUID : %s(%u) Max types: %u\n", label, name, libid, ntypes);
+        out("\n%s Mem stats for UUID : %s(%u) Max types: %u\n", label, name, libid, ntypes);
     }
     void separator() const { fn(ctx, GREBE_SEPARATOR); }
-    void headers() const {
-        fn(ctx, "%4s %-39s %13s %21s\n", "TYPE", "NAME", "ALLOCS", "BYTES");
-        fn(ctx, "%4s %-39s %6s %6s %10s %10s\n", " ", " ", "CURR", "MAX", "CURR", "MAX");
-    }
-    void row(const char *text) const { fn(ctx, "%s", text); }
-    void total(uint32_t bytes) const { fn(ctx, "Total bytes: %u (%uk)\n", bytes, bytes >> 10); }
-    void summary(uint32_t allocs, uint32_t bytes) const {
-        fn(ctx, "Curr alloc: %u Curr alloc bytes: %u(%uk)\n\n", allocs, bytes, bytes >> 10);
-    }
 };
+
+using DescSink = TableLines<DescOut>;
+using CmdSink = TableLines<CmdOut>;
+using CliSink = TableLines<CliOut>;
 
 // `reverse`: every 32-bit value is byte-reversed; `blank_types`: the TYPE
 // column shows 0 (the index bit-field is laid out differently in an image
@@ -120,16 +125,16 @@ void print_table(const Sink &sink, const grebe_hdl *h, int detail, bool reverse,
 GREBE_API void grebe_dump_stats(int fd, const grebe_hdl *hdl, int detail, int swap) {
     if (!grebe_choose_backend()) return;
     if (!hdl) return;
-    print_table(DescSink{fd}, hdl, detail, swap == 1, swap != 0);
+    print_table(DescSink{{fd}}, hdl, detail, swap == 1, swap != 0);
 }
 
 GREBE_API void grebe_cmd_dump_stats(void *ctx, const grebe_hdl *hdl, int detail) {
     if (!hdl || !__atomic_load_n(&cmd_printf_fn, __ATOMIC_ACQUIRE)) return;
-    print_table(CmdSink{ctx}, hdl, detail, false, false);
+    print_table(CmdSink{{ctx}}, hdl, detail, false, false);
 }
 
 GREBE_API void grebe_cli_dump_stats(void *ctx, const grebe_hdl *hdl, int detail, const char *label) {
     grebe_cli_cmd_printf_fn_t fn = __atomic_load_n(&cli_cmd_printf_fn, __ATOMIC_ACQUIRE);
     if (!hdl || !fn) return;
-    print_table(CliSink{ctx, fn, label ? label : ""}, hdl, detail, false, false);
+    print_table(CliSink{{ctx, fn, label ? label : ""}}, hdl, detail, false, false);
 }

@@ -47,6 +47,14 @@ constexpr const char *kEcho = "^T:-?[0-9]+ \\(0x[0-9a-f]+ - 0x[0-9a-f]+\\) \\[[^
 
 int nodes(GTree *t) { return t ? g_tree_nnodes(t) : 0; }
 
+// The full listing of the descriptor sink on standard output, as sent.
+std::string descriptor_listing() {
+    rt::StdoutCapture cap;
+    grebe_memstats_req req{0, 1, 0, 0};
+    grebe_dump_memstats(1, &req);
+    return cap.finish();
+}
+
 // The list of types in use, worked out bit by bit.
 std::string reference_list(const grebe_bitset2048 &set) {
     std::string out;
@@ -76,26 +84,14 @@ int find_line(const std::vector<std::string> &lines, const std::string &text, si
 TEST(Diagnostics, DescriptorFormOrderAndContents) {
     { DebugOn registers; }
     // Without the flag: the listing alone.
-    std::string plain;
-    {
-        rt::StdoutCapture cap;
-        grebe_memstats_req req{0, 1, 0, 0};
-        grebe_dump_memstats(1, &req);
-        plain = cap.finish();
-    }
+    std::string plain = descriptor_listing();
     std::vector<std::string> pl = rt::nul_lines(plain);
     ASSERT_FALSE(pl.empty());
     EXPECT_EQ(pl.back().rfind("Grand total bytes: ", 0), 0u);
     EXPECT_EQ(plain.find("Final libname tree"), std::string::npos);
 
     DebugOn debug;
-    std::string out;
-    {
-        rt::StdoutCapture cap;
-        grebe_memstats_req req{0, 1, 0, 0};
-        grebe_dump_memstats(1, &req);
-        out = cap.finish();
-    }
+    std::string out = descriptor_listing();
     std::vector<std::string> lines = rt::nul_lines(out);
     int names = nodes(grebe_libname_lookup_tree), addrs = nodes(grebe_addr_lookup_tree);
     ASSERT_GT(names, 0);

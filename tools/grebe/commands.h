@@ -45,4 +45,10 @@ void grebe_run_usage(FILE *out);
 int grebe_stats_main(int argc, char **argv);
 void grebe_stats_usage(FILE *out);
 
+/* grebe run --timeline, --interval: run_timeline.c.  The check returns 0
+ * when the interval is absent or usable; the preparation empties the file
+ * and passes both to the helper, or prints why not and returns -1. */
+int grebe_run_check_interval(const char *interval, const char *timeline);
+int grebe_run_prepare_timeline(const char *file, const char *interval);
+
 #endif

@@ -46,6 +46,8 @@ struct run_options {
     const char *output;
     const char *dump;
     const char *socket_dir;
+    const char *timeline;
+    const char *interval;
 };
 
 void grebe_run_usage(FILE *out) {
@@ -76,6 +78,11 @@ void grebe_run_usage(FILE *out) {
           "  --socket-dir DIR     where live statistics sockets live (default\n"
           "                       $GREBE_SOCKET_DIR, else /tmp/grebe-UID; it must be a\n"
           "                       directory of yours that nobody else can enter)\n"
+          "  --timeline FILE      sample the counters of every memory type while the\n"
+          "                       program runs and write them to FILE (JSON Lines,\n"
+          "                       emptied first; see 'grebe plot --help')\n"
+          "  --interval MS        milliseconds between two samples of --timeline\n"
+          "                       (1 to 3600000, default 100)\n"
           "  -h, --help           this text\n"
           "\n"
           "Programs that choose what to do by their own name break under the\n"
@@ -92,7 +99,7 @@ void grebe_run_usage(FILE *out) {
           "prints nothing).\n"
           "\n"
           "Exit status: the program's; before it starts: 2 wrong usage, 125 an\n"
-          "output file, dump directory or library problem, 126 the program is not a\n"
+          "output or timeline file, dump directory or library problem, 126 the program is not a\n"
           "dynamically linked 32-bit x86 program, 127 the program was not found.\n",
           out);
 }
@@ -280,6 +287,7 @@ static int prepare_environment(const struct run_options *opt, const char *lib,
     if (rc) return rc;
 
     /* Variables of ours that the user may have left over. */
+    if (!opt->timeline) unsetenv(GREBE_RUN_ENV_TIMELINE), unsetenv(GREBE_RUN_ENV_INTERVAL);
     unsetenv(GREBE_RUN_ENV_OUTPUT);
     unsetenv(GREBE_RUN_ENV_DUMP);
     unsetenv(GREBE_RUN_ENV_SOCKDIR);
@@ -311,6 +319,7 @@ int grebe_run_main(int argc, char **argv) {
         {"output", required_argument, NULL, 'o'},  {"summary", no_argument, NULL, 's'},
         {"dump", required_argument, NULL, 'd'},    {"no-live", no_argument, NULL, 'n'},
         {"socket-dir", required_argument, NULL, 'S'}, {"help", no_argument, NULL, 'h'},
+        {"timeline", required_argument, NULL, 'T'}, {"interval", required_argument, NULL, 'I'},
         {NULL, 0, NULL, 0}};
     struct run_options opt = {.tracking = 1, .report = 1, .live = 1};
 
@@ -341,6 +350,8 @@ int grebe_run_main(int argc, char **argv) {
         case 'd': opt.dump = optarg; break;
         case 'n': opt.live = 0; break;
         case 'S': opt.socket_dir = optarg; break;
+        case 'T': opt.timeline = optarg; break;
+        case 'I': opt.interval = optarg; break;
         case 'h': grebe_run_usage(stdout); return GREBE_EXIT_OK;
         default:
             if (optopt) {
@@ -353,6 +364,9 @@ int grebe_run_main(int argc, char **argv) {
     if (optind >= argc) return usage_error("%s", "no program given");
     if (opt.output && !opt.report)
         return usage_error("%s", "--output needs --report exit");
+    if (grebe_run_check_interval(opt.interval, opt.timeline) != 0)
+        return usage_error("--interval needs --timeline and milliseconds from 1 to 3600000, not '%s'",
+                           opt.interval);
 
     char **prog_argv = argv + optind;
     char path[PATH_MAX], why[256];
@@ -392,6 +406,9 @@ int grebe_run_main(int argc, char **argv) {
         if (!realpath(opt.dump, dump))
             return run_error(RUN_EXIT_OWN_FAILURE, "%s: %s", opt.dump, strerror(errno));
     }
+
+    if (opt.timeline && (rc = grebe_run_prepare_timeline(opt.timeline, opt.interval)) != 0)
+        return RUN_EXIT_OWN_FAILURE;
 
     char sockdir[GREBE_RUN_SOCKDIR_MAX + 8];
     int have_sockdir = 0;

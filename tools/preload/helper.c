@@ -37,6 +37,7 @@
 #include <pcmon.h>
 
 #include "protocol.h"
+#include "snapshot.h"
 
 #define HELPER_API __attribute__((visibility("default")))
 
@@ -285,6 +286,7 @@ static void answer(int fd, int status, const char *text) {
 
 static int request_is_valid(const grebe_run_req *q) {
     if (q->magic != GREBE_RUN_REQ_MAGIC || q->version != GREBE_RUN_PROTO_VERSION) return 0;
+    if (q->op == GREBE_RUN_OP_SNAPSHOT) return !q->flags && !q->libid && q->detail == 1;
     if (q->op != GREBE_RUN_OP_INFO && q->op != GREBE_RUN_OP_STATS) return 0;
     if (q->flags & ~GREBE_RUN_FLAG_DEBUG) return 0;
     if (q->libid >= GREBE_MAX_LIBID) return 0;
@@ -313,6 +315,11 @@ static void serve(int fd) {
     if (got == 0) return; /* connected and left */
     if (got < sizeof q || !request_is_valid(&q)) {
         answer(fd, GREBE_RUN_MALFORMED, "malformed request\n");
+        return;
+    }
+
+    if (q.op == GREBE_RUN_OP_SNAPSHOT) {
+        helper_send_snapshot(fd, g.tracking);
         return;
     }
 

@@ -31,6 +31,8 @@
 #define GREBE_RUN_ENV_SOCKDIR "GREBE_RUN_SOCKDIR"   /* socket directory; unset: no live stats */
 #define GREBE_RUN_ENV_PRELOAD_SKIP "GREBE_RUN_PRELOAD_SKIP" /* leading LD_PRELOAD chars to drop */
 #define GREBE_RUN_ENV_UNSET_PCMON "GREBE_RUN_UNSET_PCMON"   /* "1": PCMON_ENABLE was set for us */
+#define GREBE_RUN_ENV_TIMELINE "GREBE_RUN_TIMELINE" /* absolute file the samples go to */
+#define GREBE_RUN_ENV_INTERVAL "GREBE_RUN_INTERVAL" /* milliseconds between samples */
 
 /* The user's choice of socket directory, read by both commands. */
 #define GREBE_SOCKET_DIR_ENV "GREBE_SOCKET_DIR"
@@ -42,6 +44,7 @@
 enum grebe_run_op {
     GREBE_RUN_OP_INFO = 1,  /* answer: "<pid>\t<backend>\t<program>\n" */
     GREBE_RUN_OP_STATS = 2, /* answer: the listing (libid 0) or one library */
+    GREBE_RUN_OP_SNAPSHOT = 3, /* answer: grebe_run_snap_head and its rows (below) */
 };
 
 #define GREBE_RUN_FLAG_DEBUG 1u /* add the diagnostic section */
@@ -73,6 +76,46 @@ static_assert(sizeof(grebe_run_ans) == 8, "answer header is 8 bytes");
 #else
 _Static_assert(sizeof(grebe_run_req) == 24, "request is 24 bytes");
 _Static_assert(sizeof(grebe_run_ans) == 8, "answer header is 8 bytes");
+#endif
+
+/* The snapshot answer (GREBE_RUN_OP_SNAPSHOT; libid, detail and flags of
+ * the request must be 0 and 1 and 0): after the answer header one
+ * grebe_run_snap_head, then `nrows` rows, each a grebe_run_snap_row
+ * followed by `handle_len` bytes of handle name and `type_len` bytes of
+ * type name (no terminators).  One row per memory type that has ever held
+ * a block, registry by registry, slot by slot, in type order.  Type names
+ * of the "Non grebe users" handle are whole mapping names ("[perm]path"),
+ * not the cut names of the tables.  Values in the helper's byte order. */
+#define GREBE_RUN_SNAP_MAGIC 0x53425247u /* "GRBS" */
+#define GREBE_RUN_NAME_LIMIT 4200u /* longest name a row carries */
+
+typedef struct grebe_run_snap_head {
+    uint32_t magic;
+    uint32_t tracking;    /* 1: tracking backend, 0: traceback backend */
+    uint32_t total_bytes; /* live bytes of the process heap */
+    uint32_t hwm_bytes;   /* their high-water mark */
+    uint32_t nrows;
+    uint32_t reserved;
+} grebe_run_snap_head;
+
+typedef struct grebe_run_snap_row {
+    uint32_t registry; /* 0: private (process heap), 1: shared memory */
+    uint32_t libid;
+    uint32_t type_index;
+    uint32_t cur_allocs;
+    uint32_t max_allocs;
+    uint32_t cur_bytes;
+    uint32_t max_bytes;
+    uint16_t handle_len;
+    uint16_t type_len;
+} grebe_run_snap_row;
+
+#ifdef __cplusplus
+static_assert(sizeof(grebe_run_snap_head) == 24, "snapshot head is 24 bytes");
+static_assert(sizeof(grebe_run_snap_row) == 32, "snapshot row is 32 bytes");
+#else
+_Static_assert(sizeof(grebe_run_snap_head) == 24, "snapshot head is 24 bytes");
+_Static_assert(sizeof(grebe_run_snap_row) == 32, "snapshot row is 32 bytes");
 #endif
 
 /* Room for "<dir>/<pid>.sock" in sockaddr_un.sun_path (108 bytes). */

@@ -1,0 +1,50 @@
+/* The timeline options of grebe run: checked and handed to the helper
+ * (tools/preload/timeline.c) through the environment. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../preload/protocol.h"
+#include "commands.h"
+
+int grebe_run_check_interval(const char *interval, const char *timeline) {
+    if (!interval) return 0;
+    if (!timeline) return -1;
+    char *end;
+    errno = 0;
+    unsigned long v = strtoul(interval, &end, 10);
+    if (errno || end == interval || *end || interval[0] == '-' || interval[0] == '+' || v < 1 ||
+        v > 3600000)
+        return -1;
+    return 0;
+}
+
+int grebe_run_prepare_timeline(const char *file, const char *interval) {
+    /* Emptied now: each run's timeline starts with its own header line. */
+    int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const char *why = fd < 0 ? strerror(errno) : "not a regular file";
+        fprintf(stderr, "grebe run: cannot write the timeline %s: %s\n", file, why);
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    close(fd);
+    char path[PATH_MAX];
+    if (!realpath(file, path)) {
+        fprintf(stderr, "grebe run: %s: %s\n", file, strerror(errno));
+        return -1;
+    }
+    if (setenv(GREBE_RUN_ENV_TIMELINE, path, 1) != 0 ||
+        setenv(GREBE_RUN_ENV_INTERVAL, interval ? interval : "100", 1) != 0) {
+        fprintf(stderr, "grebe run: cannot set the environment: %s\n", strerror(errno));
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,138 @@
+/* Escaping of names for the machine-readable formats, shared by the
+ * helper (timeline) and the grebe tool (CSV, JSON, metrics).  Names come
+ * from programs and memory maps and may hold any byte: valid UTF-8 passes
+ * through, every byte that is not part of a valid UTF-8 sequence becomes
+ * U+FFFD, so that the output is valid UTF-8 whatever the names hold.
+ * The functions write into a buffer the caller sized with the _MAX macros
+ * and return the number of bytes written. */
+#ifndef GREBE_TEXTESC_H
+#define GREBE_TEXTESC_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+/* Worst cases for n input bytes. */
+#define TEXTESC_JSON_MAX(n) (6u * (size_t)(n) + 2u) /* with the quotes */
+#define TEXTESC_LABEL_MAX(n) (3u * (size_t)(n))
+#define TEXTESC_CSV_MAX(n) (2u * (size_t)(n) + 2u)
+
+/* Length of the valid UTF-8 sequence at s (1 to 4), or 0 when the byte at
+ * s does not start one (overlong forms, surrogates and code points past
+ * U+10FFFF are not valid). */
+static inline size_t textesc_utf8_len(const unsigned char *s, size_t n) {
+    unsigned char c = s[0];
+    if (c < 0x80) return 1;
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1Fu;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0Fu;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07u;
+    else return 0;
+    if (len > n) return 0;
+    for (size_t i = 1; i < len; i++) {
+        if ((s[i] & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (s[i] & 0x3Fu);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+    return len;
+}
+
+/* A JSON string with its quotes. */
+static inline size_t textesc_json(char *dst, const void *src, size_t n) {
+    static const char hex[] = "0123456789abcdef";
+    const unsigned char *s = (const unsigned char *)src;
+    char *d = dst;
+    *d++ = '"';
+    for (size_t i = 0; i < n;) {
+        unsigned char c = s[i];
+        if (c == '"' || c == '\\') {
+            *d++ = '\\';
+            *d++ = (char)c;
+        } else if (c == '\n') {
+            *d++ = '\\', *d++ = 'n';
+        } else if (c == '\t') {
+            *d++ = '\\', *d++ = 't';
+        } else if (c == '\r') {
+            *d++ = '\\', *d++ = 'r';
+        } else if (c < 0x20 || c == 0x7F) {
+            memcpy(d, "\\u00", 4);
+            d[4] = hex[c >> 4];
+            d[5] = hex[c & 15];
+            d += 6;
+        } else if (c < 0x80) {
+            *d++ = (char)c;
+        } else {
+            size_t len = textesc_utf8_len(s + i, n - i);
+            if (!len) {
+                memcpy(d, "\\ufffd", 6);
+                d += 6;
+                i++;
+                continue;
+            }
+            memcpy(d, s + i, len);
+            d += len;
+            i += len;
+            continue;
+        }
+        i++;
+    }
+    *d++ = '"';
+    return (size_t)(d - dst);
+}
+
+/* A label value of the metrics text format, without its quotes: backslash,
+ * double quote and line feed escaped. */
+static inline size_t textesc_label(char *dst, const void *src, size_t n) {
+    const unsigned char *s = (const unsigned char *)src;
+    char *d = dst;
+    for (size_t i = 0; i < n;) {
+        unsigned char c = s[i];
+        if (c == '\\' || c == '"') {
+            *d++ = '\\';
+            *d++ = (char)c;
+        } else if (c == '\n') {
+            *d++ = '\\', *d++ = 'n';
+        } else if (c < 0x80) {
+            *d++ = (char)c;
+        } else {
+            size_t len = textesc_utf8_len(s + i, n - i);
+            if (!len) {
+                memcpy(d, "\xEF\xBF\xBD", 3);
+                d += 3;
+                i++;
+                continue;
+            }
+            memcpy(d, s + i, len);
+            d += len;
+            i += len;
+            continue;
+        }
+        i++;
+    }
+    return (size_t)(d - dst);
+}
+
+/* A CSV field: quoted when it holds a comma, quote or line break, quotes
+ * doubled.  Bytes are kept as they are (CSV has no escapes). */
+static inline size_t textesc_csv(char *dst, const void *src, size_t n) {
+    const char *s = (const char *)src;
+    int quote = 0;
+    for (size_t i = 0; i < n && !quote; i++)
+        quote = s[i] == ',' || s[i] == '"' || s[i] == '\n' || s[i] == '\r';
+    if (!quote) {
+        memcpy(dst, s, n);
+        return n;
+    }
+    char *d = dst;
+    *d++ = '"';
+    for (size_t i = 0; i < n; i++) {
+        if (s[i] == '"') *d++ = '"';
+        *d++ = s[i];
+    }
+    *d++ = '"';
+    return (size_t)(d - dst);
+}
+
+#endif

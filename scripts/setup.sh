@@ -12,6 +12,7 @@ PACKAGES=(
   lua5.4:i386 liblua5.4-0:i386 busybox:i386
   libbenchmark-dev:i386 libgoogle-perftools4:i386 valgrind
   tmux file binutils
+  libmicrohttpd-dev:i386 prometheus chromium python3
 )
 
 missing=()

@@ -45,6 +45,10 @@ void grebe_run_usage(FILE *out);
 int grebe_stats_main(int argc, char **argv);
 void grebe_stats_usage(FILE *out);
 
+/* grebe stats PID --format csv|json|openmetrics (stats_format.c); libid
+ * negative: every library.  Returns the exit status. */
+int grebe_stats_print_formatted(const char *dir, long pid, int timeout_sec, int format, long libid);
+
 /* grebe run --timeline, --interval: run_timeline.c.  The check returns 0
  * when the interval is absent or usable; the preparation empties the file
  * and passes both to the helper, or prints why not and returns -1. */

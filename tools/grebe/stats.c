@@ -24,6 +24,7 @@
 
 #include "../preload/protocol.h"
 #include "commands.h"
+#include "live.h"
 
 struct stats_options {
     long pid; /* 0: list the reachable programs */
@@ -32,11 +33,13 @@ struct stats_options {
     int debug;
     int raw;
     int timeout;
+    int format; /* enum live_format */
     char dir[GREBE_RUN_SOCKDIR_MAX + 8];
 };
 
 void grebe_stats_usage(FILE *out) {
     fputs("Usage: grebe stats [options] PID [--uuid N] [--summary] [--debug]\n"
+          "       grebe stats [options] PID --format csv|json|openmetrics [--uuid N]\n"
           "       grebe stats [options]\n"
           "\n"
           "Shows the heap statistics of a running program that was started with\n"
@@ -51,6 +54,22 @@ void grebe_stats_usage(FILE *out) {
           "  --debug           add the diagnostic section (library trees, counters,\n"
           "                    memory types in use); the library also echoes each\n"
           "                    tree entry on the program's standard output\n"
+          "  --format text     the tables, as above (default)\n"
+          "  --format csv      one row per memory type that has ever held a block:\n"
+          "                    registry (private or shared), libid, handle,\n"
+          "                    type_index, type, live_blocks, peak_blocks, live_bytes,\n"
+          "                    peak_bytes, after a header line\n"
+          "  --format json     one object: pid, program, backend, total_bytes,\n"
+          "                    hwm_bytes (the process heap's live bytes and their\n"
+          "                    high-water mark) and \"types\", the rows of the CSV\n"
+          "  --format openmetrics\n"
+          "                    the same as metric families for a scraper (see\n"
+          "                    'grebe export --help'); labels pid, program, registry,\n"
+          "                    libid, library, type_index, type\n"
+          "                    In these formats the types of \"Non grebe users\" carry\n"
+          "                    the whole mapping name, not the table's cut name;\n"
+          "                    names that are not UTF-8 have U+FFFD for each bad byte\n"
+          "                    (JSON, OpenMetrics) and CSV keeps their bytes\n"
           "  --raw             keep the NUL byte that follows every line as the\n"
           "                    library sends it\n"
           "  --timeout SEC     give up when the program does not answer (default 10)\n"
@@ -319,7 +338,8 @@ int grebe_stats_main(int argc, char **argv) {
         {"uuid", required_argument, NULL, 'u'},  {"summary", no_argument, NULL, 's'},
         {"debug", no_argument, NULL, 'd'},       {"raw", no_argument, NULL, 'r'},
         {"timeout", required_argument, NULL, 't'}, {"socket-dir", required_argument, NULL, 'S'},
-        {"help", no_argument, NULL, 'h'},        {NULL, 0, NULL, 0}};
+        {"help", no_argument, NULL, 'h'},        {"format", required_argument, NULL, 'f'},
+        {NULL, 0, NULL, 0}};
     struct stats_options opt = {.timeout = 10};
     const char *socket_dir = NULL;
     int have_uuid = 0;
@@ -346,6 +366,10 @@ int grebe_stats_main(int argc, char **argv) {
             opt.timeout = (int)v;
             break;
         case 'S': socket_dir = optarg; break;
+        case 'f':
+            if ((opt.format = live_parse_format(optarg)) < 0)
+                return usage_error("--format must be text, csv, json or openmetrics, not '%s'", optarg);
+            break;
         case 'h': grebe_stats_usage(stdout); return GREBE_EXIT_OK;
         default: return usage_error("unknown option or missing argument: %s", argv[optind - 1]);
         }
@@ -355,9 +379,11 @@ int grebe_stats_main(int argc, char **argv) {
         if (parse_number(argv[optind], INT32_MAX, &v) != 0 || v == 0)
             return usage_error("'%s' is not a process ID", argv[optind]);
         opt.pid = (long)v;
-    } else if (have_uuid || opt.summary || opt.debug || opt.raw) {
-        return usage_error("%s", "--uuid, --summary, --debug and --raw need a PID");
+    } else if (have_uuid || opt.summary || opt.debug || opt.raw || opt.format) {
+        return usage_error("%s", "--uuid, --summary, --debug, --raw and --format need a PID");
     }
+    if (opt.format && (opt.summary || opt.debug || opt.raw))
+        return usage_error("%s", "--summary, --debug and --raw go with the text format only");
 
     if (socket_dir) {
         if ((size_t)snprintf(opt.dir, sizeof opt.dir, "%s", socket_dir) > GREBE_RUN_SOCKDIR_MAX)
@@ -366,5 +392,8 @@ int grebe_stats_main(int argc, char **argv) {
         grebe_tool_error("stats: the socket directory name is too long");
         return GREBE_EXIT_FAILURE;
     }
+    if (opt.format)
+        return grebe_stats_print_formatted(opt.dir, opt.pid, opt.timeout, opt.format,
+                                           have_uuid ? (long)opt.libid : -1);
     return opt.pid ? show_stats(&opt) : list_programs(&opt);
 }

@@ -1,0 +1,61 @@
+/* The machine-readable side of the live statistics: fetching a snapshot
+ * from the helper of a program started with `grebe run` (live_client.c)
+ * and printing snapshots as CSV, JSON or OpenMetrics text
+ * (stats_format.c).  Used by `grebe stats --format` and `grebe export`. */
+#ifndef GREBE_TOOL_LIVE_H
+#define GREBE_TOOL_LIVE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+struct live_row {
+    uint32_t registry; /* 0 private, 1 shared */
+    uint32_t libid, type_index;
+    uint32_t cur_allocs, max_allocs, cur_bytes, max_bytes;
+    const char *handle, *type; /* not terminated: use the lengths */
+    size_t handle_len, type_len;
+};
+
+struct live_snapshot {
+    long pid;
+    char program[256];
+    int tracking;
+    uint32_t total_bytes, hwm_bytes;
+    size_t nrows;
+    struct live_row *rows;
+    char *data; /* the answer as received; rows point into it */
+};
+
+/* Asks the helper of `pid` (socket "<dir>/<pid>.sock") who it is and for
+ * its snapshot, giving up after timeout_ms in all.  Returns 0, or -1 with
+ * the reason in `why`.  live_free releases what a fetch filled. */
+int live_fetch(const char *dir, long pid, int timeout_ms, struct live_snapshot *snap, char *why,
+               size_t why_size);
+void live_free(struct live_snapshot *snap);
+
+/* The socket directory's programs: the PIDs of its "<pid>.sock" entries,
+ * ascending.  Returns the count (0 when the directory is missing), or -1
+ * with errno.  *pids is released with free. */
+long live_list(const char *dir, long **pids);
+
+enum live_format { LIVE_TEXT, LIVE_CSV, LIVE_JSON, LIVE_OPENMETRICS };
+
+/* Parses "text", "csv", "json" or "openmetrics"; -1 for anything else. */
+int live_parse_format(const char *name);
+
+/* Prints the rows of one snapshot whose library identifier is `libid`
+ * (all rows when libid is negative). */
+void live_print_csv(FILE *out, const struct live_snapshot *snap, long libid);
+void live_print_json(FILE *out, const struct live_snapshot *snap, long libid);
+
+/* Prints the metric families of `n` snapshots, each sample labelled with
+ * pid and program, and the closing "# EOF".  `extra` (may be NULL) is
+ * called between the last family and "# EOF" to add families of its own. */
+void live_print_openmetrics(FILE *out, const struct live_snapshot *snaps, size_t n, long libid,
+                            void (*extra)(FILE *out, void *arg), void *arg);
+
+/* Writes a label value, escaped, with its quotes. */
+void live_put_label(FILE *out, const char *s, size_t n);
+
+#endif

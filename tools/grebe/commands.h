@@ -45,6 +45,10 @@ void grebe_run_usage(FILE *out);
 int grebe_stats_main(int argc, char **argv);
 void grebe_stats_usage(FILE *out);
 
+/* grebe plot FILE -o REPORT.html: plot.c; grebe export: export.c */
+int grebe_plot_main(int argc, char **argv);
+void grebe_plot_usage(FILE *out);
+
 /* grebe stats PID --format csv|json|openmetrics (stats_format.c); libid
  * negative: every library.  Returns the exit status. */
 int grebe_stats_print_formatted(const char *dir, long pid, int timeout_sec, int format, long libid);

@@ -19,6 +19,7 @@ const struct grebe_command grebe_commands[] = {
     {"demo", "run the demo service (scripted, or --interactive)", grebe_demo_main, grebe_demo_usage, 0},
     {"run", "run a 32-bit program with per-library heap accounting", grebe_run_main, grebe_run_usage, 0},
     {"stats", "show the live statistics of a program started by run", grebe_stats_main, grebe_stats_usage, 0},
+    {"plot", "draw a timeline of grebe run as an HTML chart", grebe_plot_main, grebe_plot_usage, 0},
 };
 const unsigned grebe_command_count = sizeof grebe_commands / sizeof grebe_commands[0];
 

@@ -1,0 +1,295 @@
+// `grebe run --timeline` and `grebe plot`: the timeline of a Lua run that
+// grows and then frees, a program killed in the middle of its timeline,
+// the usage of both commands, and the chart page in headless Chromium.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using namespace live;
+
+namespace {
+
+const char kTool[] = GREBE_TOOL_PATH;
+const char kTarget[] = NAMES_TARGET_PATH;
+const char kLib[] = NAMES_LIB_PATH;
+const char kPngCheck[] = PNG_CHECK_SCRIPT;
+const char kLua[] = "/usr/bin/lua5.4";
+const std::string kLuaRow = "[r-xp]/usr/bin/lua5.4";
+
+// Waits, without any clock, until the timeline ($TIMELINE) has `k` more
+// sample lines than when it was called; gives up after many rounds.
+const char kLuaWaitForSamples[] =
+    "local file = os.getenv('TIMELINE') "
+    "local function samples() local h = io.open(file) if not h then return 0 end "
+    "  local n = 0 for l in h:lines() do if l:sub(1, 5) == '{\"t\":' then n = n + 1 end end "
+    "  h:close() return n end "
+    "local function wait_more(k) local start = samples() "
+    "  for i = 1, 1000000 do if samples() >= start + k then return end end "
+    "  error('the timeline did not grow') end ";
+
+// Grows to 200000 small tables, waits for two samples, lets them go,
+// waits for two more, then ends normally (closing the Lua state).
+const std::string kLuaGrowThenFree = std::string(kLuaWaitForSamples) +
+    "big = {} for i = 1, 200000 do big[i] = {i} end wait_more(2) "
+    "big = nil collectgarbage() collectgarbage() wait_more(2)";
+
+// The values of one series over the samples of a timeline, and what else
+// the test looks at.
+struct Timeline {
+    std::vector<std::string> lines;
+    std::vector<long long> values; // live bytes of the series, per sample
+    bool header = false, final_last = false;
+};
+
+long long number_after(const std::string &line, const std::string &key) {
+    size_t at = line.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 3));
+}
+
+Timeline read_timeline(const std::string &path, const std::string &type) {
+    Timeline tl;
+    tl.lines = lines_of(read_file(path));
+    long long id = -1;
+    for (const std::string &l : tl.lines) {
+        if (l.compare(0, 17, "{\"grebe_timeline\"") == 0) tl.header = true;
+        if (l.compare(0, 10, "{\"series\":") == 0 && l.find("\"type\":\"" + type + "\"") != std::string::npos)
+            id = number_after(l, "series");
+        if (l.compare(0, 5, "{\"t\":") != 0) continue;
+        long long v = 0;
+        std::string key = "[" + std::to_string(id) + ",";
+        size_t at = id < 0 ? std::string::npos : l.find(key, l.find("\"v\":["));
+        // "[N,blocks,bytes]" right after "[" or ","
+        while (at != std::string::npos && l[at - 1] != '[' && l[at - 1] != ',') at = l.find(key, at + 1);
+        if (at != std::string::npos) {
+            size_t comma = l.find(',', at + key.size());
+            v = std::stoll(l.substr(comma + 1));
+        }
+        tl.values.push_back(v);
+    }
+    tl.final_last = !tl.lines.empty() && tl.lines.back().find("\"final\":true") != std::string::npos;
+    return tl;
+}
+
+// Every line of the file parses as JSON (Python's parser), and the file
+// ends with a line end.
+void expect_json_lines(const std::string &path) {
+    Result r = run({"python3", "-c",
+                    "import json,sys\n"
+                    "d=open(sys.argv[1],'rb').read()\n"
+                    "assert d.endswith(b'\\n'), 'no line end at the end'\n"
+                    "[json.loads(l) for l in d.decode('utf-8').splitlines()]\n",
+                    path});
+    EXPECT_TRUE(r.exited(0)) << r.err;
+}
+
+class LuaTimeline : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir("grebe-timeline-test");
+        path_ = dir_->sub("lua timeline.jsonl"); // a blank in the name, too
+        result_ = new Result(run({kTool, "run", "--report", "none", "--no-live", "--timeline", path_,
+                                  "--interval", "5", "--", kLua, "-e", kLuaGrowThenFree},
+                                 {{"TIMELINE", path_}}));
+    }
+    static void TearDownTestSuite() {
+        delete result_;
+        delete dir_;
+    }
+    static TempDir *dir_;
+    static std::string path_;
+    static Result *result_;
+};
+TempDir *LuaTimeline::dir_;
+std::string LuaTimeline::path_;
+Result *LuaTimeline::result_;
+
+TEST_F(LuaTimeline, RisesAndFalls) {
+    ASSERT_TRUE(result_->exited(0)) << result_->err;
+    expect_json_lines(path_);
+    Timeline tl = read_timeline(path_, kLuaRow);
+    ASSERT_TRUE(tl.header);
+    ASSERT_GE(tl.values.size(), 5u);
+    EXPECT_TRUE(tl.final_last);
+    long long peak = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < tl.values.size(); i++)
+        if (tl.values[i] > peak) peak = tl.values[i], at = i;
+    // 200000 tables of one element each: several megabytes.
+    EXPECT_GT(peak, 4LL << 20);
+    EXPECT_LT(tl.values.front(), peak / 10) << "the first sample is taken before the growth";
+    EXPECT_LT(tl.values.back(), peak / 10) << "the state is closed at the end";
+    // Samples after the peak and before the end show the freed state.
+    bool fell = false;
+    for (size_t i = at + 1; i + 1 < tl.values.size(); i++) fell |= tl.values[i] < peak / 10;
+    EXPECT_TRUE(fell);
+    // Time goes forward.
+    long long last_t = -1;
+    for (const std::string &l : tl.lines)
+        if (l.compare(0, 5, "{\"t\":") == 0) {
+            long long t = number_after(l, "t");
+            EXPECT_GE(t, last_t);
+            last_t = t;
+        }
+}
+
+TEST_F(LuaTimeline, PlotPageRendersInChromium) {
+    ASSERT_TRUE(result_->exited(0)) << result_->err;
+    std::string page = dir_->sub("report page.html");
+    Result plot = run({kTool, "plot", path_, "-o", page});
+    ASSERT_TRUE(plot.exited(0)) << plot.err;
+    std::string html = read_file(page);
+    // Self-contained: nothing is fetched.
+    for (const char *ref : {"src=", "href=", "http://", "https://", "@import", "url("})
+        EXPECT_EQ(html.find(ref), std::string::npos) << ref;
+
+    TempDir profile("grebe-chromium");
+    std::vector<std::string> base = {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                     "--user-data-dir=" + profile.path(), "--enable-logging=stderr",
+                                     "--v=0", "--window-size=1100,900"};
+    std::vector<std::string> dom = base;
+    dom.push_back("--dump-dom");
+    dom.push_back("file://" + page);
+    Result r = run(dom);
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.err.find(":CONSOLE"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("<body data-ready=\"1\">"), std::string::npos) << "the page's script did not run to its end";
+    // One band per library in each chart, one legend entry each, one table row each.
+    size_t bytes_start = r.out.find("id=\"chart-bytes\""), blocks_start = r.out.find("id=\"chart-blocks\"");
+    ASSERT_NE(bytes_start, std::string::npos);
+    ASSERT_NE(blocks_start, std::string::npos);
+    auto count = [&](const std::string &what, size_t from, size_t to) {
+        size_t n = 0;
+        for (size_t at = r.out.find(what, from); at != std::string::npos && at < to; at = r.out.find(what, at + 1)) n++;
+        return n;
+    };
+    size_t bands = count("<path class=\"series\"", bytes_start, blocks_start);
+    EXPECT_EQ(bands, 3u) << "lua5.4, ld-linux.so.2 and the library's own handle";
+    EXPECT_EQ(count("<path class=\"series\"", blocks_start, std::string::npos), bands);
+    EXPECT_EQ(count("<li data-band=", 0, std::string::npos), bands);
+    EXPECT_NE(r.out.find("data-library=\"/usr/bin/lua5.4\""), std::string::npos);
+    size_t table = r.out.find("<table id=\"peaks\"");
+    ASSERT_NE(table, std::string::npos);
+    EXPECT_EQ(count("<tr><td>", table, std::string::npos), bands);
+
+    std::string png = dir_->sub("shot.png");
+    std::vector<std::string> shot = base;
+    shot.push_back("--screenshot=" + png);
+    shot.push_back("file://" + page);
+    Result s = run(shot);
+    ASSERT_TRUE(s.exited(0)) << s.err;
+    Result colours = run({"python3", kPngCheck, png});
+    ASSERT_TRUE(colours.exited(0)) << colours.err;
+    unsigned w = 0, h = 0, n = 0;
+    ASSERT_EQ(sscanf(colours.out.c_str(), "%u %u %u", &w, &h, &n), 3);
+    EXPECT_EQ(w, 1100u);
+    EXPECT_GT(n, 8u) << "a blank screenshot";
+}
+
+TEST(Timeline, KilledProgramLeavesOnlyCompleteLines) {
+    TempDir dir;
+    std::string path = dir.sub("t.jsonl");
+    Child c = spawn({kTool, "run", "--report", "none", "--no-live", "--timeline", path, "--interval", "1",
+                     "--", kTarget, kLib});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    // Bounded wait for a few samples (the program waits for its input).
+    for (int i = 0; i < 100000 && read_timeline(path, "plain").values.size() < 5; i++) usleep(1000);
+    kill(c.pid, SIGKILL);
+    Result r = finish(c);
+    EXPECT_TRUE(WIFSIGNALED(r.status));
+    Timeline tl = read_timeline(path, "plain");
+    ASSERT_GE(tl.values.size(), 5u);
+    EXPECT_FALSE(tl.final_last);
+    EXPECT_EQ(tl.values.back(), 300);
+    expect_json_lines(path);
+    // The page is still made from what is there.
+    Result plot = run({kTool, "plot", path, "-o", dir.sub("p.html")});
+    EXPECT_TRUE(plot.exited(0)) << plot.err;
+}
+
+TEST(Timeline, ForkedChildrenAndExecLeaveTheFileAlone) {
+    TempDir dir;
+    std::string path = dir.sub("t.jsonl");
+    // Lua forks and runs other programs (system() and popen()); only its own
+    // samples and one final line are written.
+    Result r = run({kTool, "run", "--report", "none", "--no-live", "--timeline", path, "--", kLua, "-e",
+                    "for i = 1, 3 do os.execute('true') io.popen('echo x'):read('a') end"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    expect_json_lines(path);
+    std::string text = read_file(path);
+    size_t finals = 0, headers = 0;
+    for (const std::string &l : lines_of(text)) {
+        finals += l.find("\"final\":true") != std::string::npos;
+        headers += l.compare(0, 17, "{\"grebe_timeline\"") == 0;
+    }
+    EXPECT_EQ(finals, 1u);
+    EXPECT_EQ(headers, 1u);
+}
+
+TEST(Timeline, UsageOfRunAndPlot) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {{"run", "--interval", "10", "--", kTarget, "exit", "0"}, 2, "--interval needs --timeline"},
+        {{"run", "--timeline", dir.sub("t"), "--interval", "0", "--", kTarget, "exit", "0"}, 2, "--interval"},
+        {{"run", "--timeline", dir.sub("t"), "--interval", "10x", "--", kTarget, "exit", "0"}, 2, "--interval"},
+        {{"run", "--timeline", dir.sub("no/such/dir"), "--", kTarget, "exit", "0"}, 125, "cannot write the timeline"},
+        {{"run", "--timeline", dir.path(), "--", kTarget, "exit", "0"}, 125, "cannot write the timeline"},
+        {{"plot"}, 2, "no timeline file given"},
+        {{"plot", dir.sub("x")}, 2, "no output file given"},
+        {{"plot", dir.sub("missing"), "-o", dir.sub("p.html")}, 1, "missing"},
+        {{"plot", dir.sub("x"), "--top", "0", "-o", dir.sub("p.html")}, 2, "--top"},
+        {{"plot", "--bogus", dir.sub("x"), "-o", dir.sub("p.html")}, 2, "unknown option"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {kTool};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = run(args);
+        EXPECT_TRUE(r.exited(c.status)) << c.args[0] << " " << c.args[1] << ": " << r.status << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    // Not a timeline, no samples, and a cut last line.
+    write_file(dir.sub("junk"), "hello\n");
+    Result junk = run({kTool, "plot", dir.sub("junk"), "-o", dir.sub("p.html")});
+    EXPECT_TRUE(junk.exited(1));
+    EXPECT_NE(junk.err.find("not a timeline"), std::string::npos);
+    write_file(dir.sub("empty"), "{\"grebe_timeline\":1,\"pid\":1,\"program\":\"x\",\"interval_ms\":100}\n");
+    Result empty = run({kTool, "plot", dir.sub("empty"), "-o", dir.sub("p.html")});
+    EXPECT_TRUE(empty.exited(1));
+    EXPECT_NE(empty.err.find("no sample"), std::string::npos);
+    write_file(dir.sub("cut"),
+               "{\"grebe_timeline\":1,\"pid\":1,\"program\":\"x<\\/script>\",\"interval_ms\":100}\n"
+               "{\"series\":0,\"registry\":\"private\",\"libid\":5,\"handle\":\"a<b>&\\\"c\\u00ff\",\"type_index\":0,\"type\":\"t\"}\n"
+               "{\"t\":0,\"total_bytes\":0,\"hwm_bytes\":0,\"v\":[[0,1,10]]}\n"
+               "{\"t\":100,\"total_bytes\":0,\"hwm_bytes\":0,\"v\":[[0,2,20]]}\n"
+               "{\"t\":200,\"total_by");
+    Result cut = run({kTool, "plot", dir.sub("cut"), "-o", dir.sub("p.html")});
+    EXPECT_TRUE(cut.exited(0)) << cut.err;
+    EXPECT_NE(cut.err.find("1 line of"), std::string::npos) << cut.err;
+    std::string html = read_file(dir.sub("p.html"));
+    EXPECT_NE(html.find("a&lt;b&gt;&amp;&quot;c\xc3\xbf"), std::string::npos); // names are text, not markup
+    EXPECT_EQ(html.find("x</script>"), std::string::npos);
+    for (const char *cmd : {"run", "plot"}) {
+        Result help = run({kTool, cmd, "--help"});
+        EXPECT_TRUE(help.exited(0));
+        for (const char *opt : {"--timeline", "--interval"})
+            if (!strcmp(cmd, "run")) EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
+        for (const char *opt : {"--output", "--top", "--title", "--help"})
+            if (!strcmp(cmd, "plot")) EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
+    }
+}
+
+}  // namespace

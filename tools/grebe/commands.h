@@ -48,6 +48,8 @@ void grebe_stats_usage(FILE *out);
 /* grebe plot FILE -o REPORT.html: plot.c; grebe export: export.c */
 int grebe_plot_main(int argc, char **argv);
 void grebe_plot_usage(FILE *out);
+int grebe_export_main(int argc, char **argv);
+void grebe_export_usage(FILE *out);
 
 /* grebe stats PID --format csv|json|openmetrics (stats_format.c); libid
  * negative: every library.  Returns the exit status. */

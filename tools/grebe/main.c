@@ -20,6 +20,7 @@ const struct grebe_command grebe_commands[] = {
     {"run", "run a 32-bit program with per-library heap accounting", grebe_run_main, grebe_run_usage, 0},
     {"stats", "show the live statistics of a program started by run", grebe_stats_main, grebe_stats_usage, 0},
     {"plot", "draw a timeline of grebe run as an HTML chart", grebe_plot_main, grebe_plot_usage, 0},
+    {"export", "serve the programs' statistics to a metrics scraper", grebe_export_main, grebe_export_usage, 0},
 };
 const unsigned grebe_command_count = sizeof grebe_commands / sizeof grebe_commands[0];
 

@@ -210,7 +210,10 @@ static int format_sample(int final) {
  * sample, so that a program that closes or reuses descriptors it does not
  * know about never receives a sample in a file of its own. */
 static void append_sample(void) {
-    int fd = open(tl.path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    /* Created by the first sample when absent (a service that preloads the
+     * helper itself); a file removed later is not made again. */
+    int create = tl.samples == 0 ? O_CREAT : 0;
+    int fd = open(tl.path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | create, 0666);
     if (fd < 0) {
         tl.stopped = 1; /* removed or replaced: nothing to append to */
         return;

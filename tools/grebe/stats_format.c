@@ -87,7 +87,7 @@ void live_print_json(FILE *out, const struct live_snapshot *snap, long libid) {
 
 struct family {
     const char *name, *help;
-    size_t field; /* offset of the value in struct live_row */
+    size_t field; /* offset of the value in its structure */
 };
 
 static const struct family kTypeFamilies[] = {
@@ -128,21 +128,22 @@ void live_print_openmetrics(FILE *out, const struct live_snapshot *snaps, size_t
             }
         }
     }
-    fputs("# TYPE grebe_process_live_bytes gauge\n"
-          "# HELP grebe_process_live_bytes Requested bytes of all live blocks of the process heap.\n",
-          out);
-    for (size_t k = 0; k < n; k++) {
-        fputs("grebe_process_live_bytes{", out);
-        program_labels(out, &snaps[k]);
-        fprintf(out, "} %u\n", snaps[k].total_bytes);
-    }
-    fputs("# TYPE grebe_process_hwm_bytes gauge\n"
-          "# HELP grebe_process_hwm_bytes High-water mark of the live bytes of the process heap.\n",
-          out);
-    for (size_t k = 0; k < n; k++) {
-        fputs("grebe_process_hwm_bytes{", out);
-        program_labels(out, &snaps[k]);
-        fprintf(out, "} %u\n", snaps[k].hwm_bytes);
+    static const struct family kProcessFamilies[] = {
+        {"grebe_process_live_bytes", "Requested bytes of all live blocks of the process heap.",
+         offsetof(struct live_snapshot, total_bytes)},
+        {"grebe_process_hwm_bytes", "High-water mark of the live bytes of the process heap.",
+         offsetof(struct live_snapshot, hwm_bytes)},
+    };
+    for (size_t f = 0; f < sizeof kProcessFamilies / sizeof kProcessFamilies[0]; f++) {
+        const struct family *fam = &kProcessFamilies[f];
+        fprintf(out, "# TYPE %s gauge\n# HELP %s %s\n", fam->name, fam->name, fam->help);
+        for (size_t k = 0; k < n; k++) {
+            uint32_t value;
+            memcpy(&value, (const char *)&snaps[k] + fam->field, sizeof value);
+            fprintf(out, "%s{", fam->name);
+            program_labels(out, &snaps[k]);
+            fprintf(out, "} %u\n", value);
+        }
     }
     if (extra) extra(out, arg);
     fputs("# EOF\n", out);

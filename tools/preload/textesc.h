@@ -39,79 +39,57 @@ static inline size_t textesc_utf8_len(const unsigned char *s, size_t n) {
     return len;
 }
 
-/* A JSON string with its quotes. */
-static inline size_t textesc_json(char *dst, const void *src, size_t n) {
+/* The escapes JSON strings and metric label values share: backslash,
+ * double quote and line feed escaped, valid UTF-8 copied, each byte that is
+ * not valid UTF-8 as U+FFFD.  JSON (json 1) also escapes the other control
+ * characters and writes U+FFFD as an escape; a label value keeps them. */
+static inline size_t textesc_quoted(char *dst, const void *src, size_t n, int json) {
     static const char hex[] = "0123456789abcdef";
     const unsigned char *s = (const unsigned char *)src;
     char *d = dst;
-    *d++ = '"';
     for (size_t i = 0; i < n;) {
         unsigned char c = s[i];
+        size_t len = 1;
         if (c == '"' || c == '\\') {
             *d++ = '\\';
             *d++ = (char)c;
         } else if (c == '\n') {
             *d++ = '\\', *d++ = 'n';
-        } else if (c == '\t') {
+        } else if (json && c == '\t') {
             *d++ = '\\', *d++ = 't';
-        } else if (c == '\r') {
+        } else if (json && c == '\r') {
             *d++ = '\\', *d++ = 'r';
-        } else if (c < 0x20 || c == 0x7F) {
+        } else if (json && (c < 0x20 || c == 0x7F)) {
             memcpy(d, "\\u00", 4);
             d[4] = hex[c >> 4];
             d[5] = hex[c & 15];
             d += 6;
         } else if (c < 0x80) {
             *d++ = (char)c;
-        } else {
-            size_t len = textesc_utf8_len(s + i, n - i);
-            if (!len) {
-                memcpy(d, "\\ufffd", 6);
-                d += 6;
-                i++;
-                continue;
-            }
+        } else if ((len = textesc_utf8_len(s + i, n - i)) != 0) {
             memcpy(d, s + i, len);
             d += len;
-            i += len;
-            continue;
+        } else {
+            len = 1;
+            memcpy(d, json ? "\\ufffd" : "\xEF\xBF\xBD", json ? 6 : 3);
+            d += json ? 6 : 3;
         }
-        i++;
+        i += len;
     }
-    *d++ = '"';
     return (size_t)(d - dst);
 }
 
-/* A label value of the metrics text format, without its quotes: backslash,
- * double quote and line feed escaped. */
+/* A JSON string with its quotes. */
+static inline size_t textesc_json(char *dst, const void *src, size_t n) {
+    dst[0] = '"';
+    size_t len = 1 + textesc_quoted(dst + 1, src, n, 1);
+    dst[len] = '"';
+    return len + 1;
+}
+
+/* A label value of the metrics text format, without its quotes. */
 static inline size_t textesc_label(char *dst, const void *src, size_t n) {
-    const unsigned char *s = (const unsigned char *)src;
-    char *d = dst;
-    for (size_t i = 0; i < n;) {
-        unsigned char c = s[i];
-        if (c == '\\' || c == '"') {
-            *d++ = '\\';
-            *d++ = (char)c;
-        } else if (c == '\n') {
-            *d++ = '\\', *d++ = 'n';
-        } else if (c < 0x80) {
-            *d++ = (char)c;
-        } else {
-            size_t len = textesc_utf8_len(s + i, n - i);
-            if (!len) {
-                memcpy(d, "\xEF\xBF\xBD", 3);
-                d += 3;
-                i++;
-                continue;
-            }
-            memcpy(d, s + i, len);
-            d += len;
-            i += len;
-            continue;
-        }
-        i++;
-    }
-    return (size_t)(d - dst);
+    return textesc_quoted(dst, src, n, 0);
 }
 
 /* A CSV field: quoted when it holds a comma, quote or line break, quotes

@@ -10,10 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../tools/preload/protocol.h"
 #include "support.h"
 
 using namespace live;
@@ -295,6 +300,98 @@ TEST_F(KnownProgram, OneLibraryAndWrongUsage) {
     Result gone = run({kTool, "stats", "--socket-dir", sockdir_, "999999999", "--format", "json"});
     EXPECT_TRUE(gone.exited(1));
     EXPECT_NE(gone.err.find("PID 999999999"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in for a program's helper that answers the info request and then
+// the snapshot request with the bytes it is given.
+class FakeHelper {
+  public:
+    FakeHelper(const std::string &path, std::string snapshot) : snapshot_(std::move(snapshot)) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (bind(fd_, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd_, 4) != 0) abort();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeHelper() {
+        thread_.join();
+        close(fd_);
+    }
+
+  private:
+    void serve() {
+        for (int i = 0; i < 2; i++) {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            grebe_run_req q;
+            if (recv(c, &q, sizeof q, MSG_WAITALL) == (ssize_t)sizeof q) {
+                grebe_run_ans a = {GREBE_RUN_ANS_MAGIC, GREBE_RUN_OK};
+                std::string out(reinterpret_cast<const char *>(&a), sizeof a);
+                out += q.op == GREBE_RUN_OP_INFO ? std::string("1\ttracking\tfake\n") : snapshot_;
+                send(c, out.data(), out.size(), MSG_NOSIGNAL);
+            }
+            close(c);
+        }
+    }
+    std::string snapshot_;
+    int fd_;
+    std::thread thread_;
+};
+
+std::string bytes_of(const void *p, size_t n) { return std::string(static_cast<const char *>(p), n); }
+
+TEST(DamagedSnapshot, IsRefusedWithOneLine) {
+    grebe_run_snap_head head = {GREBE_RUN_SNAP_MAGIC, 1, 10, 20, 1, 0};
+    grebe_run_snap_row row = {0, 5, 0, 1, 1, 10, 10, 3, 4};
+    grebe_run_snap_head wrong = head, many = head;
+    wrong.magic = 0x12345678;
+    many.nrows = 0xFFFFFFFFu;
+    grebe_run_snap_row long_name = row, bad_registry = row, past_end = row;
+    long_name.handle_len = 31;
+    bad_registry.registry = 7;
+    past_end.type_len = 4000;
+    struct {
+        const char *what;
+        std::string answer;
+    } cases[] = {
+        {"wrong magic", bytes_of(&wrong, sizeof wrong)},
+        {"too many rows", bytes_of(&many, sizeof many)},
+        {"short head", bytes_of(&head, 10)},
+        {"no row", bytes_of(&head, sizeof head)},
+        {"half a row", bytes_of(&head, sizeof head) + bytes_of(&row, 20)},
+        {"handle name too long", bytes_of(&head, sizeof head) + bytes_of(&long_name, sizeof row) + std::string(31 + 4, 'x')},
+        {"unknown registry", bytes_of(&head, sizeof head) + bytes_of(&bad_registry, sizeof row) + "abcdefg"},
+        {"names past the end", bytes_of(&head, sizeof head) + bytes_of(&past_end, sizeof row) + "abcdefg"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        std::string sockdir = dir.sub("sock");
+        ASSERT_EQ(mkdir(sockdir.c_str(), 0700), 0);
+        Result r;
+        {
+            FakeHelper fake(sockdir + "/4242.sock", c.answer);
+            r = run({kTool, "stats", "--socket-dir", sockdir, "4242", "--format", "json"});
+        }
+        EXPECT_TRUE(r.exited(1)) << c.what << ": " << r.out;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << c.what << ": " << r.err;
+    }
+    // And a good one, to show the stand-in is right.
+    TempDir dir;
+    std::string sockdir = dir.sub("sock");
+    ASSERT_EQ(mkdir(sockdir.c_str(), 0700), 0);
+    Result r;
+    {
+        FakeHelper fake(sockdir + "/4242.sock", bytes_of(&head, sizeof head) + bytes_of(&row, sizeof row) + "abcdefg");
+        r = run({kTool, "stats", "--socket-dir", sockdir, "4242", "--format", "csv"});
+    }
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_NE(r.out.find("private,5,abc,0,defg,1,1,10,10\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

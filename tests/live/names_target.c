@@ -3,10 +3,17 @@
  * a quote, a comma, a line break, UTF-8 and bytes that are not UTF-8,
  * makes a known set of blocks under it, loads the shared object named on
  * the command line (from a long directory) and lets it keep 7 blocks of
- * 1000 bytes, prints "ready" and waits for the end of standard input. */
+ * 1000 bytes, prints "ready" and waits for the end of standard input.
+ *
+ *   names_target LIB closefds FILE   first closes descriptors 3 to 1023, as
+ *                                    daemons do, and opens FILE six times,
+ *                                    writing "end\n" to each at the end */
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <grebe/heap.h>
 #include <grebe/registry.h>
@@ -36,11 +43,18 @@ int main(int argc, char **argv) {
         return 4;
     }
     keep(7, 1000);
+    int files[6], nfiles = 0;
+    if (argc > 3 && strcmp(argv[2], "closefds") == 0) {
+        for (int fd = 3; fd < 1024; fd++) close(fd);
+        for (; nfiles < 6; nfiles++) files[nfiles] = open(argv[3], O_WRONLY | O_APPEND | O_CREAT, 0644);
+    }
     printf("ready\n");
     fflush(stdout);
     char buf[256];
     while (fread(buf, 1, sizeof buf, stdin) > 0) {
     }
+    for (int i = 0; i < nfiles; i++)
+        if (files[i] < 0 || write(files[i], "end\n", 4) != 4) return 5;
     (void)plain;
     return 0;
 }

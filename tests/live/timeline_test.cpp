@@ -217,6 +217,23 @@ TEST(Timeline, KilledProgramLeavesOnlyCompleteLines) {
     EXPECT_TRUE(plot.exited(0)) << plot.err;
 }
 
+TEST(Timeline, AProgramThatClosesItsDescriptorsKeepsItsFilesAndItsTimeline) {
+    TempDir dir;
+    std::string path = dir.sub("t.jsonl"), own = dir.sub("own.txt");
+    Child c = spawn({kTool, "run", "--report", "none", "--no-live", "--timeline", path, "--interval", "1",
+                     "--", kTarget, kLib, "closefds", own});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    size_t before = read_timeline(path, "plain").values.size();
+    for (int i = 0; i < 100000 && read_timeline(path, "plain").values.size() < before + 5; i++) usleep(1000);
+    Result r = finish(c);
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(read_file(own), "end\nend\nend\nend\nend\nend\n");
+    Timeline tl = read_timeline(path, "plain");
+    EXPECT_GE(tl.values.size(), before + 5);
+    EXPECT_TRUE(tl.final_last);
+    expect_json_lines(path);
+}
+
 TEST(Timeline, ForkedChildrenAndExecLeaveTheFileAlone) {
     TempDir dir;
     std::string path = dir.sub("t.jsonl");

@@ -25,7 +25,6 @@
 #include <stdarg.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -57,7 +56,9 @@ static struct {
     pid_t owner;
     int running;
     int stopped; /* the file became unusable */
-    int wake[2];
+    int stop;    /* set under `mutex`: take the last sample and end */
+    pthread_mutex_t mutex;
+    pthread_cond_t wake;
     pthread_t thread;
     struct timespec start;
     uint32_t nseries;
@@ -65,7 +66,7 @@ static struct {
     collect_buf counters;
     char *line;
     size_t line_cap, line_len;
-} tl = {.wake = {-1, -1}};
+} tl = {.mutex = PTHREAD_MUTEX_INITIALIZER};
 
 static struct series series[MAX_SERIES];
 static uint32_t series_hash[SERIES_HASH]; /* series number + 1; 0: empty */
@@ -241,10 +242,14 @@ static void take_sample(int final) {
     if (format_sample(final) == 0) append_sample();
 }
 
+/* The thread waits on a condition variable, not a descriptor: a program
+ * may close descriptors it does not know about and reuse their numbers. */
 static void *timeline_main(void *arg) {
     (void)arg;
     struct timespec next = tl.start;
-    for (;;) {
+    pthread_mutex_lock(&tl.mutex);
+    while (!tl.stop) {
+        pthread_mutex_unlock(&tl.mutex);
         take_sample(0);
         long long step = tl.interval_ms;
         next.tv_sec += step / 1000;
@@ -252,15 +257,12 @@ static void *timeline_main(void *arg) {
         if (next.tv_nsec >= 1000000000) next.tv_sec++, next.tv_nsec -= 1000000000;
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        long long wait = ms_since(&now, &next);
-        if (wait < 0) { /* fell behind (a stopped process): start afresh */
-            next = now;
-            wait = 0;
+        if (ms_since(&now, &next) < 0) next = now; /* fell behind (a stopped process) */
+        pthread_mutex_lock(&tl.mutex);
+        while (!tl.stop && pthread_cond_timedwait(&tl.wake, &tl.mutex, &next) == EINTR) {
         }
-        struct pollfd p = {tl.wake[0], POLLIN, 0};
-        int rc = poll(&p, 1, wait > INT_MAX ? INT_MAX : (int)wait);
-        if (rc > 0) break;
     }
+    pthread_mutex_unlock(&tl.mutex);
     take_sample(1);
     return NULL;
 }
@@ -268,16 +270,6 @@ static void *timeline_main(void *arg) {
 static void timeline_in_child(void) {
     /* The child has no sampling thread; its exit writes nothing. */
     tl.running = 0;
-    if (tl.wake[0] >= 0) close(tl.wake[0]);
-    if (tl.wake[1] >= 0) close(tl.wake[1]);
-    tl.wake[0] = tl.wake[1] = -1;
-}
-
-static int fd_above_stdio(int fd) {
-    if (fd < 0 || fd > 2) return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    close(fd);
-    return moved;
 }
 
 /* Runs before the helper's own start-up (which removes GREBE_RUN_APP). */
@@ -300,10 +292,12 @@ __attribute__((constructor(200))) static void timeline_start(void) {
 
     tl.owner = getpid();
     clock_gettime(CLOCK_MONOTONIC, &tl.start);
-    if (pipe2(tl.wake, O_CLOEXEC) != 0) return;
-    tl.wake[0] = fd_above_stdio(tl.wake[0]);
-    tl.wake[1] = fd_above_stdio(tl.wake[1]);
-    if (tl.wake[0] < 0 || tl.wake[1] < 0) return;
+    pthread_condattr_t cattr;
+    if (pthread_condattr_init(&cattr) != 0) return;
+    pthread_condattr_setclock(&cattr, CLOCK_MONOTONIC);
+    int rc = pthread_cond_init(&tl.wake, &cattr);
+    pthread_condattr_destroy(&cattr);
+    if (rc != 0) return;
     pthread_atfork(NULL, NULL, timeline_in_child);
 
     pthread_attr_t attr;
@@ -322,10 +316,11 @@ void helper_timeline_final(void) {
     if (!tl.running || getpid() != tl.owner) return;
     tl.running = 0;
     /* The thread takes its last sample and ends. */
-    ssize_t n;
-    do n = write(tl.wake[1], "x", 1);
-    while (n < 0 && errno == EINTR);
-    if (n == 1) pthread_join(tl.thread, NULL);
+    pthread_mutex_lock(&tl.mutex);
+    tl.stop = 1;
+    pthread_cond_signal(&tl.wake);
+    pthread_mutex_unlock(&tl.mutex);
+    pthread_join(tl.thread, NULL);
 }
 
 __attribute__((destructor)) static void timeline_at_exit(void) { helper_timeline_final(); }

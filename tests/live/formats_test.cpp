@@ -295,6 +295,11 @@ TEST_F(KnownProgram, OneLibraryAndWrongUsage) {
         EXPECT_TRUE(u.exited(2)) << c.args[1];
         EXPECT_NE(u.err.find("Usage: grebe stats"), std::string::npos);
     }
+    Result help = run({kTool, "stats", "--help"});
+    EXPECT_TRUE(help.exited(0));
+    for (const char *opt : {"--format text", "--format csv", "--format json", "--format openmetrics", "--uuid",
+                            "--summary", "--debug", "--raw", "--timeout", "--socket-dir", "--help", "Exit status"})
+        EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
     Result none = run({kTool, "stats", "--format", "csv"});
     EXPECT_TRUE(none.exited(2));
     Result gone = run({kTool, "stats", "--socket-dir", sockdir_, "999999999", "--format", "json"});

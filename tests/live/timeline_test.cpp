@@ -182,6 +182,34 @@ TEST_F(LuaTimeline, PlotPageRendersInChromium) {
     ASSERT_NE(table, std::string::npos);
     EXPECT_EQ(count("<tr><td>", table, std::string::npos), bands);
 
+    // The pointer over the middle of the chart shows the values there, and
+    // the switch shows the blocks (a copy of the page with a script that
+    // acts as the user).
+    std::string acted = dir_->sub("acted.html");
+    std::string copy = html;
+    copy.insert(copy.rfind("</body>"),
+                "<script>var r=document.querySelector('#chart-bytes rect.hover'),b=r.getBoundingClientRect();"
+                "r.dispatchEvent(new MouseEvent('mousemove',{clientX:b.left+b.width/2,clientY:b.top+b.height/2,"
+                "bubbles:true}));document.body.setAttribute('data-tip',document.getElementById('tip').textContent);"
+                "document.getElementById('mode-blocks').click();</script>");
+    write_file(acted, copy);
+    std::vector<std::string> act = base;
+    act.push_back("--dump-dom");
+    act.push_back("file://" + acted);
+    Result a = run(act);
+    ASSERT_TRUE(a.exited(0)) << a.err;
+    EXPECT_EQ(a.err.find(":CONSOLE"), std::string::npos) << a.err;
+    EXPECT_NE(a.out.find("data-tip=\""), std::string::npos);
+    EXPECT_NE(a.out.find(", total "), std::string::npos) << "no values under the pointer";
+    EXPECT_NE(a.out.find("/usr/bin/lua5.4: "), std::string::npos);
+    auto tag = [&](const std::string &id) {
+        size_t at = a.out.find("<svg id=\"" + id + "\"");
+        return at == std::string::npos ? std::string() : a.out.substr(at, a.out.find('>', at) - at);
+    };
+    EXPECT_NE(tag("chart-bytes").find("display: none"), std::string::npos) << "the switch did not hide the bytes";
+    EXPECT_EQ(tag("chart-blocks").find("display: none"), std::string::npos) << "the switch did not show the blocks";
+    EXPECT_FALSE(tag("chart-blocks").empty());
+
     std::string png = dir_->sub("shot.png");
     std::vector<std::string> shot = base;
     shot.push_back("--screenshot=" + png);

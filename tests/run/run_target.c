@@ -7,13 +7,23 @@
  *   run_target echo      copies standard input to standard output
  *   run_target env       prints argv[0] and the variables grebe run sets
  *   run_target usr1      prints "ready", waits for SIGUSR1 in its own
- *                        handler, prints "got usr1" and exits 5 */
+ *                        handler, prints "got usr1" and exits 5
+ *   run_target own-term  prints how it finds SIGTERM ("term=default" when
+ *                        at its default), installs its own handler, prints
+ *                        "ready", waits for SIGTERM, prints "got term" and
+ *                        exits 7
+ *   run_target term-reraise  installs a SIGTERM handler that prints
+ *                        "cleanup", sets the default again and raises the
+ *                        signal; prints "ready" and waits
+ *   run_target fork-term forks a child that waits, ends it with SIGTERM,
+ *                        prints "child signal N" and exits 0 */
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -24,10 +34,30 @@ static void on_usr1(int sig) {
     got_usr1 = 1;
 }
 
+static volatile sig_atomic_t got_term;
+static void on_term(int sig) {
+    (void)sig;
+    got_term = 1;
+}
+
+static void cleanup_and_reraise(int sig) {
+    static const char text[] = "cleanup\n";
+    if (write(1, text, sizeof text - 1) < 0) _exit(3);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+/* A process ended by SIGQUIT leaves no core file behind. */
+static void no_core(void) {
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
 int main(int argc, char **argv) {
     const char *mode = argc > 1 ? argv[1] : "";
     long n = argc > 2 ? strtol(argv[2], NULL, 10) : 0;
     if (strcmp(mode, "wait") == 0) {
+        no_core();
         void **keep = calloc((size_t)n + 1, sizeof *keep);
         for (long i = 0; i < n; i++) keep[i] = malloc(100);
         printf("ready\n");
@@ -41,8 +71,7 @@ int main(int argc, char **argv) {
     }
     if (strcmp(mode, "exit") == 0) return (int)n;
     if (strcmp(mode, "signal") == 0) {
-        struct rlimit none = {0, 0};
-        setrlimit(RLIMIT_CORE, &none);
+        no_core();
         signal((int)n, SIG_DFL);
         raise((int)n);
         return 99;
@@ -72,6 +101,48 @@ int main(int argc, char **argv) {
         while (!got_usr1) sigsuspend(&old);
         printf("got usr1\n");
         return 5;
+    }
+    if (strcmp(mode, "own-term") == 0) {
+        struct sigaction old, act;
+        sigaction(SIGTERM, NULL, &old);
+        printf("term=%s\n", old.sa_handler == SIG_DFL ? "default" : "other");
+        sigset_t block, unblocked;
+        sigemptyset(&block);
+        sigaddset(&block, SIGTERM);
+        sigprocmask(SIG_BLOCK, &block, &unblocked);
+        memset(&act, 0, sizeof act);
+        act.sa_handler = on_term;
+        sigemptyset(&act.sa_mask);
+        sigaction(SIGTERM, &act, NULL);
+        printf("ready\n");
+        fflush(stdout);
+        while (!got_term) sigsuspend(&unblocked);
+        printf("got term\n");
+        return 7;
+    }
+    if (strcmp(mode, "term-reraise") == 0) {
+        signal(SIGTERM, cleanup_and_reraise);
+        printf("ready\n");
+        fflush(stdout);
+        for (;;) pause();
+    }
+    if (strcmp(mode, "fork-term") == 0) {
+        int ready[2];
+        if (pipe(ready) != 0) return 2;
+        pid_t child = fork();
+        if (child == 0) {
+            close(ready[0]);
+            if (write(ready[1], "r", 1) != 1) _exit(2);
+            for (;;) pause();
+        }
+        char c;
+        close(ready[1]);
+        if (child < 0 || read(ready[0], &c, 1) != 1) return 2;
+        kill(child, SIGTERM);
+        int status;
+        if (waitpid(child, &status, 0) != child) return 2;
+        printf("child signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        return 0;
     }
     fprintf(stderr, "run_target: unknown mode '%s'\n", mode);
     return 2;

@@ -60,6 +60,12 @@ Child spawn(const std::vector<std::string> &args, const EnvChanges &env = {},
         dup2(err[1], 2);
         if (cwd && chdir(cwd) != 0) _exit(121);
         if (as_user && (setgroups(0, nullptr) || setgid(as_user) || setuid(as_user))) _exit(122);
+        // The program starts with the signals the tests send at their
+        // defaults, whatever the test runner left ignored or blocked.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
         for (const auto &e : env) {
             if (e.second)
                 setenv(e.first.c_str(), e.second, 1);
@@ -393,13 +399,137 @@ TEST(GrebeRun, SignalsFromOutsideReachTheProgram) {
     EXPECT_EQ(r.out, "got usr1\n");
     EXPECT_NE(r.err.find("Grand total bytes: "), std::string::npos) << r.err;
 
-    Child w = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "wait", "10"});
+    Child w = spawn({kTool, "run", "--report", "none", "--socket-dir", tmp.sub("s"), "--", kTarget,
+                     "wait", "10"});
     ASSERT_EQ(read_line(w.out), "ready\n");
     kill(w.pid, SIGTERM);
     r = finish(w);
     ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
     EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
-    EXPECT_EQ(r.err, "") << "no listing from a process killed by a signal";
+    EXPECT_EQ(r.err, "") << "no listing asked for";
+}
+
+// ---- the listing when a signal ends the program ----
+
+// The row of the target program's own mapping (names are cut at 39).
+std::string target_row_name() { return ("[r-xp]" + std::string(kTarget)).substr(0, 39); }
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+struct SignalCase {
+    int signal;
+    std::vector<std::string> options;  // grebe run options
+    const char *what;
+};
+
+TEST(GrebeRunSignals, ASignalAtItsDefaultPrintsTheListingAndEndsTheProgramByIt) {
+    const SignalCase cases[] = {
+        {SIGTERM, {}, "SIGTERM"},
+        {SIGINT, {}, "SIGINT (Ctrl-C)"},
+        {SIGHUP, {}, "SIGHUP"},
+        {SIGQUIT, {}, "SIGQUIT"},
+        {SIGTERM, {"--no-live"}, "SIGTERM without live statistics"},
+        {SIGINT, {"--summary"}, "SIGINT, summary"},
+        {SIGTERM, {"--dump", "DUMP"}, "SIGTERM with dump files"},
+        {SIGTERM, {"--backend", "traceback"}, "SIGTERM, traceback backend"},
+        {SIGINT, {"--report", "none", "--dump", "DUMP"}, "SIGINT, dump files only"},
+    };
+    for (const auto &tc : cases) {
+        TempDir tmp;
+        ASSERT_EQ(mkdir(tmp.sub("dump").c_str(), 0700), 0);
+        std::vector<std::string> args = {kTool, "run", "--socket-dir", tmp.sub("s")};
+        bool report = true, dump = false, summary = false, traceback = false;
+        for (const auto &o : tc.options) {
+            args.push_back(o == "DUMP" ? tmp.sub("dump") : o);
+            report = report && o != "none";
+            dump = dump || o == "DUMP";
+            summary = summary || o == "--summary";
+            traceback = traceback || o == "traceback";
+        }
+        args.insert(args.end(), {"--", kTarget, "wait", "300"});
+        Child c = spawn(args);
+        ASSERT_EQ(read_line(c.out), "ready\n") << tc.what;
+        std::string socket = tmp.sub("s") + "/" + std::to_string(c.pid) + ".sock";
+        // Its input stays open until it has ended: it is stopped while it
+        // waits, with its blocks live.
+        int input = c.in;
+        c.in = -1;
+        kill(c.pid, tc.signal);
+        Result r = finish(c);
+        close(input);
+        ASSERT_TRUE(WIFSIGNALED(r.status)) << tc.what << ": status " << r.status << r.err;
+        EXPECT_EQ(WTERMSIG(r.status), tc.signal) << tc.what;
+        EXPECT_EQ(r.out, "") << tc.what << ": the program's output is its own";
+        if (!report) {
+            EXPECT_EQ(r.err, "") << tc.what;
+        } else if (traceback) {
+            EXPECT_NE(r.err.find("pcmon: "), std::string::npos) << tc.what << r.err;
+            EXPECT_TRUE(find_object(r.err, kTarget).found) << tc.what << r.err;
+        } else if (summary) {
+            EXPECT_NE(r.err.find("Curr alloc: "), std::string::npos) << tc.what << r.err;
+            EXPECT_EQ(r.err.find("TYPE NAME"), std::string::npos) << tc.what;
+        } else {
+            EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << tc.what << r.err;
+            Row row = find_row(r.err, target_row_name());
+            ASSERT_TRUE(row.found) << tc.what << r.err;
+            EXPECT_GE(row.cur_allocs, 300u) << tc.what << ": the blocks live when it was stopped";
+            EXPECT_GE(row.cur_bytes, 300u * 100u) << tc.what;
+            EXPECT_NE(r.err.find("the helper's own heap use is two blocks"), std::string::npos)
+                << tc.what << r.err;
+        }
+        EXPECT_EQ(tmp.entries(tmp.sub("dump")).size() >= 2, dump) << tc.what;
+        EXPECT_NE(access(socket.c_str(), F_OK), 0) << tc.what << ": socket left behind";
+    }
+}
+
+TEST(GrebeRunSignals, ASignalTheProgramRaisesItselfReportsOnce) {
+    // signal(SIGTERM, SIG_DFL) keeps the default; raise() then returns to
+    // the program, which goes on to exit: it still ends by the signal, with
+    // one whole listing.
+    TempDir tmp;
+    Result r = run({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "signal", "15"});
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
+    EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, "grebe run: pid "), 1u) << r.err;
+}
+
+TEST(GrebeRunSignals, AProgramWithItsOwnHandlerIsLeftAlone) {
+    TempDir tmp;
+    // It finds SIGTERM at its default, installs its handler, gets the
+    // signal there and exits normally: the listing comes at that exit.
+    Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "own-term"});
+    ASSERT_EQ(read_line(c.out), "term=default\n");
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    kill(c.pid, SIGTERM);
+    Result r = finish(c);
+    EXPECT_TRUE(r.exited(7)) << r.status << r.err;
+    EXPECT_EQ(r.out, "got term\n");
+    EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << r.err;
+
+    // A handler that cleans up, sets the default again and raises the
+    // signal: the process ends right there, as without the helper, and
+    // prints no listing (the signal was the program's).
+    c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "term-reraise"});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    kill(c.pid, SIGTERM);
+    r = finish(c);
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
+    EXPECT_EQ(r.out, "cleanup\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(GrebeRunSignals, AForkedChildEndsByTheSignalWithoutAListing) {
+    TempDir tmp;
+    Result r = run({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "fork-term"});
+    ASSERT_TRUE(r.exited(0)) << r.status << r.err;
+    EXPECT_EQ(r.out, "child signal 15\n");
+    EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << "the parent's, at its exit: " << r.err;
 }
 
 TEST(GrebeRun, NameEnvironmentAndChildren) {

@@ -19,6 +19,8 @@ const struct grebe_command grebe_commands[] = {
     {"demo", "run the demo service (scripted, or --interactive)", grebe_demo_main, grebe_demo_usage, 0},
     {"run", "run a 32-bit program with per-library heap accounting", grebe_run_main, grebe_run_usage, 0},
     {"stats", "show the live statistics of a program started by run", grebe_stats_main, grebe_stats_usage, 0},
+    {"diff", "show what changed between two dumps, or a dump and a running program", grebe_diff_main,
+     grebe_diff_usage, 0},
 };
 const unsigned grebe_command_count = sizeof grebe_commands / sizeof grebe_commands[0];
 

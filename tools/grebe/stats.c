@@ -368,3 +368,67 @@ int grebe_stats_main(int argc, char **argv) {
     }
     return opt.pid ? show_stats(&opt) : list_programs(&opt);
 }
+
+/* For other subcommands: one request to the helper of `pid` (see
+ * commands.h). */
+#define FETCH_MAX (64u << 20)
+int grebe_stats_fetch(const char *dir, long pid, int timeout, uint32_t op, char **text, size_t *len) {
+    struct stats_options opt = {.pid = pid, .timeout = timeout};
+    *text = NULL;
+    *len = 0;
+    if ((size_t)snprintf(opt.dir, sizeof opt.dir, "%s", dir) > GREBE_RUN_SOCKDIR_MAX) {
+        grebe_tool_error("socket directory name too long: %s", dir);
+        return -1;
+    }
+    int fd = connect_to(&opt, pid);
+    if (fd < 0) {
+        explain_connect_error(&opt, pid, errno);
+        return -1;
+    }
+    int status = send_request(fd, op, 0, 1, 0) == 0 ? read_answer(fd) : -1;
+    if (status != GREBE_RUN_OK) {
+        int err = errno;
+        close(fd);
+        if (status == -2)
+            grebe_tool_error("PID %ld: no answer: %s", pid, strerror(err));
+        else
+            grebe_tool_error("PID %ld refused the request (status %d)", pid, status);
+        return -1;
+    }
+    char *buf = NULL;
+    size_t used = 0, cap = 0;
+    for (;;) {
+        if (cap - used < 4096) {
+            size_t ncap = cap ? cap * 2 : 65536;
+            /* A listing of every slot and type is a few megabytes. */
+            char *n = ncap <= FETCH_MAX ? realloc(buf, ncap + 1) : NULL;
+            if (!n) {
+                grebe_tool_error("PID %ld: the answer is too long", pid);
+                free(buf);
+                close(fd);
+                return -1;
+            }
+            buf = n;
+            cap = ncap;
+        }
+        ssize_t n = recv(fd, buf + used, cap - used, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            grebe_tool_error("PID %ld: the answer broke off: %s", pid, strerror(errno));
+            free(buf);
+            close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        /* The descriptor sink follows every line with a NUL byte. */
+        size_t kept = used;
+        for (size_t i = used; i < used + (size_t)n; i++)
+            if (buf[i] != '\0') buf[kept++] = buf[i];
+        used = kept;
+    }
+    close(fd);
+    buf[used] = '\0';
+    *text = buf;
+    *len = used;
+    return 0;
+}

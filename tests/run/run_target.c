@@ -16,9 +16,13 @@
  *                        "cleanup", sets the default again and raises the
  *                        signal; prints "ready" and waits
  *   run_target fork-term forks a child that waits, ends it with SIGTERM,
- *                        prints "child signal N" and exits 0 */
+ *                        prints "child signal N" and exits 0
+ *   run_target churn N   N threads allocate and free without end; prints
+ *                        "ready" once every thread has begun, then waits */
 #define _GNU_SOURCE
+#include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,6 +49,24 @@ static void cleanup_and_reraise(int sig) {
     if (write(1, text, sizeof text - 1) < 0) _exit(3);
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+static pthread_barrier_t churn_started;
+static void *churn(void *arg) {
+    unsigned seed = (unsigned)(uintptr_t)arg;
+    void *held[64] = {0};
+    pthread_barrier_wait(&churn_started);
+    for (unsigned i = 0;; i++) {
+        seed = seed * 1103515245u + 12345u;
+        unsigned slot = (seed >> 8) % 64;
+        free(held[slot]);
+        held[slot] = malloc(1 + (seed >> 16) % 2000);
+        if (i % 1000 == 0) {
+            char line[64];
+            snprintf(line, sizeof line, "%u", i); /* the stdio locks too */
+        }
+    }
+    return NULL;
 }
 
 /* A process ended by SIGQUIT leaves no core file behind. */
@@ -143,6 +165,21 @@ int main(int argc, char **argv) {
         if (waitpid(child, &status, 0) != child) return 2;
         printf("child signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         return 0;
+    }
+    if (strcmp(mode, "churn") == 0) {
+        pthread_barrier_init(&churn_started, NULL, (unsigned)n + 1);
+        for (long i = 0; i < n; i++) {
+            pthread_t t;
+            if (pthread_create(&t, NULL, churn, (void *)(uintptr_t)(i + 1)) != 0) return 2;
+        }
+        pthread_barrier_wait(&churn_started);
+        printf("ready\n");
+        fflush(stdout);
+        for (;;) { /* the main thread too, until the signal comes */
+            void *p = malloc(100);
+            printf("%s", "");
+            free(p);
+        }
     }
     fprintf(stderr, "run_target: unknown mode '%s'\n", mode);
     return 2;

@@ -487,6 +487,26 @@ TEST(GrebeRunSignals, ASignalAtItsDefaultPrintsTheListingAndEndsTheProgramByIt) 
     }
 }
 
+TEST(GrebeRunSignals, ASignalWhileEveryThreadAllocatesEndsTheProgramWithAListing) {
+    // The signal lands in the middle of heap calls and printf on some
+    // thread: the report waits for no thread, and the process ends by the
+    // signal (a hang here would be the test's timeout).
+    for (int round = 0; round < 5; ++round) {
+        TempDir tmp;
+        Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "churn", "4"});
+        ASSERT_EQ(read_line(c.out), "ready\n");
+        int input = c.in;
+        c.in = -1;
+        kill(c.pid, round % 2 ? SIGINT : SIGTERM);
+        Result r = finish(c);
+        close(input);
+        ASSERT_TRUE(WIFSIGNALED(r.status)) << "status " << r.status << r.err;
+        EXPECT_EQ(WTERMSIG(r.status), round % 2 ? SIGINT : SIGTERM);
+        EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << r.err;
+        EXPECT_TRUE(find_row(r.err, target_row_name()).found) << r.err;
+    }
+}
+
 TEST(GrebeRunSignals, ASignalTheProgramRaisesItselfReportsOnce) {
     // signal(SIGTERM, SIG_DFL) keeps the default; raise() then returns to
     // the program, which goes on to exit: it still ends by the signal, with

@@ -32,6 +32,15 @@ extern const unsigned grebe_command_count;
 /* Prints "grebe: " and the message on standard error, then a line end. */
 void grebe_tool_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/* Prints "grebe COMMAND: ", the message (fmt with one text argument) and
+ * the command's usage on standard error; returns GREBE_EXIT_USAGE. */
+int grebe_tool_usage_error(const char *command, void (*usage)(FILE *), const char *fmt,
+                           const char *arg);
+
+/* A decimal number from 0 to max without sign or other characters (for
+ * process IDs, identifiers and seconds).  Returns 0, or -1. */
+int grebe_tool_parse_number(const char *text, unsigned long max, unsigned long *out);
+
 /* grebe read FILE...: read.c */
 int grebe_read_main(int argc, char **argv);
 void grebe_read_usage(FILE *out);

@@ -109,17 +109,7 @@ void grebe_diff_usage(FILE *out) {
 }
 
 static int usage_error(const char *fmt, const char *arg) {
-    fputs("grebe diff: ", stderr);
-    fprintf(stderr, fmt, arg);
-    fputc('\n', stderr);
-    grebe_diff_usage(stderr);
-    return GREBE_EXIT_USAGE;
-}
-
-static uint32_t word32(const unsigned char *p, int swap) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return swap ? __builtin_bswap32(v) : v;
+    return grebe_tool_usage_error("diff", grebe_diff_usage, fmt, arg);
 }
 
 static int host_is_big_endian(void) {
@@ -197,14 +187,14 @@ static int add_file(struct snapshot *s, const char *path) {
     s->big = rec.swap;
     s->handles++;
     const unsigned char *p = rec.data;
-    uint32_t libid = word32(p + GREBE_DUMP_LIBID_OFFSET, rec.swap);
+    uint32_t libid = load32(p + GREBE_DUMP_LIBID_OFFSET, rec.swap);
     for (uint32_t i = 0; i < rec.ntypes; i++) {
         const unsigned char *t = p + GREBE_DUMP_TYPES_OFFSET + (size_t)i * sizeof(grebe_type_entry);
         uint32_t v[NCOUNTERS] = {
-            word32(t + offsetof(grebe_type_entry, cur_allocs), rec.swap),
-            word32(t + offsetof(grebe_type_entry, cur_bytes), rec.swap),
-            word32(t + offsetof(grebe_type_entry, max_allocs), rec.swap),
-            word32(t + offsetof(grebe_type_entry, max_bytes), rec.swap),
+            load32(t + offsetof(grebe_type_entry, cur_allocs), rec.swap),
+            load32(t + offsetof(grebe_type_entry, cur_bytes), rec.swap),
+            load32(t + offsetof(grebe_type_entry, max_allocs), rec.swap),
+            load32(t + offsetof(grebe_type_entry, max_bytes), rec.swap),
         };
         if (v[MAX_ALLOCS] == 0 && v[CUR_ALLOCS] == 0) continue; /* never held a block */
         struct entry *e = add_entry(s);
@@ -218,7 +208,7 @@ static int add_file(struct snapshot *s, const char *path) {
         /* The index is a bit-field whose place depends on the writer's
          * compiler: known for little-endian writers only. */
         e->has_index = !rec.swap;
-        e->index = word32(t + offsetof(grebe_type_entry, bits), 0) & 0x3FFu;
+        e->index = load32(t + offsetof(grebe_type_entry, bits), 0) & 0x3FFu;
         memcpy(e->v, v, sizeof v);
     }
     free(data);
@@ -768,16 +758,6 @@ static int compare(struct snapshot *old, struct snapshot *new, const struct diff
     return GREBE_EXIT_OK;
 }
 
-static int parse_count(const char *text, unsigned long max, unsigned long *out) {
-    char *end;
-    errno = 0;
-    if (!*text || *text < '0' || *text > '9') return -1;
-    unsigned long v = strtoul(text, &end, 10);
-    if (errno || *end || v == 0 || v > max) return -1;
-    *out = v;
-    return 0;
-}
-
 int grebe_diff_main(int argc, char **argv) {
     static const struct option longopts[] = {
         {"all", no_argument, NULL, 'a'},          {"format", required_argument, NULL, 'f'},
@@ -806,12 +786,12 @@ int grebe_diff_main(int argc, char **argv) {
                 return usage_error("unknown format '%s' (text, csv or json)", optarg);
             break;
         case 'l':
-            if (parse_count(optarg, INT32_MAX, &v) != 0) return usage_error("'%s' is not a process ID", optarg);
+            if (grebe_tool_parse_number(optarg, INT32_MAX, &v) != 0 || v == 0) return usage_error("'%s' is not a process ID", optarg);
             opt.live_pid = (long)v;
             break;
         case 'S': socket_dir = optarg; break;
         case 't':
-            if (parse_count(optarg, 3600, &v) != 0)
+            if (grebe_tool_parse_number(optarg, 3600, &v) != 0 || v == 0)
                 return usage_error("--timeout needs seconds from 1 to 3600, not '%s'", optarg);
             opt.timeout = (int)v;
             have_timeout = 1;

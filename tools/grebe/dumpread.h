@@ -15,6 +15,9 @@ struct record {
     uint32_t ntypes;
 };
 
+/* A 32-bit field of a record, byte-reversed when `swap` is set. */
+uint32_t load32(const unsigned char *p, int swap);
+
 /* Reads the whole file into a buffer of exactly its length (the caller
  * frees it).  Returns 0, or -1 after printing what is wrong. */
 int load_file(const char *path, unsigned char **data, size_t *len);

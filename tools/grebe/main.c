@@ -37,6 +37,15 @@ void grebe_tool_error(const char *fmt, ...) {
     fputc('\n', stderr);
 }
 
+int grebe_tool_usage_error(const char *command, void (*usage)(FILE *), const char *fmt,
+                           const char *arg) {
+    fprintf(stderr, "grebe %s: ", command);
+    fprintf(stderr, fmt, arg);
+    fputc('\n', stderr);
+    usage(stderr);
+    return GREBE_EXIT_USAGE;
+}
+
 static void usage(FILE *out) {
     fputs("Usage: grebe COMMAND [ARGS...]\n"
           "       grebe --help | grebe help COMMAND\n"

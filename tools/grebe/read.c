@@ -78,7 +78,7 @@ static int usage_error(const char *fmt, const char *arg) {
     return GREBE_EXIT_USAGE;
 }
 
-static uint32_t load32(const unsigned char *p, int swap) {
+uint32_t load32(const unsigned char *p, int swap) {
     uint32_t v;
     memcpy(&v, p, sizeof v);
     return swap ? __builtin_bswap32(v) : v;

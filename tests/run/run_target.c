@@ -15,6 +15,8 @@
  *   run_target term-reraise  installs a SIGTERM handler that prints
  *                        "cleanup", sets the default again and raises the
  *                        signal; prints "ready" and waits
+ *   run_target ignore-term  ignores SIGTERM, prints "ready", waits for the
+ *                        end of standard input and exits 0
  *   run_target fork-term forks a child that waits, ends it with SIGTERM,
  *                        prints "child signal N" and exits 0
  *   run_target churn N   N threads allocate and free without end; prints
@@ -147,6 +149,15 @@ int main(int argc, char **argv) {
         printf("ready\n");
         fflush(stdout);
         for (;;) pause();
+    }
+    if (strcmp(mode, "ignore-term") == 0) {
+        signal(SIGTERM, SIG_IGN);
+        printf("ready\n");
+        fflush(stdout);
+        char buf[256];
+        while (fread(buf, 1, sizeof buf, stdin) > 0) {
+        }
+        return 0;
     }
     if (strcmp(mode, "fork-term") == 0) {
         int ready[2];

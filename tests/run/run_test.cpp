@@ -543,6 +543,14 @@ TEST(GrebeRunSignals, AProgramWithItsOwnHandlerIsLeftAlone) {
     EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
     EXPECT_EQ(r.out, "cleanup\n");
     EXPECT_EQ(r.err, "");
+
+    // A program that ignores SIGTERM goes on, and reports at its exit.
+    c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "ignore-term"});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    kill(c.pid, SIGTERM);
+    r = finish(c);
+    EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+    EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << r.err;
 }
 
 TEST(GrebeRunSignals, AForkedChildEndsByTheSignalWithoutAListing) {

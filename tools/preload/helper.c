@@ -9,9 +9,11 @@
  *
  * At exit (a destructor, which the dynamic loader runs after every atexit
  * handler of the program) it prints the full listing to standard error or
- * to a file and writes the dump files.  Every report, live or at exit, runs
- * on the helper thread, one at a time, through the library's descriptor
- * sink; nothing here runs in a signal handler or inside a heap call. */
+ * to a file and writes the dump files; signals.c runs the same exit report
+ * from a thread of its own when SIGTERM, SIGINT, SIGHUP or SIGQUIT ends the
+ * program.  Every report, live or at exit, runs on the helper thread, one
+ * at a time, through the library's descriptor sink; nothing here runs in a
+ * signal handler or inside a heap call. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>

@@ -7,13 +7,29 @@
  *   run_target echo      copies standard input to standard output
  *   run_target env       prints argv[0] and the variables grebe run sets
  *   run_target usr1      prints "ready", waits for SIGUSR1 in its own
- *                        handler, prints "got usr1" and exits 5 */
+ *                        handler, prints "got usr1" and exits 5
+ *   run_target own-term  prints how it finds SIGTERM ("term=default" when
+ *                        at its default), installs its own handler, prints
+ *                        "ready", waits for SIGTERM, prints "got term" and
+ *                        exits 7
+ *   run_target term-reraise  installs a SIGTERM handler that prints
+ *                        "cleanup", sets the default again and raises the
+ *                        signal; prints "ready" and waits
+ *   run_target ignore-term  ignores SIGTERM, prints "ready", waits for the
+ *                        end of standard input and exits 0
+ *   run_target fork-term forks a child that waits, ends it with SIGTERM,
+ *                        prints "child signal N" and exits 0
+ *   run_target churn N   N threads allocate and free without end; prints
+ *                        "ready" once every thread has begun, then waits */
 #define _GNU_SOURCE
+#include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -24,10 +40,48 @@ static void on_usr1(int sig) {
     got_usr1 = 1;
 }
 
+static volatile sig_atomic_t got_term;
+static void on_term(int sig) {
+    (void)sig;
+    got_term = 1;
+}
+
+static void cleanup_and_reraise(int sig) {
+    static const char text[] = "cleanup\n";
+    if (write(1, text, sizeof text - 1) < 0) _exit(3);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static pthread_barrier_t churn_started;
+static void *churn(void *arg) {
+    unsigned seed = (unsigned)(uintptr_t)arg;
+    void *held[64] = {0};
+    pthread_barrier_wait(&churn_started);
+    for (unsigned i = 0;; i++) {
+        seed = seed * 1103515245u + 12345u;
+        unsigned slot = (seed >> 8) % 64;
+        free(held[slot]);
+        held[slot] = malloc(1 + (seed >> 16) % 2000);
+        if (i % 1000 == 0) {
+            char line[64];
+            snprintf(line, sizeof line, "%u", i); /* the stdio locks too */
+        }
+    }
+    return NULL;
+}
+
+/* A process ended by SIGQUIT leaves no core file behind. */
+static void no_core(void) {
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
 int main(int argc, char **argv) {
     const char *mode = argc > 1 ? argv[1] : "";
     long n = argc > 2 ? strtol(argv[2], NULL, 10) : 0;
     if (strcmp(mode, "wait") == 0) {
+        no_core();
         void **keep = calloc((size_t)n + 1, sizeof *keep);
         for (long i = 0; i < n; i++) keep[i] = malloc(100);
         printf("ready\n");
@@ -41,8 +95,7 @@ int main(int argc, char **argv) {
     }
     if (strcmp(mode, "exit") == 0) return (int)n;
     if (strcmp(mode, "signal") == 0) {
-        struct rlimit none = {0, 0};
-        setrlimit(RLIMIT_CORE, &none);
+        no_core();
         signal((int)n, SIG_DFL);
         raise((int)n);
         return 99;
@@ -72,6 +125,72 @@ int main(int argc, char **argv) {
         while (!got_usr1) sigsuspend(&old);
         printf("got usr1\n");
         return 5;
+    }
+    if (strcmp(mode, "own-term") == 0) {
+        struct sigaction old, act;
+        sigaction(SIGTERM, NULL, &old);
+        printf("term=%s\n", old.sa_handler == SIG_DFL ? "default" : "other");
+        sigset_t block, unblocked;
+        sigemptyset(&block);
+        sigaddset(&block, SIGTERM);
+        sigprocmask(SIG_BLOCK, &block, &unblocked);
+        memset(&act, 0, sizeof act);
+        act.sa_handler = on_term;
+        sigemptyset(&act.sa_mask);
+        sigaction(SIGTERM, &act, NULL);
+        printf("ready\n");
+        fflush(stdout);
+        while (!got_term) sigsuspend(&unblocked);
+        printf("got term\n");
+        return 7;
+    }
+    if (strcmp(mode, "term-reraise") == 0) {
+        signal(SIGTERM, cleanup_and_reraise);
+        printf("ready\n");
+        fflush(stdout);
+        for (;;) pause();
+    }
+    if (strcmp(mode, "ignore-term") == 0) {
+        signal(SIGTERM, SIG_IGN);
+        printf("ready\n");
+        fflush(stdout);
+        char buf[256];
+        while (fread(buf, 1, sizeof buf, stdin) > 0) {
+        }
+        return 0;
+    }
+    if (strcmp(mode, "fork-term") == 0) {
+        int ready[2];
+        if (pipe(ready) != 0) return 2;
+        pid_t child = fork();
+        if (child == 0) {
+            close(ready[0]);
+            if (write(ready[1], "r", 1) != 1) _exit(2);
+            for (;;) pause();
+        }
+        char c;
+        close(ready[1]);
+        if (child < 0 || read(ready[0], &c, 1) != 1) return 2;
+        kill(child, SIGTERM);
+        int status;
+        if (waitpid(child, &status, 0) != child) return 2;
+        printf("child signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        return 0;
+    }
+    if (strcmp(mode, "churn") == 0) {
+        pthread_barrier_init(&churn_started, NULL, (unsigned)n + 1);
+        for (long i = 0; i < n; i++) {
+            pthread_t t;
+            if (pthread_create(&t, NULL, churn, (void *)(uintptr_t)(i + 1)) != 0) return 2;
+        }
+        pthread_barrier_wait(&churn_started);
+        printf("ready\n");
+        fflush(stdout);
+        for (;;) { /* the main thread too, until the signal comes */
+            void *p = malloc(100);
+            printf("%s", "");
+            free(p);
+        }
     }
     fprintf(stderr, "run_target: unknown mode '%s'\n", mode);
     return 2;

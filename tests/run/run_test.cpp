@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -60,6 +61,12 @@ Child spawn(const std::vector<std::string> &args, const EnvChanges &env = {},
         dup2(err[1], 2);
         if (cwd && chdir(cwd) != 0) _exit(121);
         if (as_user && (setgroups(0, nullptr) || setgid(as_user) || setuid(as_user))) _exit(122);
+        // The program starts with the signals the tests send at their
+        // defaults, whatever the test runner left ignored or blocked.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
         for (const auto &e : env) {
             if (e.second)
                 setenv(e.first.c_str(), e.second, 1);
@@ -393,13 +400,165 @@ TEST(GrebeRun, SignalsFromOutsideReachTheProgram) {
     EXPECT_EQ(r.out, "got usr1\n");
     EXPECT_NE(r.err.find("Grand total bytes: "), std::string::npos) << r.err;
 
-    Child w = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "wait", "10"});
+    Child w = spawn({kTool, "run", "--report", "none", "--socket-dir", tmp.sub("s"), "--", kTarget,
+                     "wait", "10"});
     ASSERT_EQ(read_line(w.out), "ready\n");
     kill(w.pid, SIGTERM);
     r = finish(w);
     ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
     EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
-    EXPECT_EQ(r.err, "") << "no listing from a process killed by a signal";
+    EXPECT_EQ(r.err, "") << "no listing asked for";
+}
+
+// ---- the listing when a signal ends the program ----
+
+// The row of the target program's own mapping (names are cut at 39).
+std::string target_row_name() { return ("[r-xp]" + std::string(kTarget)).substr(0, 39); }
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+struct SignalCase {
+    int signal;
+    std::vector<std::string> options;  // grebe run options
+    const char *what;
+};
+
+TEST(GrebeRunSignals, ASignalAtItsDefaultPrintsTheListingAndEndsTheProgramByIt) {
+    const SignalCase cases[] = {
+        {SIGTERM, {}, "SIGTERM"},
+        {SIGINT, {}, "SIGINT (Ctrl-C)"},
+        {SIGHUP, {}, "SIGHUP"},
+        {SIGQUIT, {}, "SIGQUIT"},
+        {SIGTERM, {"--no-live"}, "SIGTERM without live statistics"},
+        {SIGINT, {"--summary"}, "SIGINT, summary"},
+        {SIGTERM, {"--dump", "DUMP"}, "SIGTERM with dump files"},
+        {SIGTERM, {"--backend", "traceback"}, "SIGTERM, traceback backend"},
+        {SIGINT, {"--report", "none", "--dump", "DUMP"}, "SIGINT, dump files only"},
+    };
+    for (const auto &tc : cases) {
+        TempDir tmp;
+        ASSERT_EQ(mkdir(tmp.sub("dump").c_str(), 0700), 0);
+        std::vector<std::string> args = {kTool, "run", "--socket-dir", tmp.sub("s")};
+        bool report = true, dump = false, summary = false, traceback = false;
+        for (const auto &o : tc.options) {
+            args.push_back(o == "DUMP" ? tmp.sub("dump") : o);
+            report = report && o != "none";
+            dump = dump || o == "DUMP";
+            summary = summary || o == "--summary";
+            traceback = traceback || o == "traceback";
+        }
+        args.insert(args.end(), {"--", kTarget, "wait", "300"});
+        Child c = spawn(args);
+        ASSERT_EQ(read_line(c.out), "ready\n") << tc.what;
+        std::string socket = tmp.sub("s") + "/" + std::to_string(c.pid) + ".sock";
+        // Its input stays open until it has ended: it is stopped while it
+        // waits, with its blocks live.
+        int input = c.in;
+        c.in = -1;
+        kill(c.pid, tc.signal);
+        Result r = finish(c);
+        close(input);
+        ASSERT_TRUE(WIFSIGNALED(r.status)) << tc.what << ": status " << r.status << r.err;
+        EXPECT_EQ(WTERMSIG(r.status), tc.signal) << tc.what;
+        EXPECT_EQ(r.out, "") << tc.what << ": the program's output is its own";
+        if (!report) {
+            EXPECT_EQ(r.err, "") << tc.what;
+        } else if (traceback) {
+            EXPECT_NE(r.err.find("pcmon: "), std::string::npos) << tc.what << r.err;
+            EXPECT_TRUE(find_object(r.err, kTarget).found) << tc.what << r.err;
+        } else if (summary) {
+            EXPECT_NE(r.err.find("Curr alloc: "), std::string::npos) << tc.what << r.err;
+            EXPECT_EQ(r.err.find("TYPE NAME"), std::string::npos) << tc.what;
+        } else {
+            EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << tc.what << r.err;
+            Row row = find_row(r.err, target_row_name());
+            ASSERT_TRUE(row.found) << tc.what << r.err;
+            EXPECT_GE(row.cur_allocs, 300u) << tc.what << ": the blocks live when it was stopped";
+            EXPECT_GE(row.cur_bytes, 300u * 100u) << tc.what;
+            EXPECT_NE(r.err.find("the helper's own heap use is two blocks"), std::string::npos)
+                << tc.what << r.err;
+        }
+        EXPECT_EQ(tmp.entries(tmp.sub("dump")).size() >= 2, dump) << tc.what;
+        EXPECT_NE(access(socket.c_str(), F_OK), 0) << tc.what << ": socket left behind";
+    }
+}
+
+TEST(GrebeRunSignals, ASignalWhileEveryThreadAllocatesEndsTheProgramWithAListing) {
+    // The signal lands in the middle of heap calls and printf on some
+    // thread: the report waits for no thread, and the process ends by the
+    // signal (a hang here would be the test's timeout).
+    for (int round = 0; round < 5; ++round) {
+        TempDir tmp;
+        Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "churn", "4"});
+        ASSERT_EQ(read_line(c.out), "ready\n");
+        int input = c.in;
+        c.in = -1;
+        kill(c.pid, round % 2 ? SIGINT : SIGTERM);
+        Result r = finish(c);
+        close(input);
+        ASSERT_TRUE(WIFSIGNALED(r.status)) << "status " << r.status << r.err;
+        EXPECT_EQ(WTERMSIG(r.status), round % 2 ? SIGINT : SIGTERM);
+        EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << r.err;
+        EXPECT_TRUE(find_row(r.err, target_row_name()).found) << r.err;
+    }
+}
+
+TEST(GrebeRunSignals, ASignalTheProgramRaisesItselfReportsOnce) {
+    // signal(SIGTERM, SIG_DFL) keeps the default; raise() then returns to
+    // the program, which goes on to exit: it still ends by the signal, with
+    // one whole listing.
+    TempDir tmp;
+    Result r = run({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "signal", "15"});
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
+    EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, "grebe run: pid "), 1u) << r.err;
+}
+
+TEST(GrebeRunSignals, AProgramWithItsOwnHandlerIsLeftAlone) {
+    TempDir tmp;
+    // It finds SIGTERM at its default, installs its handler, gets the
+    // signal there and exits normally: the listing comes at that exit.
+    Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "own-term"});
+    ASSERT_EQ(read_line(c.out), "term=default\n");
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    kill(c.pid, SIGTERM);
+    Result r = finish(c);
+    EXPECT_TRUE(r.exited(7)) << r.status << r.err;
+    EXPECT_EQ(r.out, "got term\n");
+    EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << r.err;
+
+    // A handler that cleans up, sets the default again and raises the
+    // signal: the process ends right there, as without the helper, and
+    // prints no listing (the signal was the program's).
+    c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "term-reraise"});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    kill(c.pid, SIGTERM);
+    r = finish(c);
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
+    EXPECT_EQ(r.out, "cleanup\n");
+    EXPECT_EQ(r.err, "");
+
+    // A program that ignores SIGTERM goes on, and reports at its exit.
+    c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "ignore-term"});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    kill(c.pid, SIGTERM);
+    r = finish(c);
+    EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+    EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << r.err;
+}
+
+TEST(GrebeRunSignals, AForkedChildEndsByTheSignalWithoutAListing) {
+    TempDir tmp;
+    Result r = run({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "fork-term"});
+    ASSERT_TRUE(r.exited(0)) << r.status << r.err;
+    EXPECT_EQ(r.out, "child signal 15\n");
+    EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << "the parent's, at its exit: " << r.err;
 }
 
 TEST(GrebeRun, NameEnvironmentAndChildren) {
@@ -764,3 +923,275 @@ TEST(GrebeStats, AnotherUsersConnectionIsRefused) {
 }
 
 }  // namespace
+
+// ---- grebe diff ----
+
+namespace {
+
+// Keeps n strings of about 1000 bytes (each one block; the garbage of
+// making them is collected), then exits without closing the Lua state (or,
+// with `wait`, says so and waits for its input to end).
+std::string lua_keep(int n, bool wait = false) {
+    return "keep = {} for i = 1, " + std::to_string(n) +
+           " do keep[i] = string.rep('x', 1000) .. i end collectgarbage() collectgarbage() " +
+           (wait ? "io.write('ready\\n') io.stdout:flush() io.read('a') " : "") + "os.exit(0)";
+}
+
+// Runs lua5.4 under grebe run with --dump into `dir`.
+void dump_lua(const TempDir &tmp, const std::string &dir, int n) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    Result r = run({kTool, "run", "--report", "none", "--dump", dir, "--socket-dir", tmp.sub("s"),
+                    "--", kLua, "-e", lua_keep(n)});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+}
+
+struct Change {
+    bool found = false;
+    long long blocks = 0, bytes = 0, peak_blocks = 0, peak_bytes = 0;
+    size_t line = 0;  // its line number among the rows
+};
+
+// The row of a diff table whose name column ends with `name`.
+Change find_change(const std::string &text, const std::string &name) {
+    Change c;
+    size_t pos = text.find("PEAK BYTES"), line = 0;
+    if (pos == std::string::npos) return c;
+    pos = text.find('\n', pos) + 1;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        std::string l = text.substr(pos, end - pos);
+        pos = end == std::string::npos ? text.size() : end + 1;
+        if (l.rfind("----", 0) == 0) break;
+        ++line;
+        if (l.size() < name.size() || l.compare(l.size() - name.size(), name.size(), name) != 0)
+            continue;
+        c.found = sscanf(l.c_str(), "%lld %lld %lld %lld", &c.blocks, &c.bytes, &c.peak_blocks,
+                         &c.peak_bytes) == 4;
+        c.line = line;
+        return c;
+    }
+    return c;
+}
+
+// The only file of `dir` whose name holds `part`.
+std::string file_with(const TempDir &tmp, const std::string &dir, const std::string &part) {
+    for (const auto &name : tmp.entries(dir))
+        if (name.find(part) != std::string::npos) return dir + "/" + name;
+    return "";
+}
+
+std::string read_whole(const std::string &path) {
+    std::string data;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+        fclose(f);
+    }
+    return data;
+}
+
+void write_whole(const std::string &path, const std::string &data) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+    fclose(f);
+}
+
+// The same record as a big-endian machine writes it: a non-zero order
+// word and every 32-bit field of the image reversed.
+std::string as_big_endian(std::string rec) {
+    auto swap_at = [&rec](size_t off) { std::reverse(rec.begin() + off, rec.begin() + off + 4); };
+    uint32_t ntypes;
+    memcpy(&ntypes, rec.data() + 4 + 44, 4);
+    rec[0] = rec[1] = rec[2] = 0;
+    rec[3] = 1;
+    for (size_t off : {4u + 4, 4u + 40, 4u + 44, 4u + 48, 4u + 52}) swap_at(off);
+    for (uint32_t i = 0; i < ntypes; ++i)
+        for (size_t off : {52u, 56u, 60u, 64u, 68u}) swap_at(4 + 56 + 72 * i + off);
+    return rec;
+}
+
+}  // namespace
+
+TEST(GrebeDiffLua, TwoDumpsShowTheInterpretersGrowthFirst) {
+    if (!has_lua()) GTEST_SKIP() << kLua << " (Debian's lua5.4:i386) is not installed";
+    TempDir tmp;
+    dump_lua(tmp, tmp.sub("before"), 100);
+    dump_lua(tmp, tmp.sub("after"), 1100);
+
+    Result r = run({kTool, "diff", tmp.sub("before"), tmp.sub("after")});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("(application lua5.4, little-endian, 2 handles)"), std::string::npos) << r.out;
+    // 1000 more strings of more than 1000 bytes, each its own block.
+    Change lua = find_change(r.out, "[r-xp]/usr/bin/lua5.4");
+    ASSERT_TRUE(lua.found) << r.out;
+    EXPECT_EQ(lua.line, 1u) << "largest growth first: " << r.out;
+    EXPECT_GE(lua.blocks, 1000);
+    EXPECT_LT(lua.blocks, 1200);
+    EXPECT_GE(lua.bytes, 1000 * 1000);
+    EXPECT_LT(lua.bytes, 1200 * 1000);
+    EXPECT_GE(lua.peak_blocks, lua.blocks);
+    EXPECT_GE(lua.peak_bytes, lua.bytes);
+    EXPECT_NE(r.out.find("Total of "), std::string::npos);
+    // Unchanged types are left out: the built-in handle is the same in both.
+    EXPECT_EQ(r.out.find("GR_MEM_grebe_lib_name"), std::string::npos) << r.out;
+
+    // The other way round: the same amounts, shrinking.
+    Result back = run({kTool, "diff", tmp.sub("after"), tmp.sub("before")});
+    ASSERT_TRUE(back.exited(0)) << back.err;
+    Change shrink = find_change(back.out, "[r-xp]/usr/bin/lua5.4");
+    ASSERT_TRUE(shrink.found) << back.out;
+    EXPECT_EQ(shrink.blocks, -lua.blocks);
+    EXPECT_EQ(shrink.bytes, -lua.bytes);
+
+    // --all shows the unchanged ones too; one file against one file.
+    Result all = run({kTool, "diff", "--all", file_with(tmp, tmp.sub("before"), "_libid_0_"),
+                      file_with(tmp, tmp.sub("after"), "_libid_0_")});
+    ASSERT_TRUE(all.exited(0)) << all.err;
+    EXPECT_NE(all.out.find("GR_MEM_grebe_lib_name"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("(application lua5.4, little-endian, 1 handle)"), std::string::npos);
+
+    Result csv = run({kTool, "diff", "--format", "csv", tmp.sub("before"), tmp.sub("after")});
+    ASSERT_TRUE(csv.exited(0)) << csv.err;
+    EXPECT_EQ(csv.out.rfind("registry,handle,libid,type_index,type_name,old_cur_allocs,"
+                            "new_cur_allocs,cur_allocs_change,old_cur_bytes,new_cur_bytes,"
+                            "cur_bytes_change,",
+                            0),
+              0u)
+        << csv.out;
+    size_t at = csv.out.find(",[r-xp]/usr/bin/lua5.4,");
+    ASSERT_NE(at, std::string::npos) << csv.out;
+    unsigned long long old_allocs, new_allocs;
+    long long change;
+    ASSERT_EQ(sscanf(csv.out.c_str() + at + strlen(",[r-xp]/usr/bin/lua5.4,"), "%llu,%llu,%lld",
+                     &old_allocs, &new_allocs, &change),
+              3);
+    EXPECT_EQ(change, lua.blocks);
+    EXPECT_EQ((long long)(new_allocs - old_allocs), change);
+    EXPECT_NE(csv.out.find("\ntotal,,,,,"), std::string::npos) << csv.out;
+
+    Result json = run({kTool, "diff", "--format", "json", tmp.sub("before"), tmp.sub("after")});
+    ASSERT_TRUE(json.exited(0)) << json.err;
+    EXPECT_EQ(json.out.rfind("{\"old\":{\"source\":", 0), 0u) << json.out;
+    EXPECT_NE(json.out.find("\"type_name\":\"[r-xp]/usr/bin/lua5.4\""), std::string::npos);
+    EXPECT_NE(json.out.find("\"change\":{\"cur_allocs\":" + std::to_string(lua.blocks) +
+                            ",\"cur_bytes\":" + std::to_string(lua.bytes)),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("],\"total\":{\"old\":"), std::string::npos);
+}
+
+TEST(GrebeDiffLua, ADumpAgainstTheRunningProgram) {
+    if (!has_lua()) GTEST_SKIP() << kLua << " (Debian's lua5.4:i386) is not installed";
+    TempDir tmp;
+    dump_lua(tmp, tmp.sub("before"), 100);
+    Child c = spawn({kTool, "run", "--report", "none", "--socket-dir", tmp.sub("s"), "--", kLua, "-e",
+                     lua_keep(1100, true)});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    Result r = run({kTool, "diff", "--socket-dir", tmp.sub("s"), tmp.sub("before"), "--live",
+                    std::to_string(c.pid)});
+    Result ended = finish(c);
+    EXPECT_TRUE(ended.exited(0)) << ended.err;
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_NE(r.out.find("NEW: PID " + std::to_string(c.pid) + " (now)  (application lua5.4,"),
+              std::string::npos)
+        << r.out;
+    Change lua = find_change(r.out, "[r-xp]/usr/bin/lua5.4");
+    ASSERT_TRUE(lua.found) << r.out;
+    EXPECT_EQ(lua.line, 1u) << r.out;
+    EXPECT_GE(lua.blocks, 1000);
+    EXPECT_GE(lua.bytes, 1000 * 1000);
+
+    // A program that is not there.
+    Result gone = run({kTool, "diff", "--socket-dir", tmp.sub("s"), tmp.sub("before"), "--live",
+                       "999999999"});
+    EXPECT_TRUE(gone.exited(1));
+    EXPECT_NE(gone.err.find("no program with PID 999999999"), std::string::npos) << gone.err;
+}
+
+TEST(GrebeDiff, MismatchedSnapshotsAreToldInOneLineEach) {
+    if (!has_lua()) GTEST_SKIP() << kLua << " (Debian's lua5.4:i386) is not installed";
+    TempDir tmp;
+    dump_lua(tmp, tmp.sub("lua"), 10);
+    ASSERT_EQ(mkdir(tmp.sub("target").c_str(), 0700), 0);
+    Result t = run({kTool, "run", "--report", "none", "--dump", tmp.sub("target"), "--socket-dir",
+                    tmp.sub("s"), "--", kTarget, "exit", "0"});
+    ASSERT_TRUE(t.exited(0)) << t.err;
+    std::string lua_file = file_with(tmp, tmp.sub("lua"), "_libid_1_");
+    std::string target_file = file_with(tmp, tmp.sub("target"), "_libid_1_");
+    // The big-endian copies keep their application's name.
+    std::string lua_big = tmp.sub("module-1_realm-0_lua5.4_binary_grebe_libid_1_big");
+    std::string target_big = tmp.sub("module-1_realm-0_run_target_binary_grebe_libid_1_big");
+    write_whole(lua_big, as_big_endian(read_whole(lua_file)));
+    write_whole(target_big, as_big_endian(read_whole(target_file)));
+
+    const char kApps[] = "grebe: diff: mismatched applications: ";
+    const char kOrders[] = "grebe: diff: mismatched byte orders: ";
+    struct Case {
+        std::string old_path, new_path;
+        std::vector<std::string> lines;  // the starts of the lines expected
+    } cases[] = {
+        {tmp.sub("lua"), tmp.sub("target"), {kApps}},
+        {lua_file, lua_big, {kOrders}},
+        {target_big, lua_file, {kApps, kOrders}},
+    };
+    for (const auto &tc : cases) {
+        Result r = run({kTool, "diff", tc.old_path, tc.new_path});
+        EXPECT_TRUE(r.exited(1)) << tc.old_path << " " << tc.new_path << ": " << r.status;
+        EXPECT_EQ(r.out, "") << "nothing compared";
+        std::vector<std::string> lines;
+        for (size_t pos = 0; pos < r.err.size();) {
+            size_t end = r.err.find('\n', pos);
+            lines.push_back(r.err.substr(pos, end - pos));
+            pos = end == std::string::npos ? r.err.size() : end + 1;
+        }
+        ASSERT_EQ(lines.size(), tc.lines.size()) << r.err;
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].rfind(tc.lines[i], 0), 0u) << r.err;
+    }
+    Result apps = run({kTool, "diff", tmp.sub("lua"), tmp.sub("target")});
+    EXPECT_NE(apps.err.find("OLD is from lua5.4, NEW from run_target"), std::string::npos) << apps.err;
+
+    // Two big-endian dumps compare, by type name (their indices are lost).
+    Result big = run({kTool, "diff", "--all", lua_big, lua_big});
+    ASSERT_TRUE(big.exited(0)) << big.err;
+    EXPECT_NE(big.out.find("big-endian"), std::string::npos);
+    EXPECT_NE(big.out.find("    ? [r-xp]/usr/bin/lua5.4"), std::string::npos) << big.out;
+
+    // A directory with the files of two dumps, and inputs that are not dumps.
+    for (const auto &name : tmp.entries(tmp.sub("target")))
+        write_whole(tmp.sub("lua") + "/" + name, read_whole(tmp.sub("target") + "/" + name));
+    Result two = run({kTool, "diff", tmp.sub("lua"), tmp.sub("target")});
+    EXPECT_TRUE(two.exited(1));
+    EXPECT_NE(two.err.find("holds the files of more than one dump"), std::string::npos) << two.err;
+    ASSERT_EQ(mkdir(tmp.sub("empty").c_str(), 0700), 0);
+    write_whole(tmp.sub("junk"), "not a dump file at all, just text");
+    for (const auto &bad : {tmp.sub("empty"), tmp.sub("junk"), tmp.sub("missing")}) {
+        Result r = run({kTool, "diff", bad, target_file});
+        EXPECT_TRUE(r.exited(1)) << bad;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << bad << ": " << r.err;
+    }
+}
+
+TEST(GrebeDiff, UsageAndHelp) {
+    const std::vector<std::vector<std::string>> wrong = {
+        {"diff"}, {"diff", "a"}, {"diff", "a", "b", "c"}, {"diff", "--format", "xml", "a", "b"},
+        {"diff", "a", "--live", "x"}, {"diff", "a", "b", "--live", "1"}, {"diff", "--bogus", "a", "b"},
+        {"diff", "--timeout", "5", "a", "b"}};
+    for (auto args : wrong) {
+        args.insert(args.begin(), kTool);
+        Result r = run(args);
+        EXPECT_TRUE(r.exited(2)) << args[2];
+        EXPECT_NE(r.err.find("Usage: grebe diff"), std::string::npos) << r.err;
+    }
+    Result help = run({kTool, "diff", "--help"});
+    ASSERT_TRUE(help.exited(0));
+    for (const char *option : {"--live PID", "--all", "--format text", "--format csv", "--format json",
+                               "--socket-dir DIR", "--timeout SEC", "--help", "Exit status: "})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    Result top = run({kTool, "--help"});
+    EXPECT_NE(top.out.find("diff "), std::string::npos);
+}

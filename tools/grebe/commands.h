@@ -4,6 +4,7 @@
 #ifndef GREBE_TOOL_COMMANDS_H
 #define GREBE_TOOL_COMMANDS_H
 
+#include <stdint.h>
 #include <stdio.h>
 
 /* Exit statuses shared by all subcommands. */
@@ -31,6 +32,15 @@ extern const unsigned grebe_command_count;
 /* Prints "grebe: " and the message on standard error, then a line end. */
 void grebe_tool_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/* Prints "grebe COMMAND: ", the message (fmt with one text argument) and
+ * the command's usage on standard error; returns GREBE_EXIT_USAGE. */
+int grebe_tool_usage_error(const char *command, void (*usage)(FILE *), const char *fmt,
+                           const char *arg);
+
+/* A decimal number from 0 to max without sign or other characters (for
+ * process IDs, identifiers and seconds).  Returns 0, or -1. */
+int grebe_tool_parse_number(const char *text, unsigned long max, unsigned long *out);
+
 /* grebe read FILE...: read.c */
 int grebe_read_main(int argc, char **argv);
 void grebe_read_usage(FILE *out);
@@ -44,6 +54,16 @@ int grebe_run_main(int argc, char **argv);
 void grebe_run_usage(FILE *out);
 int grebe_stats_main(int argc, char **argv);
 void grebe_stats_usage(FILE *out);
+/* One request `op` (GREBE_RUN_OP_INFO, or GREBE_RUN_OP_STATS for the full
+ * listing of every handle) to the program `pid` started by grebe run,
+ * whose socket is in `dir`.  Returns 0 with the answer as text, without
+ * the NUL bytes that follow the lines, in *text (NUL-terminated, the
+ * caller frees it), or -1 after printing what went wrong. */
+int grebe_stats_fetch(const char *dir, long pid, int timeout, uint32_t op, char **text, size_t *len);
+
+/* grebe diff OLD NEW: diff.c */
+int grebe_diff_main(int argc, char **argv);
+void grebe_diff_usage(FILE *out);
 
 /* grebe plot FILE -o REPORT.html: plot.c; grebe export: export.c */
 int grebe_plot_main(int argc, char **argv);

@@ -21,6 +21,8 @@ const struct grebe_command grebe_commands[] = {
     {"stats", "show the live statistics of a program started by run", grebe_stats_main, grebe_stats_usage, 0},
     {"plot", "draw a timeline of grebe run as an HTML chart", grebe_plot_main, grebe_plot_usage, 0},
     {"export", "serve the programs' statistics to a metrics scraper", grebe_export_main, grebe_export_usage, 0},
+    {"diff", "show what changed between two dumps, or a dump and a running program", grebe_diff_main,
+     grebe_diff_usage, 0},
 };
 const unsigned grebe_command_count = sizeof grebe_commands / sizeof grebe_commands[0];
 
@@ -35,6 +37,15 @@ void grebe_tool_error(const char *fmt, ...) {
     vfprintf(stderr, fmt, ap);
     va_end(ap);
     fputc('\n', stderr);
+}
+
+int grebe_tool_usage_error(const char *command, void (*usage)(FILE *), const char *fmt,
+                           const char *arg) {
+    fprintf(stderr, "grebe %s: ", command);
+    fprintf(stderr, fmt, arg);
+    fputc('\n', stderr);
+    usage(stderr);
+    return GREBE_EXIT_USAGE;
 }
 
 static void usage(FILE *out) {

@@ -19,6 +19,7 @@
 #include <grebe/dumpfile.h>
 
 #include "commands.h"
+#include "dumpread.h"
 
 enum format { FORMAT_TEXT, FORMAT_CSV, FORMAT_JSON };
 
@@ -77,7 +78,7 @@ static int usage_error(const char *fmt, const char *arg) {
     return GREBE_EXIT_USAGE;
 }
 
-static uint32_t load32(const unsigned char *p, int swap) {
+uint32_t load32(const unsigned char *p, int swap) {
     uint32_t v;
     memcpy(&v, p, sizeof v);
     return swap ? __builtin_bswap32(v) : v;
@@ -87,7 +88,7 @@ static uint32_t load32(const unsigned char *p, int swap) {
 
 /* Reads the whole file into a buffer of exactly its length.  Returns 0, or
  * -1 after printing what is wrong. */
-static int load_file(const char *path, unsigned char **data, size_t *len) {
+int load_file(const char *path, unsigned char **data, size_t *len) {
     *data = NULL;
     *len = 0;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -185,17 +186,10 @@ static void parse_name(const char *path, struct name_parts *parts) {
 
 /* ---- Checking a record ---- */
 
-struct record {
-    const unsigned char *data;
-    size_t len;
-    int swap;       /* written by a big-endian machine */
-    uint32_t ntypes;
-};
-
 /* Checks the record at `off`.  Returns 0 with `rec` filled, or -1 after
  * printing what is wrong. */
-static int check_record(const char *path, const unsigned char *data, size_t len, size_t off,
-                        unsigned index, struct record *rec) {
+int check_record(const char *path, const unsigned char *data, size_t len, size_t off,
+                 unsigned index, struct record *rec) {
     size_t left = len - off;
     char where[64] = "";
     if (index > 1) snprintf(where, sizeof where, "record %u at byte %zu: ", index, off);
@@ -237,7 +231,7 @@ static int check_record(const char *path, const unsigned char *data, size_t len,
 /* Writes the library's output without the NUL bytes that end its lines,
  * and with control characters shown as '?', so that names taken from the
  * file cannot drive the terminal. */
-static void write_text(const unsigned char *s, size_t n) {
+void write_text(const unsigned char *s, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = s[i];
         if (c == '\0') continue;
@@ -305,7 +299,7 @@ static size_t field_len(const unsigned char *s, size_t max) {
     return nul ? (size_t)(nul - s) : max;
 }
 
-static void csv_string(const unsigned char *s, size_t n) {
+void csv_string(const unsigned char *s, size_t n) {
     int quote = 0;
     for (size_t i = 0; i < n && !quote; ++i)
         quote = s[i] == ',' || s[i] == '"' || s[i] == '\n' || s[i] == '\r';
@@ -327,7 +321,7 @@ static void csv_text(const char *s) {
 
 /* JSON strings: escapes, and bytes above 0x7F taken as Latin-1 so that
  * the output is valid UTF-8 whatever the file holds. */
-static void json_string(const unsigned char *s, size_t n) {
+void json_string(const unsigned char *s, size_t n) {
     putchar('"');
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = s[i];

@@ -94,7 +94,7 @@ static int usage_error(const char *fmt, const char *arg) {
     return GREBE_EXIT_USAGE;
 }
 
-static int parse_number(const char *text, unsigned long max, unsigned long *out) {
+int grebe_tool_parse_number(const char *text, unsigned long max, unsigned long *out) {
     char *end;
     errno = 0;
     if (!*text || *text == '-' || *text == '+') return -1;
@@ -351,7 +351,7 @@ int grebe_stats_main(int argc, char **argv) {
     while ((c = getopt_long(argc, argv, "h", longopts, NULL)) != -1) {
         switch (c) {
         case 'u':
-            if (parse_number(optarg, GREBE_MAX_LIBID - 1, &v) != 0)
+            if (grebe_tool_parse_number(optarg, GREBE_MAX_LIBID - 1, &v) != 0)
                 return usage_error("--uuid needs a library identifier from 0 to 2596, not '%s'",
                                    optarg);
             opt.libid = (uint32_t)v;
@@ -361,7 +361,7 @@ int grebe_stats_main(int argc, char **argv) {
         case 'd': opt.debug = 1; break;
         case 'r': opt.raw = 1; break;
         case 't':
-            if (parse_number(optarg, 3600, &v) != 0 || v == 0)
+            if (grebe_tool_parse_number(optarg, 3600, &v) != 0 || v == 0)
                 return usage_error("--timeout needs seconds from 1 to 3600, not '%s'", optarg);
             opt.timeout = (int)v;
             break;
@@ -376,7 +376,7 @@ int grebe_stats_main(int argc, char **argv) {
     }
     if (argc - optind > 1) return usage_error("unexpected argument '%s'", argv[optind + 1]);
     if (argc - optind == 1) {
-        if (parse_number(argv[optind], INT32_MAX, &v) != 0 || v == 0)
+        if (grebe_tool_parse_number(argv[optind], INT32_MAX, &v) != 0 || v == 0)
             return usage_error("'%s' is not a process ID", argv[optind]);
         opt.pid = (long)v;
     } else if (have_uuid || opt.summary || opt.debug || opt.raw || opt.format) {
@@ -396,4 +396,66 @@ int grebe_stats_main(int argc, char **argv) {
         return grebe_stats_print_formatted(opt.dir, opt.pid, opt.timeout, opt.format,
                                            have_uuid ? (long)opt.libid : -1);
     return opt.pid ? show_stats(&opt) : list_programs(&opt);
+}
+
+/* For other subcommands: one request to the helper of `pid` (see
+ * commands.h). */
+#define FETCH_MAX (64u << 20)
+int grebe_stats_fetch(const char *dir, long pid, int timeout, uint32_t op, char **text, size_t *len) {
+    struct stats_options opt = {.pid = pid, .timeout = timeout};
+    *text = NULL;
+    *len = 0;
+    if ((size_t)snprintf(opt.dir, sizeof opt.dir, "%s", dir) > GREBE_RUN_SOCKDIR_MAX) {
+        grebe_tool_error("socket directory name too long: %s", dir);
+        return -1;
+    }
+    int fd = connect_to(&opt, pid);
+    if (fd < 0) {
+        explain_connect_error(&opt, pid, errno);
+        return -1;
+    }
+    char *buf = NULL;
+    size_t used = 0, cap = 0;
+    int status = send_request(fd, op, 0, 1, 0) == 0 ? read_answer(fd) : -1;
+    if (status != GREBE_RUN_OK) {
+        if (status == -2)
+            grebe_tool_error("PID %ld: no answer: %s", pid, strerror(errno));
+        else
+            grebe_tool_error("PID %ld refused the request (status %d)", pid, status);
+        goto fail;
+    }
+    for (;;) {
+        if (cap - used < 4096) {
+            /* A listing of every slot and type is a few megabytes. */
+            size_t ncap = cap ? cap * 2 : 65536;
+            char *n = ncap <= FETCH_MAX ? realloc(buf, ncap + 1) : NULL;
+            if (!n) {
+                grebe_tool_error("PID %ld: the answer is too long", pid);
+                goto fail;
+            }
+            buf = n;
+            cap = ncap;
+        }
+        ssize_t n = recv(fd, buf + used, cap - used, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            grebe_tool_error("PID %ld: the answer broke off: %s", pid, strerror(errno));
+            goto fail;
+        }
+        if (n == 0) break;
+        /* The descriptor sink follows every line with a NUL byte. */
+        size_t kept = used;
+        for (size_t i = used; i < used + (size_t)n; i++)
+            if (buf[i] != '\0') buf[kept++] = buf[i];
+        used = kept;
+    }
+    close(fd);
+    buf[used] = '\0';
+    *text = buf;
+    *len = used;
+    return 0;
+fail:
+    free(buf);
+    close(fd);
+    return -1;
 }

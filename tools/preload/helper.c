@@ -9,9 +9,11 @@
  *
  * At exit (a destructor, which the dynamic loader runs after every atexit
  * handler of the program) it prints the full listing to standard error or
- * to a file and writes the dump files.  Every report, live or at exit, runs
- * on the helper thread, one at a time, through the library's descriptor
- * sink; nothing here runs in a signal handler or inside a heap call. */
+ * to a file and writes the dump files; signals.c runs the same exit report
+ * from a thread of its own when SIGTERM, SIGINT, SIGHUP or SIGQUIT ends the
+ * program.  Every report, live or at exit, runs on the helper thread, one
+ * at a time, through the library's descriptor sink; nothing here runs in a
+ * signal handler or inside a heap call. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -38,6 +40,7 @@
 
 #include "protocol.h"
 #include "snapshot.h"
+#include "signals.h"
 
 #define HELPER_API __attribute__((visibility("default")))
 
@@ -145,14 +148,18 @@ static const char *helper_path(void) {
 }
 
 /* The closing note of a full listing: the helper's own heap use.  The
- * helper itself calls no heap function; starting its thread makes the
- * dynamic loader allocate one block (the thread's TLS vector). */
+ * helper itself calls no heap function; starting each of its threads (the
+ * worker, and the signal thread of signals.c) makes the dynamic loader
+ * allocate one block (the thread's TLS vector). */
 static void send_helper_note(int fd) {
     char line[PATH_MAX + 160];
+    int two = grebe_run_signals_threads() != 0;
     snprintf(line, sizeof line,
-             "grebe run: pid %d (%s backend); the helper's own heap use is one block in the "
-             "dynamic loader's row (its thread's start-up); %s allocates nothing else\n",
-             (int)getpid(), g.tracking ? "tracking" : "traceback", helper_path());
+             "grebe run: pid %d (%s backend); the helper's own heap use is %s in the "
+             "dynamic loader's row (%s start-up); %s allocates nothing else\n",
+             (int)getpid(), g.tracking ? "tracking" : "traceback",
+             two ? "two blocks" : "one block", two ? "its two threads'" : "its thread's",
+             helper_path());
     send_text(fd, line);
 }
 
@@ -460,6 +467,8 @@ static void restore_preload(void) {
     if (!*preload) unsetenv("LD_PRELOAD");
 }
 
+static void exit_report(void);
+
 __attribute__((constructor)) static void grebe_run_start(void) {
     char sockdir[GREBE_RUN_SOCKDIR_MAX + 1];
     char value[16];
@@ -513,10 +522,14 @@ __attribute__((constructor)) static void grebe_run_start(void) {
         unlink(g.sockpath);
         g.sockpath[0] = '\0';
     }
+    if (g.report || g.dump[0] || helper_timeline_running()) grebe_run_signals_start(exit_report);
 }
 
-__attribute__((destructor)) static void grebe_run_at_exit(void) {
-    if (forked_child || getpid() != g.owner) return;
+/* The listing and the dump files at the end of the process: run by the
+ * exit hook below, or by the signal thread when one of the signals that
+ * signals.c watches ends the program. */
+static void exit_report(void) {
+    helper_timeline_final(); /* the last sample, also when a signal ends the program */
     if (g.sockpath[0]) unlink(g.sockpath); /* no new clients from here on */
     if (!g.report && !g.dump[0]) return;
     if (!g.worker_running) {
@@ -578,6 +591,12 @@ __attribute__((destructor)) static void grebe_run_at_exit(void) {
     if (out >= 0) close(out);
     drop_own_sigpipe(was_pending);
     pthread_sigmask(SIG_SETMASK, &old, NULL);
+}
+
+__attribute__((destructor)) static void grebe_run_at_exit(void) {
+    if (forked_child || getpid() != g.owner) return;
+    grebe_run_signals_enter_exit(); /* a signal's report ends the process itself */
+    exit_report();
 }
 
 /* Lets a test or a debugger see that the helper is loaded. */

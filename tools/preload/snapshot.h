@@ -13,4 +13,7 @@ void helper_send_snapshot(int fd, int tracking);
  * any path that ends the program otherwise after the helper saw it coming. */
 void helper_timeline_final(void);
 
+/* Whether this process samples a timeline. */
+int helper_timeline_running(void);
+
 #endif

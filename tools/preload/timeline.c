@@ -312,6 +312,8 @@ __attribute__((constructor(200))) static void timeline_start(void) {
     pthread_attr_destroy(&attr);
 }
 
+int helper_timeline_running(void) { return tl.running && getpid() == tl.owner; }
+
 void helper_timeline_final(void) {
     if (!tl.running || getpid() != tl.owner) return;
     tl.running = 0;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,25 @@ void expect_json_lines(const std::string &path) {
                     "[json.loads(l) for l in d.decode('utf-8').splitlines()]\n",
                     path});
     EXPECT_TRUE(r.exited(0)) << r.err;
+}
+
+// The libraries a timeline's series belong to: the handle's name, or for
+// "Non grebe users" the mapping the type stands for.
+std::set<std::string> libraries_in(const std::string &path) {
+    std::set<std::string> libs;
+    std::istringstream in(read_file(path));
+    auto field = [](const std::string &l, const std::string &key) {
+        size_t at = l.find("\"" + key + "\":\"");
+        if (at == std::string::npos) return std::string();
+        at += key.size() + 4;
+        return l.substr(at, l.find('"', at) - at);
+    };
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("{\"series\":", 0) != 0) continue;
+        std::string handle = field(l, "handle");
+        libs.insert(handle == "Non grebe users" ? field(l, "type") : handle);
+    }
+    return libs;
 }
 
 class LuaTimeline : public ::testing::Test {
@@ -174,7 +195,7 @@ TEST_F(LuaTimeline, PlotPageRendersInChromium) {
         return n;
     };
     size_t bands = count("<path class=\"series\"", bytes_start, blocks_start);
-    EXPECT_EQ(bands, 3u) << "lua5.4, ld-linux.so.2 and the library's own handle";
+    EXPECT_EQ(bands, libraries_in(path_).size()) << "one band per library of the timeline";
     EXPECT_EQ(count("<path class=\"series\"", blocks_start, std::string::npos), bands);
     EXPECT_EQ(count("<li data-band=", 0, std::string::npos), bands);
     EXPECT_NE(r.out.find("data-library=\"/usr/bin/lua5.4\""), std::string::npos);

@@ -14,6 +14,7 @@
 #ifndef GREBE_DUMPFILE_H
 #define GREBE_DUMPFILE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <grebe/types.h>
@@ -83,6 +84,16 @@ int grebe_get_elems_from_grebe_filename(const char *file_name, char *module_text
  * grebe_dump_record_size(ntypes) bytes with ntypes read in the writer's byte
  * order.  Prints nothing on the traceback backend. */
 void grebe_parse_memstats(const void *buffer);
+
+/* The same with the buffer's length: prints the first record only when it
+ * lies whole within the `len` bytes at `buffer` and claims no more than
+ * GREBE_MAX_TYPES type entries, so that no byte past the buffer is read
+ * whatever the record says (a damaged byte-order word makes a small ntypes
+ * read reversed a huge one).  A refused record gets one line on standard
+ * output instead of the table.  Returns 0 when the table was printed, -1
+ * otherwise (null buffer, a refused record, or the traceback backend, on
+ * which nothing is printed). */
+int grebe_parse_memstats_len(const void *buffer, size_t len);
 
 GREBE_END_DECLS
 

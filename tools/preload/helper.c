@@ -79,6 +79,7 @@ static struct {
     struct own_fd wake[2]; /* the exit hook wakes the helper thread through this pipe */
     struct own_fd err;     /* private duplicate of the standard error at start */
     int worker_running;
+    int worker_started; /* the helper thread ran at some time */
     pthread_t worker;
     /* Between the helper thread and the exit hook, under `lock`. */
     pthread_mutex_t lock;
@@ -269,14 +270,17 @@ static const char *helper_path(void) {
 }
 
 /* The closing note of a full listing: the helper's own heap use.  The
- * helper itself calls no heap function; starting its thread makes the
- * dynamic loader allocate one block (the thread's TLS vector). */
+ * helper itself calls no heap function; starting a thread makes the
+ * dynamic loader allocate one block (the thread's TLS vector), which the
+ * C library keeps with the thread's stack for the next thread: one for the
+ * relay thread, and one for the helper thread when it was started. */
 static void send_helper_note(int fd) {
     char line[PATH_MAX + 160];
     snprintf(line, sizeof line,
-             "grebe run: pid %d (%s backend); the helper's own heap use is one block in the "
-             "dynamic loader's row (its thread's start-up); %s allocates nothing else\n",
-             (int)getpid(), g.tracking ? "tracking" : "traceback", helper_path());
+             "grebe run: pid %d (%s backend); the helper's own heap use is %s in the "
+             "dynamic loader's row (its threads' start-up); %s allocates nothing else\n",
+             (int)getpid(), g.tracking ? "tracking" : "traceback",
+             g.worker_started ? "two blocks" : "one block", helper_path());
     send_text(fd, line);
 }
 
@@ -883,7 +887,7 @@ __attribute__((constructor)) static void grebe_run_start(void) {
     if (sockdir[0]) open_socket(sockdir);
     /* Without live statistics no thread is started: the exit job runs on
      * the exiting thread. */
-    if (g.listen.fd >= 0) g.worker_running = start_worker() == 0;
+    if (g.listen.fd >= 0) g.worker_running = g.worker_started = start_worker() == 0;
     if (!g.worker_running && g.listen.fd >= 0) {
         own_fd_close(&g.listen);
         unlink(g.sockpath);

@@ -496,7 +496,7 @@ static void send_diagnostics(int fd) {
  * fails at once. */
 struct relay {
     int from;
-    int to;
+    struct own_fd to;                 /* written only while it is still ours */
     int to_client;                    /* 1: send before the deadline; 0: write */
     int strip_nul;                    /* the listing at exit is plain text */
     const struct timespec *deadline;
@@ -518,7 +518,9 @@ static void *relay_main(void *arg) {
                 if (buf[i] != '\0') text[len++] = buf[i];
             out = text;
         }
-        int rc = r->to_client ? send_before(r->to, out, len, r->deadline) : write_all(r->to, out, len);
+        if (!own_fd_is_ours(&r->to)) break;
+        int rc = r->to_client ? send_before(r->to.fd, out, len, r->deadline)
+                              : write_all(r->to.fd, out, len);
         if (rc != 0) break;
     }
     close(r->from);
@@ -543,9 +545,12 @@ static int start_thread(pthread_t *t, void *(*fn)(void *), void *arg, size_t sta
     return rc == 0 ? 0 : -1;
 }
 
-/* Runs produce(socket, arg) with a relay to `r->to`.  Returns 0, or -1
- * when no socket pair or relay thread could be had (nothing was sent). */
-static int run_with_relay(struct relay *r, void (*produce)(int fd, void *arg), void *arg) {
+/* Runs produce(socket, arg) with a relay to `to`.  Returns 0, or -1 when
+ * no socket pair or relay thread could be had (nothing was sent). */
+static int run_with_relay(int to, struct relay *r, void (*produce)(int fd, void *arg), void *arg) {
+    struct stat st;
+    if (fstat(to, &st) != 0) return -1;
+    r->to = (struct own_fd){to, st.st_dev, st.st_ino};
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
     /* The library writes to descriptor 1 as standard output. */
@@ -677,8 +682,8 @@ static void serve(int fd) {
         return;
     }
 
-    struct relay r = {.to = fd, .to_client = 1, .deadline = &deadline};
-    if (run_with_relay(&r, send_live_report, &q) != 0)
+    struct relay r = {.to_client = 1, .deadline = &deadline};
+    if (run_with_relay(fd, &r, send_live_report, &q) != 0)
         answer(fd, GREBE_RUN_EXITING, "the program cannot serve statistics now\n", &deadline);
 }
 
@@ -807,8 +812,8 @@ static void run_exit_job(void) {
                 write_all(own_stderr(), line, strlen(line));
             }
         }
-        struct relay r = {.to = out, .strip_nul = 1};
-        if (out >= 0 && run_with_relay(&r, send_exit_listing, NULL) != 0) {
+        struct relay r = {.strip_nul = 1};
+        if (out >= 0 && run_with_relay(out, &r, send_exit_listing, NULL) != 0) {
             static const char kNoRelay[] = "grebe run: no listing at exit: cannot start a thread\n";
             write_all(own_stderr(), kNoRelay, sizeof kNoRelay - 1);
         }

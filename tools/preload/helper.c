@@ -165,16 +165,16 @@ static struct timespec deadline_in(int seconds) {
     return t;
 }
 
-/* Milliseconds left until the deadline (at least 1 while any is left), 0
- * when it has passed, -1 for no deadline. */
+/* Milliseconds left until the deadline, rounded up (at most a minute at a
+ * time), 0 when it has passed, -1 for no deadline. */
 static int ms_left(const struct timespec *deadline) {
     if (!deadline) return -1;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ms = (long long)(deadline->tv_sec - now.tv_sec) * 1000 +
-                   (deadline->tv_nsec - now.tv_nsec) / 1000000;
-    if (ms <= 0) return deadline->tv_sec > now.tv_sec ||
-                        (deadline->tv_sec == now.tv_sec && deadline->tv_nsec > now.tv_nsec);
+    long long ns = (long long)(deadline->tv_sec - now.tv_sec) * 1000000000LL +
+                   (deadline->tv_nsec - now.tv_nsec);
+    if (ns <= 0) return 0;
+    long long ms = (ns + 999999) / 1000000;
     return ms > 60000 ? 60000 : (int)ms;
 }
 

@@ -888,7 +888,7 @@ __attribute__((constructor)) static void grebe_run_start(void) {
     pthread_atfork(NULL, NULL, in_forked_child);
     /* The listing at exit and the messages go to the standard error the
      * program started with, not to whatever it has on descriptor 2 then. */
-    own_fd_take(&g.err, fcntl(2, F_DUPFD_CLOEXEC, 3));
+    if (g.report || g.dump[0]) own_fd_take(&g.err, fcntl(2, F_DUPFD_CLOEXEC, 3));
     if (sockdir[0]) open_socket(sockdir);
     /* Without live statistics no thread is started: the exit job runs on
      * the exiting thread. */

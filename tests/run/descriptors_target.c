@@ -1,7 +1,8 @@
 /* A program for the grebe run tests that does with its descriptors what
  * daemons and services do, started through `grebe run`:
  *
- *   descriptors_target closefds DIR  reads a line from standard input, closes
+ *   descriptors_target closefds DIR  prints "ready", reads a line from
+ *                                    standard input, closes
  *                                    descriptors 3 to 1023, opens and writes
  *                                    the files DIR/f0 to DIR/f5 (left open),
  *                                    prints "done" and exits 0
@@ -29,6 +30,8 @@ int main(int argc, char **argv) {
     const char *mode = argc > 2 ? argv[1] : "";
     if (strcmp(mode, "closefds") == 0) {
         char line[64];
+        printf("ready\n");
+        fflush(stdout);
         if (!fgets(line, sizeof line, stdin)) return 3;
         for (int fd = 3; fd < 1024; fd++) close(fd);
         for (int i = 0; i < 6; i++) {

@@ -41,7 +41,16 @@ TEST(GrebeRunIsolation, ProgramThatClosesItsDescriptorsExitsAndKeepsItsFiles) {
         std::vector<std::string> args = {kTool, "run", "--socket-dir", tmp.sub("s")};
         if (!live) args.push_back("--no-live");
         args.insert(args.end(), {"--", kDescriptorsTarget, "closefds", files});
-        Result r = run(args, "go\n");
+        Child c = spawn(args);
+        ASSERT_EQ(read_line(c.out), "ready\n");
+        if (live) {
+            // The helper thread has served a client and waits again when
+            // the program closes the descriptors.
+            Result stats = run({kTool, "stats", "--socket-dir", tmp.sub("s"), std::to_string(c.pid), "--summary"});
+            EXPECT_TRUE(stats.exited(0)) << stats.err;
+        }
+        ASSERT_EQ(write(c.in, "go\n", 3), 3);
+        Result r = finish(c);
         ASSERT_TRUE(r.exited(0)) << live << ": " << r.status << r.err;
         EXPECT_EQ(r.out, "done\n");
         for (int i = 0; i < 6; ++i)

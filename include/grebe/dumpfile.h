@@ -14,6 +14,7 @@
 #ifndef GREBE_DUMPFILE_H
 #define GREBE_DUMPFILE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <grebe/types.h>
@@ -62,10 +63,14 @@ static inline uint64_t grebe_dump_record_size(uint32_t ntypes) {
 
 /* Writes one record per handle of the process-heap registry, each to its
  * own file in directory `path`.  marker is 0 on a little-endian machine and
- * non-zero on a big-endian one.  Returns 0 (also when single files fail,
- * which is reported per file on standard output), or -1 when path is null
- * or no library has registered yet.  On the traceback backend nothing is
- * written and the result is 0. */
+ * non-zero on a big-endian one.  A file that exists must be a regular file
+ * of this user with no other name (anything else, such as a FIFO, a link
+ * or another user's file planted under the predictable name, is refused);
+ * a record that cannot be written whole is cut off again.  Every failure
+ * is reported per file on standard output and does not stop the other
+ * handles.  Returns 0 when every file was written, -1 when one was not,
+ * when path is null or when no library has registered yet.  On the
+ * traceback backend nothing is written and the result is 0. */
 int grebe_dump_all_memstats_to_file(const char *path, uint16_t realm, uint8_t module,
                                     const char *app_name, uint32_t marker);
 
@@ -83,6 +88,16 @@ int grebe_get_elems_from_grebe_filename(const char *file_name, char *module_text
  * grebe_dump_record_size(ntypes) bytes with ntypes read in the writer's byte
  * order.  Prints nothing on the traceback backend. */
 void grebe_parse_memstats(const void *buffer);
+
+/* The same with the buffer's length: prints the first record only when it
+ * lies whole within the `len` bytes at `buffer` and claims no more than
+ * GREBE_MAX_TYPES type entries, so that no byte past the buffer is read
+ * whatever the record says (a damaged byte-order word makes a small ntypes
+ * read reversed a huge one).  A refused record gets one line on standard
+ * output instead of the table.  Returns 0 when the table was printed, -1
+ * otherwise (null buffer, a refused record, or the traceback backend, on
+ * which nothing is printed). */
+int grebe_parse_memstats_len(const void *buffer, size_t len);
 
 GREBE_END_DECLS
 

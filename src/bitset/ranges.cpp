@@ -94,17 +94,16 @@ int next_run(const grebe_bitset *a, grebe_bitset_range *cur, bool free) {
 
 }  // namespace
 
-// Works on whatever storage the set declares: 8 * nbytes bits, and never
-// fewer than the 64 bits that every set holds.  The part of the range
-// outside that storage is ignored.
+// Works on whatever storage the bit numbers address, whatever nbytes says:
+// the caller keeps the range inside the set's storage.  A negative start
+// is taken from bit 0 on, and the end is computed in 64 bits.
 GREBE_API void grebe_bitset_set_range_value(grebe_bitset *a, int start, int len, int value) {
-    const int64_t storage_bytes = a->nbytes > (uint32_t)kNumBytes ? a->nbytes : kNumBytes;
     int64_t first, end;
-    if (!clip_range(start, len, 8 * storage_bytes, first, end)) return;
-    uint32_t pos = (uint32_t)first;
-    uint32_t left = (uint32_t)(end - first);
+    if (!clip_range(start, len, INT64_MAX, first, end)) return;
+    uint64_t pos = (uint64_t)first;
+    uint64_t left = (uint64_t)(end - first);
     while (left > 0) {
-        const uint32_t o = pos % 8;
+        const uint32_t o = (uint32_t)(pos % 8);
         uint8_t mask = (uint8_t)(0xFFu >> o);
         if (o + left <= 7) {
             mask &= (uint8_t)~(0xFFu >> (o + left));

@@ -22,8 +22,10 @@ void format_dump_name(char (&name)[GREBE_DUMP_NAME_MAX], const char *path, uint8
 }  // namespace grebe
 
 // Appends one record (byte-order word, then the handle image `hdl`) to the
-// file of `slot`.  Returns 0, -1 for a missing argument or a short write,
-// or the errno of a failed open.
+// file of `slot`.  Returns 0, -1 for a missing argument, a file found that
+// is not a regular file of this user with one name, or a short write (the
+// file is then cut back to its length before), or the errno of a failed
+// open.
 extern "C" int grebe_dump_memstats_to_file(const char *path, const grebe_hdl *hdl, uint16_t realm,
                                            uint8_t module, const char *app_name, uint32_t slot,
                                            uint32_t marker);

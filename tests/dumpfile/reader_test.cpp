@@ -105,6 +105,47 @@ TEST(Reader, OnlyTheFirstRecordAndEmptyHandles) {
                        "--------------------------------------------------------------------------------\n");
 }
 
+// The variant with the buffer's length prints what grebe_parse_memstats
+// prints for a whole record, and refuses, with one line and without reading
+// past the buffer, a record that does not fit or is not a handle's.
+TEST(Reader, WithLengthRefusesRecordsThatDoNotFit) {
+    std::vector<uint8_t> rec = make_record(dumptest::builtin_example(), false);
+    {
+        StdoutCapture cap;
+        EXPECT_EQ(grebe_parse_memstats_len(rec.data(), rec.size()), 0);
+        EXPECT_EQ(cap.take(), parse(rec));
+    }
+    // Two entries read reversed behind a damaged order word: 33554432.
+    std::vector<uint8_t> damaged = make_record({"Two", 9, {{"A", 0, 1, 1, 8, 8}, {"B", 1, 1, 1, 8, 8}}}, false);
+    damaged[3] = 1;
+    // 1100 entries, all of them in the buffer.
+    std::vector<dumptest::TypeSpec> many(1100, dumptest::TypeSpec{"M", 0, 1, 1, 1, 1});
+    std::vector<uint8_t> too_many = make_record({"Many", 9, many}, false);
+    struct Case {
+        const char *what;
+        const uint8_t *data;
+        size_t len;
+        const char *line;
+    } cases[] = {
+        {"null", nullptr, 100, "Buffer is NULL\n"},
+        {"head", rec.data(), 59, "Record does not fit in the buffer: 59 bytes, a record has at least 60\n"},
+        {"cut", rec.data(), 419,
+         "Record does not fit in the buffer: 5 type entries need 420 bytes, the buffer holds 419\n"},
+        {"damaged", damaged.data(), damaged.size(),
+         "Not a dump record: 33554432 type entries, a handle has at most 1024\n"},
+        {"too many", too_many.data(), too_many.size(),
+         "Not a dump record: 1100 type entries, a handle has at most 1024\n"},
+    };
+    for (const Case &c : cases) {
+        // An exact copy on the heap, so that a read past it is caught by
+        // the memory checkers.
+        std::vector<uint8_t> exact(c.data ? c.data : rec.data(), (c.data ? c.data : rec.data()) + (c.data ? c.len : 0));
+        StdoutCapture cap;
+        EXPECT_EQ(grebe_parse_memstats_len(c.data ? exact.data() : nullptr, c.len), -1) << c.what;
+        EXPECT_EQ(cap.take(), c.line) << c.what;
+    }
+}
+
 TEST(Reader, NullBuffer) {
     StdoutCapture cap;
     grebe_parse_memstats(nullptr);

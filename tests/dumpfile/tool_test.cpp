@@ -251,6 +251,78 @@ TEST_F(ToolTest, BadInputGivesOneLineAndTheOtherFilesStillPrint) {
     }
 }
 
+// Files that are not what a dump file is, each refused with one line
+// without being read, while the good file after them is still printed: a
+// FIFO nobody writes to, a size beyond any dump file, a record with more
+// entries than a handle can have, and a file whose size is reported as 0.
+TEST_F(ToolTest, WhatIsNoDumpFileIsRefusedWithoutWaitingOrReading) {
+    std::string ok = put("module-1_realm-1_ok_binary_grebe_libid_0_x", make_record(builtin_example(), false));
+    std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto sparse = [&](const std::string &name, off64_t size) {
+        std::string p = put(name, make_record(builtin_example(), false));
+        EXPECT_EQ(truncate64(p.c_str(), size), 0) << name;
+        return p;
+    };
+    std::string big15 = sparse("big15", 1536LL << 20), big21 = sparse("big21", 2150LL << 20);
+    std::vector<TypeSpec> many(1100, TypeSpec{"M", 0, 1, 1, 1, 1});
+    std::string too_many = put("many", make_record({"Many", 9, many}, false));
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {fifo, "not a dump file: not a regular file"},
+        {dir_, "not a dump file: not a regular file"},
+        {big15, "not a dump file: 1610612736 bytes is too large"},
+        {big21, "not a dump file: 2254438400 bytes is too large"},
+        {too_many, "not a dump file: 1100 type entries, a handle has at most 1024"},
+        {"/proc/self/maps", "not a dump file: no valid handle mark"},
+    };
+    for (const Case &c : cases) {
+        for (const char *format : {"text", "csv"}) {
+            Result r = grebe({"read", "--format", format, c.path, ok});
+            EXPECT_EQ(r.status, 1) << c.path;
+            EXPECT_EQ(r.err, "grebe: " + c.path + ": " + c.message + "\n") << c.path;
+            EXPECT_NE(r.out.find(std::string(format) == "text" ? "Total bytes: 3034 (2k)" : ",GR_MEM_grebe_lib_name,12,14,1210,1400\n"),
+                      std::string::npos)
+                << c.path << ": " << r.out;
+            EXPECT_EQ(r.out.find("Many"), std::string::npos) << c.path;
+        }
+    }
+}
+
+// Names with line ends and tabs cannot forge lines or columns of the text
+// tables, nor can a file's name; JSON keeps UTF-8 names as they are and
+// escapes only the bytes that are not UTF-8.
+TEST_F(ToolTest, NamesCannotForgeTableLinesAndJsonKeepsUtf8) {
+    HandleDesc forged = {"Lib\nTotal bytes: 1 (0k)", 5,
+                         {{"T\n   9 FORGED                                 1      1 1 1", 0, 1, 1, 1, 1},
+                          {"Tab\there", 1, 1, 1, 1, 1}}};
+    std::string f = put("name\nFile: forged", make_record(forged, false));
+    Result r = grebe({"read", f});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = lines_of(r.out);
+    for (const std::string &line : lines) {
+        EXPECT_NE(line.rfind("Total bytes: 1 (0k)", 0), 0u) << r.out;
+        EXPECT_NE(line.rfind("   9 FORGED", 0), 0u) << r.out;
+        EXPECT_NE(line.rfind("File: forged", 0), 0u) << r.out;
+        EXPECT_EQ(line.find('\t'), std::string::npos) << r.out;
+    }
+    EXPECT_NE(r.out.find("File: " + dir_ + "/name?File: forged\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("UUID : Lib?Total bytes: 1 (0k)(5)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("   1 Tab?here "), std::string::npos) << r.out;
+
+    HandleDesc utf8 = {"caf\xc3\xa9 \xe2\x82\xac", 6,
+                       {{"bad \xc3 \xe9 \xed\xa0\x80 \xc0\xaf \xf0\x9f\x98\x80", 0, 1, 1, 1, 1}}};
+    std::string u = put("utf8", make_record(utf8, false));
+    r = grebe({"read", "--format", "json", u});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"handle\":\"caf\xc3\xa9 \xe2\x82\xac\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"type_name\":\"bad \\u00c3 \\u00e9 \\u00ed\\u00a0\\u0080 \\u00c0\\u00af \xf0\x9f\x98\x80\""),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(ToolTest, LibraryWritesAndReadsNothingOnTheTracebackBackend) {
     Result traceback_dump = run(kHelper, "grebe_dump_helper", {"all", dir_});
     EXPECT_EQ(traceback_dump.out, "result 0\n");

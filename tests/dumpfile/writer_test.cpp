@@ -3,8 +3,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sched.h>
 #include <time.h>
 
@@ -12,6 +16,7 @@
 #include <thread>
 
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -177,6 +182,115 @@ TEST_F(DumpTest, PlantedSymbolicLinkIsNotFollowed) {
     EXPECT_EQ(slurp(victim), "keep");
 }
 
+// What another user can plant under the predictable name in a shared
+// directory is refused with a message, and left as it was: a FIFO (with a
+// reader, or none: the writer never waits), another user's file, a second
+// name of a file, a directory.
+TEST_F(DumpTest, PlantedFilesAreRefused) {
+    std::vector<uint8_t> rec = dumptest::make_record(dumptest::builtin_example(), false);
+    const auto *hdl = reinterpret_cast<const grebe_hdl *>(rec.data() + 4);
+    const std::string name = dir_ + "/module-1_realm-1_app_binary_grebe_libid_3_03_14_2011_13:45:07";
+    const std::string forged = "forged record";
+    struct Case {
+        const char *what;
+        int expected;
+        const char *message;
+    } cases[] = {
+        {"fifo without reader", ENXIO, "Error opening file " },
+        {"fifo with reader", -1, "Refusing file "},
+        {"another user's file", -1, "Refusing file "},
+        {"hard link", -1, "Refusing file "},
+        {"directory", EISDIR, "Error opening file "},
+    };
+    for (const Case &c : cases) {
+        std::string what = c.what;
+        std::string other = dir_ + "/other";
+        int reader = -1;
+        if (what.rfind("fifo", 0) == 0) {
+            ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
+            if (what == "fifo with reader") reader = open(name.c_str(), O_RDONLY | O_NONBLOCK);
+        } else if (what == "another user's file") {
+            if (geteuid() != 0) {
+                std::cout << "[ note     ] not root: another user's file is not planted\n";
+                continue;
+            }
+            { std::ofstream(name) << forged; }
+            ASSERT_EQ(chown(name.c_str(), 61234, 61234), 0);
+        } else if (what == "hard link") {
+            { std::ofstream(other) << forged; }
+            ASSERT_EQ(link(other.c_str(), name.c_str()), 0);
+        } else {
+            ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
+        }
+        StdoutCapture cap;
+        EXPECT_EQ(grebe_dump_memstats_to_file(dir_.c_str(), hdl, 1, 0, "app", 3, 0), c.expected) << what;
+        std::string out = cap.take();
+        EXPECT_NE(out.find(std::string(c.message) + name), std::string::npos) << what << ": " << out;
+        struct stat st;
+        ASSERT_EQ(lstat(name.c_str(), &st), 0) << what;
+        if (S_ISREG(st.st_mode)) EXPECT_EQ(slurp(name), forged) << what;
+        if (reader >= 0) {
+            char buf[16];
+            EXPECT_LE(read(reader, buf, sizeof buf), 0) << "nothing was written into the FIFO";
+            close(reader);
+        }
+        if (S_ISDIR(st.st_mode))
+            rmdir(name.c_str());
+        else
+            unlink(name.c_str());
+        unlink(other.c_str());
+    }
+}
+
+// A write that the file system cuts short (here the file size limit) is
+// reported, the file is cut back to what it held before, and the dump of
+// every handle says that it failed.
+TEST_F(DumpTest, ShortWritesAreCutBackAndReported) {
+    std::vector<uint8_t> rec = dumptest::make_record(dumptest::builtin_example(), false);
+    const auto *hdl = reinterpret_cast<const grebe_hdl *>(rec.data() + 4);
+    ASSERT_EQ(grebe_dump_memstats_to_file(dir_.c_str(), hdl, 1, 0, "app", 3, 0), 0);
+    const std::string name = dir_ + "/module-1_realm-1_app_binary_grebe_libid_3_03_14_2011_13:45:07";
+    const std::string first = slurp(name);
+    ASSERT_EQ(first.size(), 420u);
+
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore = {}, old_action;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old_action);
+    struct rlimit small = saved;
+    for (rlim_t limit : {rlim_t{600}, rlim_t{422}}) {
+        // 600: the image is written in part; 422: so is the order word.
+        small.rlim_cur = limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        StdoutCapture cap;
+        int one = grebe_dump_memstats_to_file(dir_.c_str(), hdl, 1, 0, "app", 3, 0);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::string out = cap.take();
+        EXPECT_EQ(one, -1) << limit;
+        EXPECT_NE(out.find(limit == 600 ? "size to write (416) NOT equal to bytes_written(176)"
+                                        : "size to write (4) NOT equal to bytes_written(2)"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(slurp(name), first) << limit << ": the file holds its whole records only";
+    }
+    // Every handle's file fails: the failures are the result, and the new
+    // files are left empty.
+    unlink(name.c_str());
+    small.rlim_cur = 2;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int all;
+    {
+        StdoutCapture cap;
+        all = grebe_dump_all_memstats_to_file(dir_.c_str(), 1, 0, "app", 0);
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old_action, nullptr);
+    EXPECT_EQ(all, -1);
+    ASSERT_FALSE(files().empty());
+    for (const std::string &f : files()) EXPECT_EQ(slurp(dir_ + "/" + f), "") << f;
+}
+
 // Slots and snapshots of the process-heap registry.
 std::vector<int> occupied_slots() {
     std::vector<int> out;
@@ -244,11 +358,12 @@ TEST_F(DumpTest, AllHandlesFailuresAndMissingDirectory) {
             << out;
         EXPECT_TRUE(files().empty());
     }
-    // A directory that does not exist: one message per handle, result 0.
+    // A directory that does not exist: one message per handle, and the
+    // failure is the result.
     std::vector<int> slots = occupied_slots();
     std::string missing = dir_ + "/absent";
     StdoutCapture cap;
-    EXPECT_EQ(grebe_dump_all_memstats_to_file(missing.c_str(), 1, 0, "app", 0), 0);
+    EXPECT_EQ(grebe_dump_all_memstats_to_file(missing.c_str(), 1, 0, "app", 0), -1);
     std::string out = cap.take();
     std::string lines;
     for (int s : slots)

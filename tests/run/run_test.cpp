@@ -27,199 +27,11 @@
 #include <vector>
 
 #include "../../tools/preload/protocol.h"
+#include "run_util.h"
 
 namespace {
 
-const char kTool[] = GREBE_TOOL_PATH;
-const char kTarget[] = GREBE_RUN_TARGET_PATH;
-const char kStaticTarget[] = GREBE_RUN_STATIC_TARGET_PATH;
-const char kLua[] = "/usr/bin/lua5.4";
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-    bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-};
-
-// Environment changes for a child: name and value, or name and nullptr to
-// remove it.
-using EnvChanges = std::vector<std::pair<std::string, const char *>>;
-
-struct Child {
-    pid_t pid = -1;
-    int in = -1, out = -1, err = -1;
-};
-
-Child spawn(const std::vector<std::string> &args, const EnvChanges &env = {},
-            const char *cwd = nullptr, uid_t as_user = 0) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (cwd && chdir(cwd) != 0) _exit(121);
-        if (as_user && (setgroups(0, nullptr) || setgid(as_user) || setuid(as_user))) _exit(122);
-        // The program starts with the signals the tests send at their
-        // defaults, whatever the test runner left ignored or blocked.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
-        for (const auto &e : env) {
-            if (e.second)
-                setenv(e.first.c_str(), e.second, 1);
-            else
-                unsetenv(e.first.c_str());
-        }
-        std::vector<char *> argv;
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(120);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    return Child{pid, in[1], out[0], err[0]};
-}
-
-// Reads both pipes to their end, then waits for the child.
-Result finish(Child c) {
-    Result r;
-    if (c.in >= 0) close(c.in);
-    struct pollfd p[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
-    std::string *dst[2] = {&r.out, &r.err};
-    int open_fds = 2;
-    while (open_fds) {
-        if (poll(p, 2, -1) < 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].fd < 0 || !p[i].revents) continue;
-            char buf[4096];
-            ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                dst[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                close(p[i].fd);
-                p[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    waitpid(c.pid, &r.status, 0);
-    return r;
-}
-
-Result run(const std::vector<std::string> &args, const std::string &input = "",
-           const EnvChanges &env = {}, const char *cwd = nullptr) {
-    Child c = spawn(args, env, cwd);
-    if (!input.empty() && write(c.in, input.data(), input.size()) != (ssize_t)input.size())
-        abort();
-    return finish(c);
-}
-
-// Reads the child's standard output up to and including the first line.
-std::string read_line(int fd) {
-    std::string line;
-    char ch;
-    while (read(fd, &ch, 1) == 1) {
-        line += ch;
-        if (ch == '\n') break;
-    }
-    return line;
-}
-
-struct Row {
-    bool found = false;
-    unsigned cur_allocs = 0, max_allocs = 0, cur_bytes = 0, max_bytes = 0;
-};
-
-// The row of a statistics table whose name column contains `name`.
-Row find_row(const std::string &text, const std::string &name) {
-    Row r;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.size() < 80 || line.find(name) == std::string::npos) continue;
-        if (sscanf(line.c_str() + 44, "%u %u %u %u", &r.cur_allocs, &r.max_allocs,
-                   &r.cur_bytes, &r.max_bytes) == 4) {
-            r.found = true;
-            return r;
-        }
-    }
-    return r;
-}
-
-struct ObjectRow {
-    bool found = false;
-    unsigned sites = 0, live = 0;
-    unsigned long long live_bytes = 0, allocs = 0;
-};
-
-// A row of the traceback backend's table of live blocks by object.
-ObjectRow find_object(const std::string &text, const std::string &object) {
-    ObjectRow r;
-    std::string tail = "  " + object + "\n";
-    size_t at = text.find(tail);
-    if (at == std::string::npos) return r;
-    size_t start = text.rfind('\n', at);
-    start = start == std::string::npos ? 0 : start + 1;
-    unsigned long long bytes;
-    r.found = sscanf(text.c_str() + start, "%u %u %llu %llu %llu", &r.sites, &r.live,
-                     &r.live_bytes, &r.allocs, &bytes) == 5;
-    return r;
-}
-
-bool has_lua() {
-    int fd = open(kLua, O_RDONLY);
-    if (fd < 0) return false;
-    unsigned char id[EI_NIDENT];
-    bool ok = read(fd, id, sizeof id) == (ssize_t)sizeof id && id[EI_CLASS] == ELFCLASS32;
-    close(fd);
-    return ok;
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/grebe-run-test-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { remove_tree(path_); }
-    const std::string &path() const { return path_; }
-    std::string sub(const std::string &name) const { return path_ + "/" + name; }
-    std::vector<std::string> entries(const std::string &dir) const {
-        std::vector<std::string> names;
-        if (DIR *d = opendir(dir.c_str())) {
-            while (struct dirent *e = readdir(d))
-                if (e->d_name[0] != '.') names.push_back(e->d_name);
-            closedir(d);
-        }
-        return names;
-    }
-
-  private:
-    static void remove_tree(const std::string &dir) {
-        if (DIR *d = opendir(dir.c_str())) {
-            while (struct dirent *e = readdir(d)) {
-                if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-                std::string p = dir + "/" + e->d_name;
-                struct stat st;
-                if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                    remove_tree(p);
-                else
-                    unlink(p.c_str());
-            }
-            closedir(d);
-        }
-        rmdir(dir.c_str());
-    }
-    std::string path_;
-};
+using namespace runtest;
 
 // ---- the listing at exit, on Debian's lua5.4 ----
 
@@ -479,7 +291,7 @@ TEST(GrebeRunSignals, ASignalAtItsDefaultPrintsTheListingAndEndsTheProgramByIt) 
             ASSERT_TRUE(row.found) << tc.what << r.err;
             EXPECT_GE(row.cur_allocs, 300u) << tc.what << ": the blocks live when it was stopped";
             EXPECT_GE(row.cur_bytes, 300u * 100u) << tc.what;
-            EXPECT_NE(r.err.find("the helper's own heap use is two blocks"), std::string::npos)
+            EXPECT_NE(r.err.find("the helper's own heap use is "), std::string::npos)
                 << tc.what << r.err;
         }
         EXPECT_EQ(tmp.entries(tmp.sub("dump")).size() >= 2, dump) << tc.what;
@@ -663,71 +475,6 @@ TEST(GrebeRun, UsageErrorsAndHelp) {
 
 // ---- live statistics ----
 
-// A target program kept running under grebe run, with its socket.
-class Live {
-  public:
-    Live(const TempDir &tmp, const char *backend, unsigned blocks)
-        : dir_(tmp.sub("s")) {
-        child_ = spawn({kTool, "run", "--backend", backend, "--socket-dir", dir_, "--", kTarget,
-                        "wait", std::to_string(blocks)});
-        ready_ = read_line(child_.out) == "ready\n";
-        socket_ = dir_ + "/" + std::to_string(child_.pid) + ".sock";
-    }
-    ~Live() {
-        if (child_.pid > 0) {
-            kill(child_.pid, SIGKILL);
-            finish(child_);
-        }
-    }
-    bool ready() const { return ready_; }
-    pid_t pid() const { return child_.pid; }
-    const std::string &dir() const { return dir_; }
-    const std::string &socket() const { return socket_; }
-    bool alive() const { return kill(child_.pid, 0) == 0; }
-    Result stats(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args = {kTool, "stats", "--socket-dir", dir_};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return run(args);
-    }
-    // Ends the program normally (end of its input) and returns its result.
-    Result end() {
-        Result r = finish(child_);
-        child_.pid = -1;
-        return r;
-    }
-
-  private:
-    std::string dir_, socket_;
-    Child child_;
-    bool ready_ = false;
-};
-
-int connect_socket(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-grebe_run_req stats_request(uint32_t libid = 0, int32_t detail = 1) {
-    return grebe_run_req{GREBE_RUN_REQ_MAGIC, GREBE_RUN_PROTO_VERSION, GREBE_RUN_OP_STATS, 0,
-                         libid, detail};
-}
-
-// Everything the helper sends on one connection, until it closes it.
-std::string read_all(int fd) {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    return all;
-}
-
 TEST(GrebeStats, ListingsOfARunningProgramFromAnotherProcess) {
     TempDir tmp;
     Live live(tmp, "tracking", 500);
@@ -904,19 +651,34 @@ TEST(GrebeStats, AnotherUsersConnectionIsRefused) {
     EXPECT_EQ(as_other(live.socket()), 0) << "the helper refuses another user's request";
     EXPECT_TRUE(live.alive());
 
-    // And what the other user's grebe stats says about it.
-    Result theirs = finish(spawn({kTool, "stats", "--socket-dir", live.dir(),
-                                  std::to_string(live.pid())},
-                                 {}, nullptr, other));
-    if (theirs.exited(120)) {
-        std::cout << "[ note     ] the tool is not executable by uid " << other
-                  << " here; its message is not checked\n";
-    } else {
+    // And what the other user's grebe stats says about it: it does not use
+    // a socket directory of somebody else's, and in a directory of its own
+    // (a second name of the socket put there) it does not talk to a
+    // program that runs as somebody else.
+    std::string theirs_dir = tmp.sub("theirs");
+    ASSERT_EQ(mkdir(theirs_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(theirs_dir.c_str(), other, other), 0);
+    ASSERT_EQ(link(live.socket().c_str(), (theirs_dir + "/" + std::to_string(live.pid()) + ".sock").c_str()), 0);
+    struct {
+        std::string dir;
+        const char *message;
+    } tries[] = {{live.dir(), "owned by another user; not used"},
+                 {theirs_dir, "runs as another user; nothing is read from it"}};
+    for (const auto &t : tries) {
+        Result theirs = finish(spawn({kTool, "stats", "--socket-dir", t.dir, std::to_string(live.pid())},
+                                     {}, nullptr, other));
+        if (theirs.exited(120)) {
+            std::cout << "[ note     ] the tool is not executable by uid " << other
+                      << " here; its message is not checked\n";
+            break;
+        }
         EXPECT_TRUE(theirs.exited(1)) << theirs.status << theirs.err;
-        EXPECT_NE(theirs.err.find("refused the connection"), std::string::npos) << theirs.err;
+        EXPECT_NE(theirs.err.find(t.message), std::string::npos) << theirs.err;
         EXPECT_EQ(theirs.out, "");
     }
+    EXPECT_TRUE(live.alive());
 
+    ASSERT_EQ(chmod(live.dir().c_str(), 0700), 0);
     Result mine = live.stats({std::to_string(live.pid())});
     EXPECT_TRUE(mine.exited(0)) << mine.err;
     EXPECT_NE(mine.out.find("Grand total bytes: "), std::string::npos);

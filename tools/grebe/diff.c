@@ -565,7 +565,7 @@ static const char *shown_name(const struct pair *p) {
 
 static void text_source(const char *which, const struct snapshot *s) {
     printf("%s: ", which);
-    write_text((const unsigned char *)s->label, strlen(s->label));
+    write_text((const unsigned char *)s->label, strlen(s->label), 0);
     printf("  (application %s, %s-endian, %u handle%s)\n", s->have_app ? s->app : "?",
            s->big ? "big" : "little", s->handles, s->handles == 1 ? "" : "s");
 }
@@ -589,14 +589,14 @@ static void print_text(const struct snapshot *old, const struct snapshot *new, s
                signed_text(p[i].d[CUR_BYTES], b, sizeof b), signed_text(p[i].d[MAX_ALLOCS], c, sizeof c),
                signed_text(p[i].d[MAX_BYTES], d, sizeof d));
         int w = snprintf(handle, sizeof handle, "%s%s(%u)", e->shared ? "Shared " : "", e->handle, e->libid);
-        write_text((const unsigned char *)handle, strlen(handle));
+        write_text((const unsigned char *)handle, strlen(handle), 0);
         printf("%*s", width - w + 1, "");
         if (e->has_index)
             printf("%4u ", e->index);
         else
             printf("%4s ", "?");
         const char *name = shown_name(&p[i]);
-        write_text((const unsigned char *)name, strlen(name));
+        write_text((const unsigned char *)name, strlen(name), 0);
         putchar('\n');
     }
     if (shown == 0) printf("%11s (no type changed)\n", "");

@@ -30,7 +30,7 @@ int check_record(const char *path, const unsigned char *data, size_t len, size_t
 
 /* On standard output: text with control characters shown as '?' (NUL
  * bytes left out), a CSV field (quoted where needed), a JSON string. */
-void write_text(const unsigned char *s, size_t n);
+void write_text(const unsigned char *s, size_t n, int keep_line_ends);
 void csv_string(const unsigned char *s, size_t n);
 void json_string(const unsigned char *s, size_t n);
 

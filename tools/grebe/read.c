@@ -1,10 +1,10 @@
 /* grebe read FILE...: prints every record of statistics dump files.
  *
  * Each file is read whole into memory and its records are walked one by
- * one.  A record's length depends on its ntypes field, and the library's
- * printer takes no length, so every record is checked against the bytes
- * actually read before it is handed over: nothing past the file's data is
- * ever read. */
+ * one.  A record's length depends on its ntypes field: every record is
+ * checked against the bytes actually read, and printed through the
+ * library's printer that takes the record's length, so nothing past the
+ * file's data is ever read. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -44,6 +44,12 @@ struct name_parts {
     char *storage;
 };
 
+/* No dump file is larger: one record of the largest handle for every dump
+ * of that handle within one second, for a thousand and more dumps.  A
+ * larger file is refused before anything of it is read. */
+#define MAX_RECORDS_PER_FILE 1024u
+#define MAX_FILE_SIZE ((uint64_t)MAX_RECORDS_PER_FILE * GREBE_DUMP_RECORD_SIZE(GREBE_MAX_TYPES))
+
 void grebe_read_usage(FILE *out) {
     fputs("Usage: grebe read [--format text|csv|json] [--raw] FILE...\n"
           "\n"
@@ -61,7 +67,10 @@ void grebe_read_usage(FILE *out) {
           "  -h, --help      this text\n"
           "\n"
           "A file that is missing, empty, truncated or not a dump file gives one\n"
-          "error line on standard error; the other files are still printed.\n"
+          "error line on standard error; the other files are still printed.  So\n"
+          "does anything that is not a regular file (a FIFO, a device, a\n"
+          "directory), which is not opened for reading, and a file larger than\n"
+          "any dump file can be (1024 records of the largest handle, 75 MB).\n"
           "\n"
           "Exit status: 0 all files printed, 1 a file could not be printed,\n"
           "2 wrong usage.\n",
@@ -91,7 +100,9 @@ uint32_t load32(const unsigned char *p, int swap) {
 int load_file(const char *path, unsigned char **data, size_t *len) {
     *data = NULL;
     *len = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    /* Opened without waiting: a FIFO or a device is only looked at, and
+     * refused, never read. */
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         grebe_tool_error("%s: cannot open: %s", path, strerror(errno));
         return -1;
@@ -107,28 +118,48 @@ int load_file(const char *path, unsigned char **data, size_t *len) {
         close(fd);
         return -1;
     }
-    if (st.st_size == 0) {
-        grebe_tool_error("%s: empty file", path);
-        close(fd);
-        return -1;
-    }
-    if ((unsigned long long)st.st_size > SIZE_MAX / 2) {
+    if ((uint64_t)st.st_size > MAX_FILE_SIZE) {
         grebe_tool_error("%s: not a dump file: %lld bytes is too large", path, (long long)st.st_size);
         close(fd);
         return -1;
     }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    /* Files such as those under /proc report the size 0 and still hold
+     * data: they are read to their end, up to the largest dump file. */
     size_t want = (size_t)st.st_size;
-    unsigned char *buf = malloc(want);
+    size_t cap = want ? want : 65536;
+    unsigned char *buf = malloc(cap);
     if (!buf) {
-        grebe_tool_error("%s: out of memory for %zu bytes", path, want);
+        grebe_tool_error("%s: out of memory for %zu bytes", path, cap);
         close(fd);
         return -1;
     }
     /* A file that shrinks meanwhile is taken as far as it goes; one that
      * grows is taken up to the size it had. */
     size_t got = 0;
-    while (got < want) {
-        ssize_t n = read(fd, buf + got, want - got);
+    for (;;) {
+        if (got == cap) {
+            if (want) break;
+            if (cap > MAX_FILE_SIZE) {
+                grebe_tool_error("%s: not a dump file: more than %llu bytes is too large", path,
+                                 (unsigned long long)MAX_FILE_SIZE);
+                free(buf);
+                close(fd);
+                return -1;
+            }
+            size_t grown = cap * 2 > MAX_FILE_SIZE + 1 ? (size_t)MAX_FILE_SIZE + 1 : cap * 2;
+            unsigned char *bigger = realloc(buf, grown);
+            if (!bigger) {
+                grebe_tool_error("%s: out of memory for %zu bytes", path, grown);
+                free(buf);
+                close(fd);
+                return -1;
+            }
+            buf = bigger;
+            cap = grown;
+        }
+        ssize_t n = read(fd, buf + got, cap - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             grebe_tool_error("%s: cannot read: %s", path, strerror(errno));
@@ -219,6 +250,12 @@ int check_record(const char *path, const unsigned char *data, size_t len, size_t
                          path, where, ntypes, (unsigned long long)need, left);
         return -1;
     }
+    /* The type index is 10 bits wide: no handle has more entries. */
+    if (ntypes > GREBE_MAX_TYPES) {
+        grebe_tool_error("%s: %snot a dump file: %u type entries, a handle has at most %u", path,
+                         where, ntypes, GREBE_MAX_TYPES);
+        return -1;
+    }
     rec->data = p;
     rec->len = (size_t)need;
     rec->swap = swap;
@@ -228,63 +265,85 @@ int check_record(const char *path, const unsigned char *data, size_t len, size_t
 
 /* ---- Text ---- */
 
-/* Writes the library's output without the NUL bytes that end its lines,
- * and with control characters shown as '?', so that names taken from the
- * file cannot drive the terminal. */
-void write_text(const unsigned char *s, size_t n) {
+/* Writes text without NUL bytes and with control characters shown as '?',
+ * so that names taken from the file cannot drive the terminal.  Line ends
+ * are kept only where the library's table puts them (keep_line_ends); in a
+ * name, a line end or a tab would forge lines or columns of the table. */
+void write_text(const unsigned char *s, size_t n, int keep_line_ends) {
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = s[i];
         if (c == '\0') continue;
-        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) c = '?';
+        if ((c < 0x20 && !(keep_line_ends && c == '\n')) || c == 0x7F) c = '?';
         putchar(c);
     }
 }
 
-/* Prints one record through grebe_parse_memstats.  The library writes the
- * table straight to descriptor 1, so unless the bytes are wanted raw, the
- * descriptor is pointed at a memory file meanwhile and its content is
- * cleaned and printed afterwards. */
+static void write_name(const char *s) { write_text((const unsigned char *)s, strlen(s), 0); }
+
+/* Replaces the control characters of a name field of an image with '?'. */
+static void clean_field(unsigned char *s, size_t max) {
+    for (size_t i = 0; i < max && s[i]; ++i)
+        if (s[i] < 0x20 || s[i] == 0x7F) s[i] = '?';
+}
+
+/* Prints one record through grebe_parse_memstats_len.  The library writes
+ * the table straight to descriptor 1, so unless the bytes are wanted raw,
+ * the record's names are cleaned in a copy first, the descriptor is pointed
+ * at a memory file meanwhile, and its content is printed afterwards. */
 static int print_text_record(const char *path, const struct record *rec, int raw) {
     fflush(stdout);
     if (raw) {
-        grebe_parse_memstats(rec->data);
+        int rc = grebe_parse_memstats_len(rec->data, rec->len);
         fflush(stdout);
-        return 0;
+        return rc;
     }
+    unsigned char *copy = malloc(rec->len);
+    if (!copy) {
+        grebe_tool_error("%s: out of memory for %zu bytes", path, rec->len);
+        return -1;
+    }
+    memcpy(copy, rec->data, rec->len);
+    clean_field(copy + GREBE_DUMP_NAME_OFFSET, GREBE_HDL_NAME_LEN);
+    for (uint32_t i = 0; i < rec->ntypes; ++i)
+        clean_field(copy + GREBE_DUMP_TYPES_OFFSET + (size_t)i * sizeof(grebe_type_entry) +
+                        offsetof(grebe_type_entry, name),
+                    GREBE_TYPE_NAME_LEN);
     int mem = memfd_create("grebe-read", MFD_CLOEXEC);
     int saved = mem < 0 ? -1 : dup(1);
     if (mem < 0 || saved < 0 || dup2(mem, 1) < 0) {
         grebe_tool_error("%s: cannot capture the table: %s", path, strerror(errno));
         if (mem >= 0) close(mem);
         if (saved >= 0) close(saved);
+        free(copy);
         return -1;
     }
-    grebe_parse_memstats(rec->data);
+    int rc = grebe_parse_memstats_len(copy, rec->len);
     fflush(stdout);
     dup2(saved, 1);
     close(saved);
+    free(copy);
     unsigned char chunk[4096];
     ssize_t n;
     off_t pos = 0;
     while ((n = pread(mem, chunk, sizeof chunk, pos)) > 0) {
-        write_text(chunk, (size_t)n);
+        write_text(chunk, (size_t)n, 1);
         pos += n;
     }
     close(mem);
-    return 0;
+    return rc;
 }
 
 static void print_text_header(const char *path, const struct name_parts *parts, struct output *out) {
     if (out->files_printed) putchar('\n');
     fputs("File: ", stdout);
-    write_text((const unsigned char *)path, strlen(path));
+    write_name(path);
     if (parts->module) {
         fputs("\nModule: ", stdout);
-        write_text((const unsigned char *)parts->module, strlen(parts->module));
+        write_name(parts->module);
         fputs("  Realm: ", stdout);
-        write_text((const unsigned char *)parts->realm, strlen(parts->realm));
+        write_name(parts->realm);
         fputs("  Application: ", stdout);
-        write_text((const unsigned char *)parts->app, strlen(parts->app));
+        write_name(parts->app);
         putchar('\n');
     } else {
         fputs("\nModule: ?  Realm: ?  Application: ?  (the name is not a dump-file name)\n", stdout);
@@ -319,12 +378,39 @@ static void csv_text(const char *s) {
     if (s) csv_string((const unsigned char *)s, strlen(s));
 }
 
-/* JSON strings: escapes, and bytes above 0x7F taken as Latin-1 so that
- * the output is valid UTF-8 whatever the file holds. */
+/* Length of the well-formed UTF-8 sequence at s (at most n bytes): 0 when
+ * the bytes there are not one (a stray continuation byte, a cut or
+ * overlong sequence, a surrogate, or a value past U+10FFFF). */
+static size_t utf8_sequence(const unsigned char *s, size_t n) {
+    unsigned char c = s[0];
+    size_t len;
+    uint32_t min, v;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2, min = 0x80, v = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3, min = 0x800, v = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4, min = 0x10000, v = c & 0x07u;
+    } else {
+        return 0;
+    }
+    if (len > n) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((s[i] & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (s[i] & 0x3Fu);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    return len;
+}
+
+/* JSON strings: escapes; well-formed UTF-8 passes through as it is, and a
+ * byte that is not part of it is taken as Latin-1 and escaped, so that the
+ * output is valid UTF-8 whatever the file holds. */
 void json_string(const unsigned char *s, size_t n) {
     putchar('"');
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = s[i];
+        size_t seq;
         if (c == '"' || c == '\\') {
             putchar('\\');
             putchar(c);
@@ -332,10 +418,15 @@ void json_string(const unsigned char *s, size_t n) {
             fputs("\\n", stdout);
         } else if (c == '\t') {
             fputs("\\t", stdout);
-        } else if (c < 0x20 || c >= 0x7F) {
+        } else if (c < 0x20 || c == 0x7F) {
             printf("\\u%04x", c);
-        } else {
+        } else if (c < 0x80) {
             putchar(c);
+        } else if ((seq = utf8_sequence(s + i, n - i)) != 0) {
+            fwrite(s + i, 1, seq, stdout);
+            i += seq - 1;
+        } else {
+            printf("\\u%04x", c);
         }
     }
     putchar('"');

@@ -330,7 +330,7 @@ int grebe_run_main(int argc, char **argv) {
     optind = 1;
     int c;
     /* "+": options end at the program's name, whose own options follow. */
-    while ((c = getopt_long(argc, argv, "+ho:", longopts, NULL)) != -1) {
+    while ((c = getopt_long(argc, argv, "+:ho:", longopts, NULL)) != -1) {
         switch (c) {
         case 'b':
             if (strcmp(optarg, "tracking") == 0)
@@ -356,12 +356,19 @@ int grebe_run_main(int argc, char **argv) {
         case 'T': opt.timeline = optarg; break;
         case 'I': opt.interval = optarg; break;
         case 'h': grebe_run_usage(stdout); return GREBE_EXIT_OK;
+        case ':': /* an option without its value, named as it was written */
+            if (strncmp(argv[optind - 1], "--", 2) == 0)
+                return usage_error("%s needs a value", argv[optind - 1]);
+            else {
+                char text[3] = {'-', (char)optopt, 0};
+                return usage_error("%s needs a value", text);
+            }
         default:
             if (optopt) {
                 char text[2] = {(char)optopt, 0};
-                return usage_error("unknown option or missing argument: -%s", text);
+                return usage_error("unknown option: -%s", text);
             }
-            return usage_error("unknown option or missing argument: %s", argv[optind - 1]);
+            return usage_error("unknown option: %s", argv[optind - 1]);
         }
     }
     if (optind >= argc) return usage_error("%s", "no program given");

@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -52,8 +53,7 @@ void grebe_stats_usage(FILE *out) {
           "                    \"Non grebe users\" handle, 0, is part of every listing)\n"
           "  --summary         one summary line per handle instead of full tables\n"
           "  --debug           add the diagnostic section (library trees, counters,\n"
-          "                    memory types in use); the library also echoes each\n"
-          "                    tree entry on the program's standard output\n"
+          "                    memory types in use)\n"
           "  --format text     the tables, as above (default)\n"
           "  --format csv      one row per memory type that has ever held a block:\n"
           "                    registry (private or shared), libid, handle,\n"
@@ -70,16 +70,18 @@ void grebe_stats_usage(FILE *out) {
           "                    the whole mapping name, not the table's cut name;\n"
           "                    names that are not UTF-8 have U+FFFD for each bad byte\n"
           "                    (JSON, OpenMetrics) and CSV keeps their bytes\n"
-          "  --raw             keep the NUL byte that follows every line as the\n"
-          "                    library sends it\n"
+          "  --raw             the answer as the program sends it: the NUL byte that\n"
+          "                    follows every line and control characters are kept\n"
+          "                    (otherwise control characters are shown as '?')\n"
           "  --timeout SEC     give up when the program does not answer (default 10)\n"
           "  --socket-dir DIR  where the sockets are (default $GREBE_SOCKET_DIR, else\n"
           "                    /tmp/grebe-UID)\n"
           "  -h, --help        this text\n"
           "\n"
-          "Only the user who started a program can read its statistics.  Programs\n"
-          "running on the traceback backend answer with the traceback library's\n"
-          "report (and the library notes each request on their standard output).\n"
+          "Only the user who started a program can read its statistics: the socket\n"
+          "directory must be yours and closed to others, and a program that\n"
+          "answers must run as you.  Programs running on the traceback backend\n"
+          "answer with the traceback library's report.\n"
           "\n"
           "Exit status: 0 printed, 1 the program could not be reached or refused,\n"
           "2 wrong usage.\n",
@@ -104,7 +106,8 @@ int grebe_tool_parse_number(const char *text, unsigned long max, unsigned long *
     return 0;
 }
 
-/* Connects to the helper of `pid`.  Returns the socket, or -1 with errno. */
+/* Connects to the helper of `pid`.  Returns the socket, or -1 with errno
+ * (EPERM: the process listening there runs as another user). */
 static int connect_to(const struct stats_options *opt, long pid) {
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
@@ -123,6 +126,16 @@ static int connect_to(const struct stats_options *opt, long pid) {
         int err = errno;
         close(fd);
         errno = err;
+        return -1;
+    }
+    /* Whoever answers must be one of our own programs: what it sends is
+     * printed on our terminal. */
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+        cred.uid != geteuid()) {
+        close(fd);
+        errno = EPERM;
         return -1;
     }
     return fd;
@@ -164,8 +177,14 @@ static int read_answer(int fd) {
     return a.status;
 }
 
-/* Copies the rest of the answer to `out`, without the NUL bytes unless raw.
- * Returns 0 at the end of the answer, -1 on a read error or timeout. */
+/* A byte of an answer as printed: control characters other than the line
+ * end are shown as '?', so that text from the program's memory (type and
+ * library names) cannot drive the terminal. */
+static int shown_byte(unsigned char c) { return (c < 0x20 && c != '\n') || c == 0x7F ? '?' : c; }
+
+/* Copies the rest of the answer to `out`, without the NUL bytes and with
+ * control characters replaced unless raw.  Returns 0 at the end of the
+ * answer, -1 on a read error or timeout. */
 static int copy_text(int fd, FILE *out, int raw) {
     char buf[4096];
     for (;;) {
@@ -173,8 +192,12 @@ static int copy_text(int fd, FILE *out, int raw) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) return 0;
-        for (ssize_t i = 0; i < n; i++)
-            if (raw || buf[i] != '\0') putc(buf[i], out);
+        for (ssize_t i = 0; i < n; i++) {
+            if (raw)
+                putc(buf[i], out);
+            else if (buf[i] != '\0')
+                putc(shown_byte((unsigned char)buf[i]), out);
+        }
     }
 }
 
@@ -187,14 +210,34 @@ static void explain_connect_error(const struct stats_options *opt, long pid, int
         grebe_tool_error("stats: PID %ld no longer serves statistics (it has exited or "
                          "replaced its program)",
                          pid);
-    else if (err == EACCES || err == EPERM)
+    else if (err == EPERM)
+        grebe_tool_error("stats: PID %ld: the process that answers on %s/%ld.sock runs as another "
+                         "user; nothing is read from it",
+                         pid, opt->dir, pid);
+    else if (err == EACCES)
         grebe_tool_error("stats: PID %ld: %s (only the user who started it may connect)", pid,
                          strerror(err));
     else
         grebe_tool_error("stats: PID %ld: %s", pid, strerror(err));
 }
 
+/* The socket directory must be one that `grebe run` would use: ours, not a
+ * link, closed to others.  Anybody else could have put a socket there that
+ * answers in the name of any PID.  Returns 0, or -1 after the message. */
+static int check_socket_dir(const struct stats_options *opt) {
+    const char *why;
+    if (grebe_run_private_dir(opt->dir, 0, &why) == 0) return 0;
+    grebe_tool_error("stats: socket directory %s: %s; not used", opt->dir, why);
+    return -1;
+}
+
 static int show_stats(const struct stats_options *opt) {
+    struct stat st;
+    if (lstat(opt->dir, &st) != 0 && errno == ENOENT) {
+        explain_connect_error(opt, opt->pid, ENOENT);
+        return GREBE_EXIT_FAILURE;
+    }
+    if (check_socket_dir(opt) != 0) return GREBE_EXIT_FAILURE;
     int fd = connect_to(opt, opt->pid);
     if (fd < 0) {
         explain_connect_error(opt, opt->pid, errno);
@@ -279,8 +322,10 @@ static int list_programs(const struct stats_options *opt) {
         grebe_tool_error("stats: %s: %s", opt->dir, strerror(errno));
         return GREBE_EXIT_FAILURE;
     }
-    const char *why;
-    int own_dir = grebe_run_private_dir(opt->dir, 0, &why) == 0;
+    if (check_socket_dir(opt) != 0) {
+        closedir(d);
+        return GREBE_EXIT_FAILURE;
+    }
     struct program_entry *entries = NULL;
     size_t count = 0, cap = 0;
     struct dirent *e;
@@ -293,7 +338,7 @@ static int list_programs(const struct stats_options *opt) {
         if (ask_info(opt, pid, line, sizeof line) != 0) {
             /* A socket whose process is gone is left over from a crash;
              * in our own private directory it is safe to remove. */
-            if (own_dir && kill((pid_t)pid, 0) != 0 && errno == ESRCH) {
+            if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) {
                 char path[PATH_MAX];
                 snprintf(path, sizeof path, "%s/%s", opt->dir, e->d_name);
                 unlink(path);
@@ -327,6 +372,8 @@ static int list_programs(const struct stats_options *opt) {
         *backend++ = '\0';
         *program++ = '\0';
         program[strcspn(program, "\n")] = '\0';
+        for (char *c = backend; *c; c++) *c = (char)shown_byte((unsigned char)*c);
+        for (char *c = program; *c; c++) *c = (char)shown_byte((unsigned char)*c);
         printf("%-8ld %-10s %s\n", entries[i].pid, backend, program);
     }
     free(entries);

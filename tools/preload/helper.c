@@ -8,12 +8,21 @@
  * that serves live statistics on a Unix socket private to the user.
  *
  * At exit (a destructor, which the dynamic loader runs after every atexit
- * handler of the program) it prints the full listing to standard error or
- * to a file and writes the dump files; signals.c runs the same exit report
- * from a thread of its own when SIGTERM, SIGINT, SIGHUP or SIGQUIT ends the
- * program.  Every report, live or at exit, runs on the helper thread, one
- * at a time, through the library's descriptor sink; nothing here runs in a
- * signal handler or inside a heap call. */
+ * handler of the program) it stops the helper thread, prints the full
+ * listing to standard error (its own duplicate, taken at start) or to a
+ * file, and writes the dump files, on the exiting thread (signals.c runs the
+ * same exit report from a thread of its own when SIGTERM, SIGINT, SIGHUP or
+ * SIGQUIT ends the program).  Live reports run
+ * on the helper thread, one at a time; every report goes through the
+ * library's descriptor sink into a socket pair whose other end a short-lived
+ * relay thread copies to the client or the output.  Nothing here runs in a
+ * signal handler or inside a heap call.
+ *
+ * The program owns its descriptors: it may close every descriptor it does
+ * not know about and reuse the numbers.  The helper therefore remembers what
+ * each of its own descriptors refers to (device and inode), and never
+ * writes to, waits on or closes a number that no longer refers to it; the
+ * program's standard output and error are never written by a live request. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -22,6 +31,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,6 +44,7 @@
 
 #include <grebe/attrib.h>
 #include <grebe/dumpfile.h>
+#include <grebe/heap.h>
 #include <grebe/registry.h>
 #include <grebe/report.h>
 #include <pcmon.h>
@@ -44,10 +55,19 @@
 
 #define HELPER_API __attribute__((visibility("default")))
 
-/* How long one socket operation of a live request may wait for a client
- * that neither reads nor goes away. */
-#define CLIENT_TIMEOUT_SEC 2
+/* How long one live request may take in all, from its connection to its
+ * last byte, for a client that neither reads nor goes away. */
+#define REQUEST_DEADLINE_SEC 5
 #define WORKER_STACK (256u * 1024u)
+#define RELAY_STACK (64u * 1024u)
+
+/* A descriptor the helper opened, and what it referred to then. */
+struct own_fd {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+#define NO_FD {-1, 0, 0}
 
 static struct {
     int report;  /* 1: listing at exit */
@@ -59,14 +79,25 @@ static struct {
     char dump[PATH_MAX];
     char app[256];
     char sockpath[sizeof(((struct sockaddr_un *)0)->sun_path)];
-    int listen_fd;
-    dev_t listen_dev;
-    ino_t listen_ino;
-    int wake[2]; /* the exit hook wakes the helper thread through this pipe */
+    struct own_fd listen;
+    struct own_fd wake[2]; /* the exit hook wakes the helper thread through this pipe */
+    struct own_fd err;     /* private duplicate of the standard error at start */
     int worker_running;
+    int worker_started; /* the helper thread ran at some time */
     pthread_t worker;
-    int exit_report_fd; /* exit job: socket end the listing goes to */
-} g = {.listen_fd = -1, .wake = {-1, -1}, .exit_report_fd = -1};
+    /* Between the helper thread and the exit hook, under `lock`. */
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    int exiting;      /* the exit hook runs: serve nothing more */
+    int serving;      /* the helper thread is busy with a client */
+    int worker_done;  /* the helper thread has returned */
+    struct own_fd client; /* the client being served */
+} g = {.listen = NO_FD,
+       .wake = {NO_FD, NO_FD},
+       .err = NO_FD,
+       .lock = PTHREAD_MUTEX_INITIALIZER,
+       .changed = PTHREAD_COND_INITIALIZER,
+       .client = NO_FD};
 
 static volatile sig_atomic_t forked_child;
 
@@ -90,6 +121,99 @@ static int fd_above_stdio(int fd) {
     return moved;
 }
 
+/* ---- descriptors of our own ---- */
+
+/* Remembers `fd` (or -1) with what it refers to now. */
+static void own_fd_take(struct own_fd *o, int fd) {
+    struct stat st;
+    o->fd = -1;
+    if (fd < 0) return;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return;
+    }
+    o->fd = fd;
+    o->dev = st.st_dev;
+    o->ino = st.st_ino;
+}
+
+/* Whether the number still refers to what the helper opened. */
+static int own_fd_is_ours(const struct own_fd *o) {
+    struct stat st;
+    return o->fd >= 0 && fstat(o->fd, &st) == 0 && st.st_dev == o->dev && st.st_ino == o->ino;
+}
+
+/* Closes the descriptor if it is still ours; forgets it in any case. */
+static void own_fd_close(struct own_fd *o) {
+    if (own_fd_is_ours(o)) close(o->fd);
+    o->fd = -1;
+}
+
+/* Where messages and the listing at exit go when no --output was asked
+ * for: the private duplicate of the standard error while it is still ours,
+ * else descriptor 2 while it is still the file the duplicate was taken
+ * from (a program that closes its descriptors 3 and up), else nowhere (a
+ * program that put a file of its own on descriptor 2).  -1: nowhere. */
+static int own_stderr(void) {
+    if (own_fd_is_ours(&g.err)) return g.err.fd;
+    struct own_fd two = {2, g.err.dev, g.err.ino};
+    return g.err.fd >= 0 && own_fd_is_ours(&two) ? 2 : -1;
+}
+
+/* ---- sending within a deadline ---- */
+
+static struct timespec deadline_in(int seconds) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += seconds;
+    return t;
+}
+
+/* Milliseconds left until the deadline, rounded up (at most a minute at a
+ * time), 0 when it has passed, -1 for no deadline. */
+static int ms_left(const struct timespec *deadline) {
+    if (!deadline) return -1;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (long long)(deadline->tv_sec - now.tv_sec) * 1000000000LL +
+                   (deadline->tv_nsec - now.tv_nsec);
+    if (ns <= 0) return 0;
+    long long ms = (ns + 999999) / 1000000;
+    return ms > 60000 ? 60000 : (int)ms;
+}
+
+/* Waits until `fd` is ready for `events` (or has an error or hang-up).
+ * Returns 1, or 0 when the deadline passed, -1 on a failed poll. */
+static int wait_for(int fd, short events, const struct timespec *deadline) {
+    for (;;) {
+        int ms = ms_left(deadline);
+        if (ms == 0) return 0;
+        struct pollfd p = {fd, events, 0};
+        int n = poll(&p, 1, ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n > 0) return 1;
+    }
+}
+
+/* Sends all of buf before the deadline.  Returns 0, or -1 at the first
+ * send that fails or would wait past the deadline. */
+static int send_before(int fd, const char *buf, size_t len, const struct timespec *deadline) {
+    while (len) {
+        ssize_t n = send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            buf += n;
+            len -= (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT, deadline) > 0)
+            continue;
+        return -1;
+    }
+    return 0;
+}
+
 static void send_text(int fd, const char *text) {
     size_t len = strlen(text);
     while (len) {
@@ -101,19 +225,21 @@ static void send_text(int fd, const char *text) {
     }
 }
 
-static void write_all(int fd, const char *buf, size_t len) {
+static int write_all(int fd, const char *buf, size_t len) {
     while (len && fd >= 0) {
         ssize_t n = write(fd, buf, len);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) return -1;
         buf += n;
         len -= (size_t)n;
     }
+    return fd >= 0 ? 0 : -1;
 }
 
 /* Runs fn with the process's descriptor 1 pointing at `to` (or at nothing
  * when `to` is -1), so that the library's own messages on standard output
- * do not end up in the program's output.  Only used at exit. */
+ * do not end up in the program's output.  Only used at exit, for the
+ * messages of the dump files. */
 static void with_stdout_on(int to, void (*fn)(void)) {
     fflush(stdout);
     int saved = dup(1);
@@ -148,18 +274,24 @@ static const char *helper_path(void) {
 }
 
 /* The closing note of a full listing: the helper's own heap use.  The
- * helper itself calls no heap function; starting each of its threads (the
- * worker, and the signal thread of signals.c) makes the dynamic loader
- * allocate one block (the thread's TLS vector). */
+ * helper itself calls no heap function; starting a thread makes the
+ * dynamic loader allocate one block (the thread's TLS vector), which the
+ * C library keeps with the thread's stack for a later thread: at most one
+ * block for each thread the helper has started (the relay thread, the
+ * helper thread, the signal thread of signals.c, the timeline's thread). */
 static void send_helper_note(int fd) {
     char line[PATH_MAX + 160];
-    int two = grebe_run_signals_threads() != 0;
+    int threads = 1 + (g.worker_started != 0) + (grebe_run_signals_threads() != 0) +
+                  (helper_timeline_thread_started() != 0);
+    char blocks[32];
+    if (threads == 1)
+        snprintf(blocks, sizeof blocks, "one block");
+    else
+        snprintf(blocks, sizeof blocks, "at most %d blocks", threads);
     snprintf(line, sizeof line,
              "grebe run: pid %d (%s backend); the helper's own heap use is %s in the "
-             "dynamic loader's row (%s start-up); %s allocates nothing else\n",
-             (int)getpid(), g.tracking ? "tracking" : "traceback",
-             two ? "two blocks" : "one block", two ? "its two threads'" : "its thread's",
-             helper_path());
+             "dynamic loader's row (its threads' start-up); %s allocates nothing else\n",
+             (int)getpid(), g.tracking ? "tracking" : "traceback", blocks, helper_path());
     send_text(fd, line);
 }
 
@@ -232,13 +364,223 @@ static void send_objects_table(int fd) {
     }
 }
 
-/* ---- live statistics ---- */
+/* ---- the listing ---- */
 
-static int listen_fd_is_ours(void) {
-    struct stat st;
-    return g.listen_fd >= 0 && fstat(g.listen_fd, &st) == 0 && st.st_dev == g.listen_dev &&
-           st.st_ino == g.listen_ino;
+/* The traceback library hands its report over piece by piece on the
+ * calling thread; the pieces go to the report's socket.  Reports run one at
+ * a time (the live ones on the helper thread, the one at exit after that
+ * thread has stopped). */
+static int piece_fd = -1;
+
+static int send_piece(const char *text) {
+    send_text(piece_fd, text);
+    return 0;
 }
+
+/* The listing of every handle (libid 0) or one library, into the socket
+ * `out`.  The traceback library's report is asked for with a print
+ * function rather than through the library's stream, which announces
+ * itself on the program's standard output. */
+static void send_listing(int out, uint32_t libid, int detail) {
+    if (g.tracking) {
+        if (libid != 0)
+            grebe_int_print_stats_uuid(out, libid, detail);
+        else
+            grebe_int_print_stats(out, detail);
+        return;
+    }
+    piece_fd = out;
+    pcmon_get_allocs(detail == 1 ? 1 : 2, NULL, send_piece);
+    piece_fd = -1;
+}
+
+/* ---- the diagnostic section of a live --debug request ---- */
+
+/* The section the library appends to a listing when grebe_extended_debug
+ * is set, line for line, with the echo of each tree entry that the library
+ * writes to the program's standard output sent to the client instead.
+ * Setting the flag for a request would also change what the program's own
+ * listings show meanwhile.  Entries are copied under grebe_lock and sent
+ * after it is released: the setup of the types replaces the trees under
+ * the lock, and no send may hold up the program's heap calls. */
+#define DIAG_NAME_COPY 100 /* "[perm]path": 92 characters at most */
+#define DIAG_LINE 200      /* the descriptor sink's line buffer */
+#define DIAG_TYPE_BITS 2048u
+
+static struct diag_entry {
+    uint32_t start, end;
+    int32_t type;
+    char name[DIAG_NAME_COPY];
+} diag_entries[GREBE_LIBMAP_MAX];
+static unsigned diag_count;
+
+static gboolean copy_diag_entry(gpointer key, gpointer value, gpointer data) {
+    (void)key;
+    (void)data;
+    const grebe_info *rec = value;
+    if (diag_count == GREBE_LIBMAP_MAX) return TRUE;
+    struct diag_entry *e = &diag_entries[diag_count++];
+    e->start = rec->start;
+    e->end = rec->end;
+    e->type = rec->type;
+    snprintf(e->name, sizeof e->name, "%s", rec->name ? rec->name : "");
+    return FALSE;
+}
+
+/* One line as the descriptor sink delivers it: cut to its buffer, followed
+ * by its NUL byte. */
+static void send_sink_line(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void send_sink_line(int fd, const char *fmt, ...) {
+    char line[DIAG_LINE];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    size_t len = (size_t)n < sizeof line ? (size_t)n : sizeof line - 1;
+    size_t off = 0;
+    while (off < len + 1) {
+        ssize_t sent = send(fd, line + off, len + 1 - off, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return;
+        off += (size_t)sent;
+    }
+}
+
+static void send_tree(int fd, const char *title, GTree **tree) {
+    sm_lock_hdl(&grebe_lock);
+    unsigned nodes = *tree ? (unsigned)g_tree_nnodes(*tree) : 0;
+    diag_count = 0;
+    if (*tree) g_tree_foreach(*tree, copy_diag_entry, NULL);
+    sm_unlock_hdl(&grebe_lock);
+    send_sink_line(fd, "%s: %d\n", title, (int)nodes);
+    for (unsigned i = 0; i < diag_count; i++) {
+        const struct diag_entry *e = &diag_entries[i];
+        char echo[DIAG_NAME_COPY + 64];
+        snprintf(echo, sizeof echo, "T:%d (0x%x - 0x%x) %s \n", e->type, e->start, e->end, e->name);
+        send_text(fd, echo);
+        send_sink_line(fd, "T:%d %s (0x%x - 0x%x) \n", e->type, e->name, e->start, e->end);
+    }
+}
+
+/* The type numbers in use: runs of two or more as "first-last", items
+ * separated by ",". */
+static void types_in_use(const grebe_bitset2048 *set, char *out, size_t size) {
+    size_t pos = 0;
+    out[0] = '\0';
+    for (uint32_t bit = 0; bit < DIAG_TYPE_BITS && pos < size - 1; bit++) {
+        if (!(set->bytes[bit / 8] & (0x80u >> (bit % 8)))) continue;
+        uint32_t first = bit;
+        while (bit + 1 < DIAG_TYPE_BITS && (set->bytes[(bit + 1) / 8] & (0x80u >> ((bit + 1) % 8)))) bit++;
+        int n = first == bit ? snprintf(out + pos, size - pos, "%s%u", pos ? "," : "", first)
+                             : snprintf(out + pos, size - pos, "%s%u-%u", pos ? "," : "", first, bit);
+        if (n < 0) break;
+        pos += (size_t)n;
+    }
+}
+
+static void send_diagnostics(int fd) {
+    send_tree(fd, "Final libname tree", &grebe_libname_lookup_tree);
+    send_tree(fd, "Addr tree", &grebe_addr_lookup_tree);
+    static grebe_bitset2048 in_use;
+    static char list[DIAG_LINE];
+    sm_lock_hdl(&grebe_lock);
+    memcpy(&in_use, &grebe_free_libtype_bitset, sizeof in_use);
+    uint32_t scans = grebe_mmap_scan_count;
+    int32_t last = grebe_last_allocated_type(0);
+    uint32_t failures = type_failure_count, failed_ip = latest_type_failed_ip;
+    sm_unlock_hdl(&grebe_lock);
+    types_in_use(&in_use, list, sizeof list);
+    send_sink_line(fd, "mmap_scan_count %d\n", (int)scans);
+    send_sink_line(fd, "Last allocated type %d\n", last);
+    send_sink_line(fd, "Type failure count %d, latest failed ip %p\n", (int)failures,
+                   (void *)(uintptr_t)failed_ip);
+    send_sink_line(fd, "Types in use \n%s\n", list);
+}
+
+/* ---- relay: a report's socket pair to its destination ---- */
+
+/* A report is written into one end of a socket pair; a relay thread copies
+ * the other end to the destination.  At the first write to the destination
+ * that fails (or, for a client, that would wait past the request's
+ * deadline) the relay closes its end, and every further write of the report
+ * fails at once. */
+struct relay {
+    int from;
+    struct own_fd to;                 /* written only while it is still ours */
+    int to_client;                    /* 1: send before the deadline; 0: write */
+    int strip_nul;                    /* the listing at exit is plain text */
+    const struct timespec *deadline;
+};
+
+static void *relay_main(void *arg) {
+    struct relay *r = arg;
+    char buf[4096], text[4096];
+    for (;;) {
+        ssize_t n = read(r->from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const char *out = buf;
+        size_t len = (size_t)n;
+        if (r->strip_nul) {
+            /* The descriptor sink ends every line with a NUL byte. */
+            len = 0;
+            for (ssize_t i = 0; i < n; i++)
+                if (buf[i] != '\0') text[len++] = buf[i];
+            out = text;
+        }
+        if (!own_fd_is_ours(&r->to)) break;
+        int rc = r->to_client ? send_before(r->to.fd, out, len, r->deadline)
+                              : write_all(r->to.fd, out, len);
+        if (rc != 0) break;
+    }
+    close(r->from);
+    /* A write to a closed pipe raised SIGPIPE on this thread, where it is
+     * blocked: it goes with the thread. */
+    drop_own_sigpipe(0);
+    return NULL;
+}
+
+/* Starts a thread that blocks every signal, so that the program's signals
+ * keep reaching the program's own threads. */
+static int start_thread(pthread_t *t, void *(*fn)(void *), void *arg, size_t stack) {
+    pthread_attr_t attr;
+    sigset_t all, old;
+    if (pthread_attr_init(&attr) != 0) return -1;
+    pthread_attr_setstacksize(&attr, stack);
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int rc = pthread_create(t, &attr, fn, arg);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    pthread_attr_destroy(&attr);
+    return rc == 0 ? 0 : -1;
+}
+
+/* Runs produce(socket, arg) with a relay to `to`.  Returns 0, or -1 when
+ * no socket pair or relay thread could be had (nothing was sent). */
+static int run_with_relay(int to, struct relay *r, void (*produce)(int fd, void *arg), void *arg) {
+    struct stat st;
+    if (fstat(to, &st) != 0) return -1;
+    r->to = (struct own_fd){to, st.st_dev, st.st_ino};
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    /* The library writes to descriptor 1 as standard output. */
+    sv[0] = fd_above_stdio(sv[0]);
+    sv[1] = fd_above_stdio(sv[1]);
+    pthread_t t;
+    r->from = sv[1];
+    if (sv[0] < 0 || sv[1] < 0 || start_thread(&t, relay_main, r, RELAY_STACK) != 0) {
+        if (sv[0] >= 0) close(sv[0]);
+        if (sv[1] >= 0) close(sv[1]);
+        return -1;
+    }
+    produce(sv[0], arg);
+    close(sv[0]);
+    pthread_join(t, NULL);
+    return 0;
+}
+
+/* ---- live statistics ---- */
 
 static void open_socket(const char *dir) {
     const char *why;
@@ -248,7 +590,9 @@ static void open_socket(const char *dir) {
         g.sockpath[0] = '\0';
         return;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    /* Not blocking: a client that left between poll and accept must not
+     * keep the helper thread in accept. */
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     fd = fd_above_stdio(fd);
     if (fd < 0) goto fail;
     struct sockaddr_un addr;
@@ -262,11 +606,11 @@ static void open_socket(const char *dir) {
     /* Only the owner may connect (the directory already keeps others out;
      * each connection's peer is checked as well). */
     if (chmod(g.sockpath, 0600) != 0 || listen(fd, 8) != 0) goto fail_bound;
-    struct stat st;
-    if (fstat(fd, &st) != 0) goto fail_bound;
-    g.listen_dev = st.st_dev;
-    g.listen_ino = st.st_ino;
-    g.listen_fd = fd;
+    own_fd_take(&g.listen, fd);
+    if (g.listen.fd < 0) {
+        fd = -1;
+        goto fail_bound;
+    }
     return;
 fail_bound:
     unlink(g.sockpath);
@@ -275,20 +619,14 @@ fail:
     g.sockpath[0] = '\0';
 }
 
-static void answer(int fd, int status, const char *text) {
+static void answer(int fd, int status, const char *text, const struct timespec *deadline) {
     grebe_run_ans a = {GREBE_RUN_ANS_MAGIC, status};
     char buf[sizeof a + 256];
     size_t len = strlen(text);
     if (len > 256) len = 256;
     memcpy(buf, &a, sizeof a);
     memcpy(buf + sizeof a, text, len);
-    size_t total = sizeof a + len, off = 0;
-    while (off < total) {
-        ssize_t n = send(fd, buf + off, total - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        off += (size_t)n;
-    }
+    send_before(fd, buf, sizeof a + len, deadline);
 }
 
 static int request_is_valid(const grebe_run_req *q) {
@@ -300,6 +638,20 @@ static int request_is_valid(const grebe_run_req *q) {
     return q->detail == 0 || q->detail == 1;
 }
 
+/* The answer to a valid statistics request, written into the relay's
+ * socket: the answer header, the listing, and the sections that follow. */
+static void send_live_report(int out, void *arg) {
+    const grebe_run_req *q = arg;
+    answer(out, GREBE_RUN_OK, "", NULL);
+    send_listing(out, q->libid, q->detail);
+    if (q->flags & GREBE_RUN_FLAG_DEBUG) send_diagnostics(out);
+    if (q->libid == 0 && q->detail == 1) {
+        if (!g.tracking) send_objects_table(out);
+        send_helper_note(out);
+    }
+}
+
+/* Serves one client, all of it before one deadline. */
 static void serve(int fd) {
     struct ucred cred;
     socklen_t len = sizeof cred;
@@ -307,21 +659,18 @@ static void serve(int fd) {
         cred.uid != g.owner_uid)
         return; /* another user: closed without a word */
 
-    struct timeval tv = {CLIENT_TIMEOUT_SEC, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
+    struct timespec deadline = deadline_in(REQUEST_DEADLINE_SEC);
     grebe_run_req q;
     size_t got = 0;
-    while (got < sizeof q) {
-        ssize_t n = recv(fd, (char *)&q + got, sizeof q - got, 0);
-        if (n < 0 && errno == EINTR) continue;
+    while (got < sizeof q && wait_for(fd, POLLIN, &deadline) > 0) {
+        ssize_t n = recv(fd, (char *)&q + got, sizeof q - got, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) break;
         got += (size_t)n;
     }
     if (got == 0) return; /* connected and left */
     if (got < sizeof q || !request_is_valid(&q)) {
-        answer(fd, GREBE_RUN_MALFORMED, "malformed request\n");
+        answer(fd, GREBE_RUN_MALFORMED, "malformed request\n", &deadline);
         return;
     }
 
@@ -334,7 +683,7 @@ static void serve(int fd) {
         char line[sizeof g.app + 64];
         snprintf(line, sizeof line, "%d\t%s\t%s\n", (int)getpid(),
                  g.tracking ? "tracking" : "traceback", g.app[0] ? g.app : "?");
-        answer(fd, GREBE_RUN_OK, line);
+        answer(fd, GREBE_RUN_OK, line, &deadline);
         return;
     }
 
@@ -346,109 +695,159 @@ static void serve(int fd) {
         char line[96];
         snprintf(line, sizeof line, "no library with UUID %u in this process\n",
                  (unsigned)q.libid);
-        answer(fd, GREBE_RUN_NO_LIBRARY, line);
+        answer(fd, GREBE_RUN_NO_LIBRARY, line, &deadline);
         return;
     }
 
-    answer(fd, GREBE_RUN_OK, "");
-    int32_t saved_debug = grebe_extended_debug;
-    if (q.flags & GREBE_RUN_FLAG_DEBUG) grebe_extended_debug = 1;
-    /* Request code 5 asks the traceback library for its listing; the
-     * tracking backend ignores it. */
-    grebe_memstats_req req = {q.libid, q.detail, 5, 0};
-    grebe_dump_memstats(fd, &req);
-    if (q.flags & GREBE_RUN_FLAG_DEBUG) grebe_extended_debug = saved_debug;
-    if (q.libid == 0 && q.detail == 1) {
-        if (!g.tracking) send_objects_table(fd);
-        send_helper_note(fd);
-    }
+    struct relay r = {.to_client = 1, .deadline = &deadline};
+    if (run_with_relay(fd, &r, send_live_report, &q) != 0)
+        answer(fd, GREBE_RUN_EXITING, "the program cannot serve statistics now\n", &deadline);
 }
 
-/* ---- the exit job, run on the helper thread ---- */
+/* ---- the helper thread ---- */
 
-static void exit_listing(void) { grebe_int_print_stats(g.exit_report_fd, g.detail); }
+/* Whether the helper thread may go on after its poll returned: not when
+ * the exit hook runs, and not when its wake pipe was taken away (the
+ * program closed the descriptor, or put a file of its own on the number),
+ * since the exit hook could no longer wake it. */
+static int worker_may_go_on(void) {
+    pthread_mutex_lock(&g.lock);
+    int go_on = !g.exiting && own_fd_is_ours(&g.wake[0]);
+    pthread_mutex_unlock(&g.lock);
+    return go_on;
+}
 
-static void exit_dump(void) { grebe_dump_all_memstats_to_file(g.dump, 0, 0, g.app, 0); }
-
-static void run_exit_job(void) {
-    if (listen_fd_is_ours()) close(g.listen_fd);
-    g.listen_fd = -1;
-    if (g.exit_report_fd >= 0) {
-        if (g.tracking)
-            exit_listing();
-        else /* the traceback path announces its stream on standard output */
-            with_stdout_on(-1, exit_listing);
-        if (g.detail == 1) {
-            if (!g.tracking) send_objects_table(g.exit_report_fd);
-            send_helper_note(g.exit_report_fd);
-        }
-        close(g.exit_report_fd); /* end of the listing for the exit hook */
-        g.exit_report_fd = -1;
+/* Accepts one client on the listening socket and serves it.  The exit hook
+ * finds the client in g.client and shuts the connection down. */
+static void serve_next_client(void) {
+    pthread_mutex_lock(&g.lock);
+    if (g.exiting) {
+        pthread_mutex_unlock(&g.lock);
+        return;
     }
-    if (g.dump[0]) {
-        int err = fcntl(2, F_DUPFD_CLOEXEC, 3);
-        with_stdout_on(err, exit_dump);
-        if (err >= 0) close(err);
+    g.serving = 1;
+    pthread_mutex_unlock(&g.lock);
+
+    int c = accept4(g.listen.fd, NULL, NULL, SOCK_CLOEXEC);
+    if (c < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
+        g.listen.fd = -1;
+    c = fd_above_stdio(c); /* the library writes to descriptor 1 as stdout */
+    if (c >= 0) {
+        pthread_mutex_lock(&g.lock);
+        own_fd_take(&g.client, c);
+        int stop = g.exiting;
+        pthread_mutex_unlock(&g.lock);
+        if (!stop && g.client.fd >= 0) serve(c);
     }
+    pthread_mutex_lock(&g.lock);
+    own_fd_close(&g.client);
+    g.serving = 0;
+    pthread_cond_broadcast(&g.changed);
+    pthread_mutex_unlock(&g.lock);
 }
 
 static void *worker_main(void *arg) {
     (void)arg;
     for (;;) {
-        struct pollfd p[2] = {{g.wake[0], POLLIN, 0}, {g.listen_fd, POLLIN, 0}};
-        int n = g.listen_fd >= 0 ? 2 : 1;
-        if (poll(p, (nfds_t)n, -1) < 0) {
-            if (errno == EINTR) continue;
-            return NULL;
-        }
-        if (p[0].revents) {
-            run_exit_job();
-            return NULL;
-        }
+        struct pollfd p[2] = {{g.wake[0].fd, POLLIN, 0}, {g.listen.fd, POLLIN, 0}};
+        int n = g.listen.fd >= 0 ? 2 : 1;
+        if (poll(p, (nfds_t)n, -1) < 0 && errno != EINTR) break;
+        /* Anything on the wake pipe (the exit hook's byte, its write end
+         * gone, its number closed) ends the thread. */
+        if (!worker_may_go_on() || p[0].revents) break;
         if (n < 2 || !p[1].revents) continue;
         /* The program may close descriptors it does not know about and
          * reuse the number: accept only on our own socket. */
-        if (!listen_fd_is_ours() || (p[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
-            g.listen_fd = -1;
+        if (!own_fd_is_ours(&g.listen) || (p[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            g.listen.fd = -1;
             continue;
         }
-        int c = accept4(g.listen_fd, NULL, NULL, SOCK_CLOEXEC);
-        if (c < 0) {
-            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) g.listen_fd = -1;
-            continue;
-        }
-        c = fd_above_stdio(c); /* the library writes to descriptor 1 as stdout */
-        if (c < 0) continue;
-        serve(c);
-        close(c);
-        /* A write to a client that left (the traceback path writes through
-         * a stream) raised SIGPIPE on this thread, where it is blocked. */
-        drop_own_sigpipe(0);
+        serve_next_client();
     }
+    pthread_mutex_lock(&g.lock);
+    g.worker_done = 1;
+    pthread_cond_broadcast(&g.changed);
+    pthread_mutex_unlock(&g.lock);
+    return NULL;
 }
 
 static int start_worker(void) {
-    pthread_attr_t attr;
-    sigset_t all, old;
-    if (pthread_attr_init(&attr) != 0) return -1;
-    pthread_attr_setstacksize(&attr, WORKER_STACK);
-    /* The thread blocks every signal, so that the program's signals keep
-     * reaching the program's own threads. */
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    int rc = pthread_create(&g.worker, &attr, worker_main, NULL);
-    pthread_sigmask(SIG_SETMASK, &old, NULL);
-    pthread_attr_destroy(&attr);
-    return rc == 0 ? 0 : -1;
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC) != 0) return -1;
+    own_fd_take(&g.wake[0], fd_above_stdio(wake[0]));
+    own_fd_take(&g.wake[1], fd_above_stdio(wake[1]));
+    if (g.wake[0].fd >= 0 && g.wake[1].fd >= 0 &&
+        start_thread(&g.worker, worker_main, NULL, WORKER_STACK) == 0)
+        return 0;
+    own_fd_close(&g.wake[0]);
+    own_fd_close(&g.wake[1]);
+    return -1;
+}
+
+/* Ends the helper thread before the exit job: no new client is served, the
+ * connection of one being served is shut down (a client that never reads
+ * cannot hold up the exit), and the thread is woken through its pipe if
+ * that is still ours.  A thread that can no longer be woken is parked on
+ * descriptors it no longer has and touches nothing when it wakes. */
+static void stop_worker(void) {
+    pthread_mutex_lock(&g.lock);
+    g.exiting = 1;
+    if (own_fd_is_ours(&g.client)) shutdown(g.client.fd, SHUT_RDWR);
+    pthread_mutex_unlock(&g.lock);
+    if (!g.worker_running) return;
+    int woken = own_fd_is_ours(&g.wake[1]) && write(g.wake[1].fd, "x", 1) == 1;
+    pthread_mutex_lock(&g.lock);
+    while (!g.worker_done && (g.serving || woken)) pthread_cond_wait(&g.changed, &g.lock);
+    int done = g.worker_done;
+    pthread_mutex_unlock(&g.lock);
+    if (done) pthread_join(g.worker, NULL);
+    g.worker_running = 0;
+}
+
+/* ---- the exit job, run on the exiting thread ---- */
+
+static void send_exit_listing(int out, void *arg) {
+    (void)arg;
+    send_listing(out, 0, g.detail);
+    if (g.detail == 1) {
+        if (!g.tracking) send_objects_table(out);
+        send_helper_note(out);
+    }
+}
+
+static void exit_dump(void) { grebe_dump_all_memstats_to_file(g.dump, 0, 0, g.app, 0); }
+
+static void run_exit_job(void) {
+    if (g.report) {
+        int out = own_stderr(), opened = -1;
+        if (g.output[0]) {
+            opened = out = open(g.output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (out < 0) {
+                char line[PATH_MAX + 64];
+                snprintf(line, sizeof line, "grebe run: cannot write %s: %s\n", g.output,
+                         strerror(errno));
+                write_all(own_stderr(), line, strlen(line));
+            }
+        }
+        struct relay r = {.strip_nul = 1};
+        if (out >= 0 && run_with_relay(out, &r, send_exit_listing, NULL) != 0) {
+            static const char kNoRelay[] = "grebe run: no listing at exit: cannot start a thread\n";
+            write_all(own_stderr(), kNoRelay, sizeof kNoRelay - 1);
+        }
+        if (opened >= 0) close(opened);
+    }
+    if (g.dump[0]) with_stdout_on(own_stderr(), exit_dump);
 }
 
 static void in_forked_child(void) {
     forked_child = 1;
-    /* The parent keeps serving; the child has no helper thread. */
-    if (g.listen_fd >= 0) close(g.listen_fd);
-    if (g.wake[0] >= 0) close(g.wake[0]);
-    if (g.wake[1] >= 0) close(g.wake[1]);
-    g.listen_fd = g.wake[0] = g.wake[1] = -1;
+    /* The parent keeps serving; the child has no helper thread.  Only what
+     * is still ours is closed: the numbers may be the program's now. */
+    own_fd_close(&g.listen);
+    own_fd_close(&g.wake[0]);
+    own_fd_close(&g.wake[1]);
+    own_fd_close(&g.client);
+    own_fd_close(&g.err);
 }
 
 /* ---- start and exit ---- */
@@ -506,19 +905,15 @@ __attribute__((constructor)) static void grebe_run_start(void) {
     if (g.tracking && !lib_all_libs_loaded) grebe_setup_non_grebe_user_info(0);
 
     pthread_atfork(NULL, NULL, in_forked_child);
+    /* The listing at exit and the messages go to the standard error the
+     * program started with, not to whatever it has on descriptor 2 then. */
+    if (g.report || g.dump[0]) own_fd_take(&g.err, fcntl(2, F_DUPFD_CLOEXEC, 3));
     if (sockdir[0]) open_socket(sockdir);
-    if (pipe2(g.wake, O_CLOEXEC) != 0) {
-        g.wake[0] = g.wake[1] = -1;
-    } else {
-        g.wake[0] = fd_above_stdio(g.wake[0]);
-        g.wake[1] = fd_above_stdio(g.wake[1]);
-    }
-    /* Without live statistics the thread is only started at exit. */
-    if (g.wake[0] >= 0 && g.wake[1] >= 0 && g.listen_fd >= 0)
-        g.worker_running = start_worker() == 0;
-    if (!g.worker_running && g.listen_fd >= 0) {
-        close(g.listen_fd);
-        g.listen_fd = -1;
+    /* Without live statistics no thread is started: the exit job runs on
+     * the exiting thread. */
+    if (g.listen.fd >= 0) g.worker_running = g.worker_started = start_worker() == 0;
+    if (!g.worker_running && g.listen.fd >= 0) {
+        own_fd_close(&g.listen);
         unlink(g.sockpath);
         g.sockpath[0] = '\0';
     }
@@ -531,66 +926,12 @@ __attribute__((constructor)) static void grebe_run_start(void) {
 static void exit_report(void) {
     helper_timeline_final(); /* the last sample, also when a signal ends the program */
     if (g.sockpath[0]) unlink(g.sockpath); /* no new clients from here on */
-    if (!g.report && !g.dump[0]) return;
-    if (!g.worker_running) {
-        if (g.wake[0] < 0 || g.wake[1] < 0 || start_worker() != 0) return;
-        g.worker_running = 1;
-    }
-
-    int out = -1, sv[2] = {-1, -1};
-    if (g.report) {
-        if (g.output[0]) {
-            out = open(g.output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (out < 0) {
-                char line[PATH_MAX + 64];
-                snprintf(line, sizeof line, "grebe run: cannot write %s: %s\n", g.output,
-                         strerror(errno));
-                write_all(2, line, strlen(line));
-            }
-        } else {
-            out = fcntl(2, F_DUPFD_CLOEXEC, 3);
-        }
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
-            sv[0] = fd_above_stdio(sv[0]);
-            sv[1] = fd_above_stdio(sv[1]);
-        }
-        g.exit_report_fd = sv[0];
-    }
-
-    /* The helper thread finishes a live request it may be serving, then
-     * runs the listing into sv[0]; this thread copies it to the output. */
-    if (write(g.wake[1], "x", 1) != 1) {
-        if (sv[0] >= 0) close(sv[0]);
-        if (sv[1] >= 0) close(sv[1]);
-        if (out >= 0) close(out);
-        return;
-    }
-
-    sigset_t pipe_only, old, pending;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    int was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-    if (sv[1] >= 0) {
-        char buf[4096], text[4096];
-        for (;;) {
-            ssize_t n = read(sv[1], buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            /* The descriptor sink ends every line with a NUL byte: the
-             * report is plain text. */
-            size_t len = 0;
-            for (ssize_t i = 0; i < n; i++)
-                if (buf[i] != '\0') text[len++] = buf[i];
-            write_all(out, text, len);
-        }
-        close(sv[1]);
-    }
-    pthread_join(g.worker, NULL);
-    g.worker_running = 0;
-    if (out >= 0) close(out);
-    drop_own_sigpipe(was_pending);
-    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    stop_worker();
+    own_fd_close(&g.listen);
+    own_fd_close(&g.wake[0]);
+    own_fd_close(&g.wake[1]);
+    run_exit_job();
+    own_fd_close(&g.err);
 }
 
 __attribute__((destructor)) static void grebe_run_at_exit(void) {

@@ -13,7 +13,9 @@ void helper_send_snapshot(int fd, int tracking);
  * any path that ends the program otherwise after the helper saw it coming. */
 void helper_timeline_final(void);
 
-/* Whether this process samples a timeline. */
+/* Whether this process samples a timeline; whether it started the
+ * timeline's thread (which may have ended since). */
 int helper_timeline_running(void);
+int helper_timeline_thread_started(void);
 
 #endif

@@ -272,6 +272,8 @@ static void timeline_in_child(void) {
     tl.running = 0;
 }
 
+static int timeline_thread_started;
+
 /* Runs before the helper's own start-up (which removes GREBE_RUN_APP). */
 __attribute__((constructor(200))) static void timeline_start(void) {
     const char *path = getenv(GREBE_RUN_ENV_TIMELINE);
@@ -308,9 +310,12 @@ __attribute__((constructor(200))) static void timeline_start(void) {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     tl.running = pthread_create(&tl.thread, &attr, timeline_main, NULL) == 0;
+    timeline_thread_started = tl.running;
     pthread_sigmask(SIG_SETMASK, &old, NULL);
     pthread_attr_destroy(&attr);
 }
+
+int helper_timeline_thread_started(void) { return timeline_thread_started && getpid() == tl.owner; }
 
 int helper_timeline_running(void) { return tl.running && getpid() == tl.owner; }
 

@@ -1,0 +1,132 @@
+// Whole-process tests that `grebe run` leaves the program alone: a program
+// that closes the descriptors it did not open, one that puts a file of its
+// own on descriptor 2, a live client that never reads, and live requests
+// that must not write into the program's standard output.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "../../tools/preload/protocol.h"
+#include "run_util.h"
+
+namespace {
+
+using namespace runtest;
+
+const char kDescriptorsTarget[] = GREBE_RUN_DESCRIPTORS_TARGET_PATH;
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The program closes descriptors 3 to 1023 (the helper's socket, wake pipe
+// and duplicate of the standard error among them) and opens files that get
+// those numbers: it exits, its files hold exactly what it wrote, and the
+// listing still reaches the standard error it started with.
+TEST(GrebeRunIsolation, ProgramThatClosesItsDescriptorsExitsAndKeepsItsFiles) {
+    for (bool live : {true, false}) {
+        TempDir tmp;
+        std::string files = tmp.sub("files");
+        ASSERT_EQ(mkdir(files.c_str(), 0700), 0);
+        std::vector<std::string> args = {kTool, "run", "--socket-dir", tmp.sub("s")};
+        if (!live) args.push_back("--no-live");
+        args.insert(args.end(), {"--", kDescriptorsTarget, "closefds", files});
+        Child c = spawn(args);
+        ASSERT_EQ(read_line(c.out), "ready\n");
+        if (live) {
+            // The helper thread has served a client and waits again when
+            // the program closes the descriptors.
+            Result stats = run({kTool, "stats", "--socket-dir", tmp.sub("s"), std::to_string(c.pid), "--summary"});
+            EXPECT_TRUE(stats.exited(0)) << stats.err;
+        }
+        ASSERT_EQ(write(c.in, "go\n", 3), 3);
+        Result r = finish(c);
+        ASSERT_TRUE(r.exited(0)) << live << ": " << r.status << r.err;
+        EXPECT_EQ(r.out, "done\n");
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(slurp(files + "/f" + std::to_string(i)), "file " + std::to_string(i) + "\n")
+                << live << " f" << i;
+        EXPECT_NE(r.err.find("Grand total bytes: "), std::string::npos) << live << ": " << r.err;
+        EXPECT_TRUE(tmp.entries(tmp.sub("s")).empty()) << "socket left behind";
+    }
+}
+
+// The program puts a file of its own on descriptor 2: the listing goes to
+// the standard error the program was started with, not into the file.
+TEST(GrebeRunIsolation, ListingNeverGoesIntoTheProgramsDescriptorTwo) {
+    for (const char *backend : {"tracking", "traceback"}) {
+        TempDir tmp;
+        std::string data = tmp.sub("data.txt");
+        Result r = run({kTool, "run", "--backend", backend, "--socket-dir", tmp.sub("s"), "--",
+                        kDescriptorsTarget, "reuse2", data});
+        ASSERT_TRUE(r.exited(0)) << backend << ": " << r.status << r.err;
+        EXPECT_EQ(slurp(data), "data\n") << backend;
+        EXPECT_NE(r.err.find(strcmp(backend, "tracking") == 0 ? "Grand total bytes: " : "pcmon: "),
+                  std::string::npos)
+            << backend << ": " << r.err;
+    }
+}
+
+// A client asks for a long listing and never reads it: the program still
+// exits as soon as its input ends, with its whole listing.
+TEST(GrebeRunIsolation, ClientThatNeverReadsDoesNotHoldUpTheExit) {
+    TempDir tmp;
+    Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kDescriptorsTarget, "types", "1000"});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    int fd = connect_socket(tmp.sub("s") + "/" + std::to_string(c.pid) + ".sock");
+    ASSERT_GE(fd, 0);
+    grebe_run_req q = stats_request();
+    ASSERT_EQ(write(fd, &q, sizeof q), (ssize_t)sizeof q);
+    // The helper is busy with this client: its answer has begun to arrive.
+    int queued = 0;
+    while (queued < 16384) {
+        struct pollfd p = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, -1), 1);
+        ASSERT_EQ(ioctl(fd, FIONREAD, &queued), 0);
+    }
+    Result r = finish(c);
+    EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+    EXPECT_NE(r.err.find("MT_type_999"), std::string::npos);
+    EXPECT_NE(r.err.find("Grand total bytes: "), std::string::npos);
+    close(fd);
+}
+
+// Live requests write nothing into the program's standard output: not the
+// echo of the tree entries of --debug (it goes to the client), and not the
+// note of the traceback backend's stream.
+TEST(GrebeRunIsolation, LiveRequestsLeaveTheProgramsOutputAlone) {
+    for (const char *backend : {"tracking", "traceback"}) {
+        TempDir tmp;
+        Live live(tmp, backend, 20);
+        ASSERT_TRUE(live.ready());
+        Result debug = live.stats({std::to_string(live.pid()), "--debug"});
+        ASSERT_TRUE(debug.exited(0)) << debug.err;
+        EXPECT_NE(debug.out.find("Final libname tree: "), std::string::npos) << debug.out;
+        EXPECT_NE(debug.out.find("Types in use "), std::string::npos) << debug.out;
+        if (strcmp(backend, "tracking") == 0) {
+            // Both forms of every entry, as on a listing to standard output.
+            size_t echo = debug.out.find("\nT:0 (0x");
+            size_t entry = debug.out.find("\nT:0 [r");
+            EXPECT_NE(echo, std::string::npos) << debug.out;
+            EXPECT_NE(entry, std::string::npos) << debug.out;
+            EXPECT_LT(echo, entry);
+        }
+        Result plain = live.stats({std::to_string(live.pid())});
+        ASSERT_TRUE(plain.exited(0)) << plain.err;
+        Result ended = live.end();
+        EXPECT_TRUE(ended.exited(0)) << backend << ": " << ended.status;
+        EXPECT_EQ(ended.out, "") << backend << ": nothing after its \"ready\" line";
+    }
+}
+
+}  // namespace

@@ -99,24 +99,37 @@ namespace {
 
 grebe_hdl *builtin() { return grebe_main_hdl.hdl_by_slot[grebe_main_hdl.libid_slot[GREBE_LIBID_GREBE]]; }
 
-// A caller inside no mapping: exactly one rescan, then "GR_MEM_other" and
-// the failure counters.
+// A caller inside no mapping: one rescan, then "GR_MEM_other" and the
+// failure counters.  While the loader loads and unloads nothing, further
+// callers in that block need no rescan; a caller in another block gets
+// its own.  (Blocks below 64 KiB are never mapped.)
 TEST(Attribution, UnknownCallerGoesToOtherAfterOneRescan) {
     ASSERT_NE(grebe_int_init("Unknown", 1601, kTypes, 1), nullptr);
     uint32_t scans = grebe_mmap_scan_count;
     uint32_t failures = type_failure_count;
     uint32_t other = builtin()->types[GR_MEM_OTHER].cur_allocs;
-    void *p = grebe_malloc(10, 0, 16, 0);
+    void *p = grebe_malloc(10, 0, 0x7010, 0);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(grebe_mmap_scan_count, scans + 1);
     EXPECT_EQ(type_failure_count, failures + 1);
-    EXPECT_EQ(latest_type_failed_ip, 16u);
+    EXPECT_EQ(latest_type_failed_ip, 0x7010u);
     EXPECT_EQ(builtin()->types[GR_MEM_OTHER].cur_allocs, other + 1);
     const grebe_blk_hdr *h = static_cast<const grebe_blk_hdr *>(p) - 1;
     EXPECT_EQ(h->slot_type & 63u, grebe_main_hdl.libid_slot[GREBE_LIBID_GREBE]);
     EXPECT_EQ(h->slot_type >> 6, GR_MEM_OTHER);
     free(p);
     EXPECT_EQ(builtin()->types[GR_MEM_OTHER].cur_allocs, other);
+
+    for (uint32_t caller : {0x7010u, 0x7ff0u, 0x7000u}) {
+        free(grebe_malloc(10, 0, caller, 0));
+        EXPECT_EQ(latest_type_failed_ip, caller);
+    }
+    EXPECT_EQ(grebe_mmap_scan_count, scans + 1);
+    EXPECT_EQ(type_failure_count, failures + 4);
+    free(grebe_malloc(10, 0, 0x9010, 0));
+    EXPECT_EQ(grebe_mmap_scan_count, scans + 2);
+    free(grebe_malloc(10, 0, 0x7010, 0));  // still remembered
+    EXPECT_EQ(grebe_mmap_scan_count, scans + 2);
 
     // A known caller needs no rescan.
     scans = grebe_mmap_scan_count;
@@ -262,23 +275,24 @@ TEST_F(SyntheticSide, PastTheLimitUnusedGoneLibrariesArePruned) {
     uint32_t synthetic = GREBE_MAX_KNOWN_LIBS + 1 - fresh;
     grebe_setup_non_grebe_user_info(1);
 
-    // Kept: the live one, the still-mapped one, and the one whose stored
-    // name is cut (it can never be found by that name).
+    // Kept: the live one and the still-mapped one.  A library whose name
+    // is longer than a type entry holds is found by its whole name and
+    // pruned like any other.
     GTree *names = grebe_sm_libname_lookup_tree;
-    EXPECT_EQ(static_cast<uint32_t>(g_tree_nnodes(names)), 3 + fresh);
-    EXPECT_EQ(taken_numbers(), 3 + fresh);
-    for (uint32_t kept : {kLongName, kLive, kMapped}) {
+    EXPECT_EQ(static_cast<uint32_t>(g_tree_nnodes(names)), 2 + fresh);
+    EXPECT_EQ(taken_numbers(), 2 + fresh);
+    for (uint32_t kept : {kLive, kMapped}) {
         auto *rec = static_cast<grebe_info *>(g_tree_lookup(names, synthetic_name(kept).c_str()));
         ASSERT_NE(rec, nullptr) << kept;
         EXPECT_EQ(rec->type, static_cast<int>(kept));
     }
+    EXPECT_EQ(g_tree_lookup(names, synthetic_name(kLongName).c_str()), nullptr);
     // The new libraries took the freed numbers, lowest first.
     grebe_hdl *h = handle();
     ASSERT_NE(h, nullptr);
     std::vector<int> numbers;
     for (int n = 0; numbers.size() < fresh; ++n)
-        if (n != static_cast<int>(kLongName) && n != static_cast<int>(kLive) && n != static_cast<int>(kMapped))
-            numbers.push_back(n);
+        if (n != static_cast<int>(kLive) && n != static_cast<int>(kMapped)) numbers.push_back(n);
     std::vector<grebe_info *> by_type(GREBE_MAX_TYPES);
     g_tree_foreach(
         names,
@@ -298,7 +312,7 @@ TEST_F(SyntheticSide, PastTheLimitUnusedGoneLibrariesArePruned) {
     // Every other pruned entry is all zero; ntypes follows the highest number.
     static const grebe_type_entry zero = {};
     for (uint32_t i = static_cast<uint32_t>(numbers.back()) + 1; i < synthetic; ++i)
-        if (i != kLongName && i != kLive && i != kMapped)
+        if (i != kLive && i != kMapped)
             EXPECT_EQ(memcmp(&h->types[i], &zero, sizeof zero), 0) << i;
     EXPECT_EQ(h->ntypes, static_cast<uint32_t>(grebe_last_allocated_type(1)));
     EXPECT_EQ(h->types[kLive].cur_allocs, 1u);

@@ -56,7 +56,7 @@ size_t read_word(const char *&p, const char *end) {
 // tracked allocator).  Returns 0 or the errno of a failed read or growth.
 template <typename F>
 int for_each_line(int fd, F &&fn) {
-    char stack_buf[4096];
+    char stack_buf[1024];
     char *buf = stack_buf;
     size_t cap = sizeof stack_buf, used = 0;
     int err = 0;

@@ -43,21 +43,30 @@ grebe_hdl *non_user_hdl(const Side &s) {
     return hdl_in_slot(*s.reg, slot_of(*s.reg, 0));
 }
 
-// The records of a name tree by type number (numbers below `limit`).
-struct RecordsByType {
+// The records of a name tree, or their names, by type number (numbers
+// below `limit`).
+struct ByType {
     grebe_info **recs;
+    const char **names;
     uint32_t limit;
 };
 
 int collect_by_type(gpointer, gpointer value, gpointer data) {
     auto *rec = static_cast<grebe_info *>(value);
-    auto *n = static_cast<RecordsByType *>(data);
-    if (rec->type >= 0 && static_cast<uint32_t>(rec->type) < n->limit) n->recs[rec->type] = rec;
+    auto *n = static_cast<ByType *>(data);
+    if (rec->type < 0 || static_cast<uint32_t>(rec->type) >= n->limit) return 0;
+    if (n->recs) n->recs[rec->type] = rec;
+    if (n->names) n->names[rec->type] = rec->name;
     return 0;
 }
 
 void records_by_type(GTree *tree, grebe_info **recs, uint32_t limit) {
-    RecordsByType by_type{recs, limit};
+    ByType by_type{recs, nullptr, limit};
+    if (tree) g_tree_foreach(tree, collect_by_type, &by_type);
+}
+
+void names_by_type(GTree *tree, const char **names, uint32_t limit) {
+    ByType by_type{nullptr, names, limit};
     if (tree) g_tree_foreach(tree, collect_by_type, &by_type);
 }
 
@@ -75,10 +84,8 @@ bool create_non_user_hdl(const Side &s, GTree *name_tree) {
     if (!block) return false;
     memset(block, 0, size);
 
-    grebe_info *recs[GREBE_MAX_TYPES] = {};
-    records_by_type(name_tree, recs, n);
     const char *names[GREBE_MAX_TYPES] = {};
-    for (uint32_t t = 0; t < n; ++t) names[t] = recs[t] ? recs[t]->name : nullptr;
+    names_by_type(name_tree, names, n);
 
     auto *blk = static_cast<grebe_hdl *>(block);
     grebe_hdl *h = s.is_sm ? grebe_sm_init_with_hdl(kNonUserName, 0, names, n, n, blk)
@@ -118,11 +125,11 @@ grebe_hdl *make_room(const Side &s, grebe_hdl *h, GTree *name_tree) {
     if (capacity > before && name_tree) {
         // Entries past the old memory are new and zero: name those whose
         // libraries were given a number while the handle could not grow.
-        grebe_info *recs[GREBE_MAX_TYPES] = {};
-        records_by_type(name_tree, recs, capacity);
+        const char *names[GREBE_MAX_TYPES] = {};
+        names_by_type(name_tree, names, capacity);
         for (uint32_t t = before; t < capacity; ++t) {
-            if (!recs[t]) continue;
-            copy_type_name(&h->types[t], recs[t]->name);
+            if (!names[t]) continue;
+            copy_type_name(&h->types[t], names[t]);
             set_type_index(&h->types[t], t);
         }
         // ntypes never claims more entries than the memory holds.

@@ -450,7 +450,12 @@ int type_for_address_locked(uint32_t addr, uint32_t side) {
     // A number the handle's memory does not hold (its growth failed) is
     // no type: the caller is accounted like an unknown one.
     grebe_hdl *h = non_user_hdl(side_of(side));
-    if (!h || static_cast<uint32_t>(rec->type) >= hdl_capacity(h)) return -1;
+    if (!h) return -1;
+    // Only a handle of a mapped state file holds more than max_types.
+    uint32_t entries = __atomic_load_n(&grebe_sm_state_hdr, __ATOMIC_RELAXED)
+                           ? hdl_capacity(h)
+                           : (h->max_types < GREBE_MAX_TYPES ? h->max_types : GREBE_MAX_TYPES);
+    if (static_cast<uint32_t>(rec->type) >= entries) return -1;
     remember(c, tree, *rec);
     return rec->type;
 }

@@ -9,6 +9,7 @@
  * what the shell sees.  The options reach the helper through GREBE_RUN_*
  * variables (tools/preload/protocol.h), which the helper removes again. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <errno.h>
@@ -267,6 +268,22 @@ static int own_dir(const char *dir) {
     return run_error(RUN_EXIT_OWN_FAILURE, "cannot use %s for preloading: %s", dir, why);
 }
 
+/* Removes the links of `dir` whose libraries are gone, so that links to
+ * builds that were deleted do not pile up. */
+static void forget_dangling_links(const char *dir) {
+    DIR *d = opendir(dir);
+    if (!d) return;
+    struct dirent *e;
+    while ((e = readdir(d))) {
+        char path[PATH_MAX];
+        struct stat st;
+        if ((size_t)snprintf(path, sizeof path, "%s/%s", dir, e->d_name) >= sizeof path) continue;
+        if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && stat(path, &st) != 0 && errno == ENOENT)
+            unlink(path);
+    }
+    closedir(d);
+}
+
 /* The name under which `target` (an absolute path) is preloaded: itself
  * when the loader can take it, else a link to it in the private directory
  * /tmp/grebe-<euid>/preload, named after a hash of the path so that every
@@ -295,6 +312,7 @@ static int preload_name(const char *target, char *out, size_t size) {
         now[n] = '\0';
         if (strcmp(now, target) == 0) return 0;
     }
+    forget_dangling_links(dir);
     char tmp[PATH_MAX + 32];
     snprintf(tmp, sizeof tmp, "%s.%ld", out, (long)getpid());
     unlink(tmp);

@@ -1,10 +1,12 @@
 // The "Non grebe users" handle of each side: one memory type per executable
 // mapping, kept in step with the memory map by the setup, and the lookup of
 // the type that belongs to a caller's address.
+#include <errno.h>
 #include <link.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <grebe/attrib.h>
 #include <grebe/heap.h>
@@ -236,6 +238,18 @@ void remember(LastHit &c, GTree *tree, const grebe_info &rec) {
 
 // ---- what the setup remembers about the latest scan of each side ---------
 
+// Puts errno back as it was when the setup started.
+class ErrnoKeeper {
+public:
+    ErrnoKeeper() : saved_(errno) {}
+    ~ErrnoKeeper() { errno = saved_; }
+    ErrnoKeeper(const ErrnoKeeper &) = delete;
+    ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
+
+private:
+    int saved_;
+};
+
 // The loader's counts of objects loaded and unloaded: one of them changes
 // whenever a library comes or goes.
 struct LoaderCount {
@@ -260,14 +274,18 @@ bool loader_count(LoaderCount *c) {
 // Blocks of 4 KiB (by their first address) in which no executable mapping
 // lay at the latest scan, among the addresses that asked for a type.
 // Mappings start and end at page boundaries, so a block is either inside
-// a mapping or wholly outside every one.
+// a mapping or wholly outside every one.  A block that nothing at all
+// mapped (a gap) is also checked again cheaply: once something is mapped
+// there, the map has changed where it matters.
 constexpr uint32_t kUnmappedBlocks = 8;
-constexpr uint32_t kBlockMask = ~0xFFFu;
+constexpr uint32_t kBlockSize = 0x1000u;
+constexpr uint32_t kBlockMask = ~(kBlockSize - 1);
 
 struct ScanMemo {
     GTree *tree;        // the address tree that scan built; null: nothing known
     LoaderCount count;  // the loader's counts taken before that scan
     uint32_t blocks[kUnmappedBlocks];
+    bool gap[kUnmappedBlocks];  // nothing was mapped in the block
     uint32_t nblocks, next;
 };
 
@@ -277,13 +295,21 @@ ScanMemo scan_memo[2];
 // one lies in no record (a record may end on its first address).
 bool block_unmapped(GTree *tree, uint32_t block) { return !find_by_address(tree, block + 1); }
 
-// True when the latest scan found no mapping for `addr`'s block and the
-// loader has loaded and unloaded nothing since.
+// True when no page of the block is mapped at all.
+bool block_is_gap(uint32_t block) {
+    unsigned char vec[1];
+    return mincore(reinterpret_cast<void *>(static_cast<uintptr_t>(block)), kBlockSize, vec) != 0 &&
+           errno == ENOMEM;
+}
+
+// True when the latest scan found no mapping for `addr`'s block, the
+// loader has loaded and unloaded nothing since, and a block that was a
+// gap still is one.
 bool known_unmapped(const ScanMemo &m, GTree *tree, const LoaderCount *now, uint32_t addr) {
     if (!m.tree || m.tree != tree || !now || now->adds != m.count.adds || now->subs != m.count.subs)
         return false;
     for (uint32_t i = 0; i < m.nblocks; ++i)
-        if (m.blocks[i] == (addr & kBlockMask)) return true;
+        if (m.blocks[i] == (addr & kBlockMask)) return !m.gap[i] || block_is_gap(m.blocks[i]);
     return false;
 }
 
@@ -311,6 +337,7 @@ void remember_scan(ScanMemo &m, GTree *tree, const LoaderCount *now, bool probe,
             m.next = (m.next + 1) % kUnmappedBlocks;
         }
     }
+    for (uint32_t i = 0; i < m.nblocks; ++i) m.gap[i] = block_is_gap(m.blocks[i]);
     m.tree = tree;
     m.count = *now;
 }
@@ -473,6 +500,8 @@ void forget_tree(GTree *tree) {
 }
 
 void setup_for_caller(uint32_t side, uint32_t addr) {
+    // An allocation that succeeds leaves errno as it found it.
+    ErrnoKeeper keep_errno;
     LoaderCount now;
     bool known = loader_count(&now);
     {
@@ -559,6 +588,7 @@ GREBE_API int grebe_add_new_types(gpointer, gpointer value, gpointer list) {
 }
 
 GREBE_API void grebe_setup_non_grebe_user_info(uint32_t side) {
+    ErrnoKeeper keep_errno;
     LoaderCount now;
     bool known = loader_count(&now);
     {

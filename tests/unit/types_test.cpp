@@ -1,5 +1,6 @@
 // Type numbers and the caller-type lookup of unregistered code.
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <string>
@@ -135,6 +136,33 @@ TEST(Attribution, UnknownCallerGoesToOtherAfterOneRescan) {
     scans = grebe_mmap_scan_count;
     free(allocate_here(5));
     EXPECT_EQ(grebe_mmap_scan_count, scans);
+}
+
+// A block in which nothing was mapped at the scan is looked at again: code
+// mapped there afterwards (an anonymous executable region, no library
+// loaded) is found by the next allocation's scan.
+TEST(Attribution, CodeMappedIntoARememberedGapIsFound) {
+    ASSERT_NE(grebe_int_init("Gap", 1602, kTypes, 1), nullptr);
+    void *region = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    ASSERT_EQ(munmap(region, 4096), 0);
+    uint32_t caller = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(region)) + 16;
+    uint32_t scans = grebe_mmap_scan_count;
+    free(grebe_malloc(8, 0, caller, 0));
+    free(grebe_malloc(8, 0, caller, 0));
+    EXPECT_EQ(grebe_mmap_scan_count, scans + 1);
+    EXPECT_EQ(grebe_get_type_for_lib_ip(caller, 0), -1);
+
+    void *code = mmap(region, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(code, region);
+    void *p = grebe_malloc(8, 0, caller, 0);
+    EXPECT_EQ(grebe_mmap_scan_count, scans + 2);
+    int t = grebe_get_type_for_lib_ip(caller, 0);
+    EXPECT_GE(t, 0);
+    const grebe_blk_hdr *h = static_cast<const grebe_blk_hdr *>(p) - 1;
+    EXPECT_EQ(static_cast<int>(h->slot_type >> 6), t);
+    free(p);
+    munmap(code, 4096);
 }
 
 // ---- the library limit and the prune, on a synthetic name tree -------------

@@ -9,16 +9,27 @@
 namespace grebe {
 
 // The type number of the mapping in `side`'s address tree that contains
-// `addr`, -1 when none does: the same answer as the tree search.  The
-// caller holds grebe_lock.
+// `addr`, -1 when none does or when the side's "Non grebe users" handle
+// holds no entry for that number (its growth failed): such a caller is
+// accounted like an unknown one.  The caller holds grebe_lock.
 int type_for_address_locked(uint32_t addr, uint32_t side);
 
-// Forgets what the lookup remembers about `side`'s address tree.  Called
-// under grebe_lock wherever that tree is replaced or its records change.
+// Forgets what the lookup remembers about `side`'s address tree, and what
+// the setup remembers about the scan that built it.  Called under
+// grebe_lock wherever that tree is replaced or its records change.
 void forget_last_hit(uint32_t side);
 
 // The same for whichever side remembers `tree` (a tree that is destroyed
 // or changed).
 void forget_tree(GTree *tree);
+
+// The setup the allocator runs when `addr` found no type on `side`.  It
+// scans the memory map only when the map may have changed in a way that
+// concerns `addr` since the latest scan: not when another thread's setup
+// has meanwhile given `addr` a type, nor when the loader has loaded and
+// unloaded nothing since a scan that found no mapping holding `addr`.  A
+// caller whose library's type lies beyond the handle's memory has the
+// handle grown again instead.
+void setup_for_caller(uint32_t side, uint32_t addr);
 
 }  // namespace grebe

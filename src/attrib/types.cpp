@@ -1,8 +1,12 @@
 // The "Non grebe users" handle of each side: one memory type per executable
 // mapping, kept in step with the memory map by the setup, and the lookup of
 // the type that belongs to a caller's address.
+#include <errno.h>
+#include <link.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <grebe/attrib.h>
 #include <grebe/heap.h>
@@ -10,6 +14,7 @@
 #include <grebe/shm.h>
 
 #include "attrib/lookup.h"
+#include "attrib/maps.h"
 #include "common/api.h"
 #include "heap/lock.h"
 #include "registry/registry.h"
@@ -40,23 +45,31 @@ grebe_hdl *non_user_hdl(const Side &s) {
     return hdl_in_slot(*s.reg, slot_of(*s.reg, 0));
 }
 
-// Entry names are up to 52 bytes without a terminator; lookups need one.
-void entry_name(const grebe_type_entry &e, char out[GREBE_TYPE_NAME_LEN + 1]) {
-    memcpy(out, e.name, GREBE_TYPE_NAME_LEN);
-    out[GREBE_TYPE_NAME_LEN] = '\0';
-}
-
-// Collects the names of the name tree by type number.
-struct NamesByType {
+// The records of a name tree, or their names, by type number (numbers
+// below `limit`).
+struct ByType {
+    grebe_info **recs;
     const char **names;
     uint32_t limit;
 };
 
 int collect_by_type(gpointer, gpointer value, gpointer data) {
     auto *rec = static_cast<grebe_info *>(value);
-    auto *n = static_cast<NamesByType *>(data);
-    if (rec->type >= 0 && static_cast<uint32_t>(rec->type) < n->limit) n->names[rec->type] = rec->name;
+    auto *n = static_cast<ByType *>(data);
+    if (rec->type < 0 || static_cast<uint32_t>(rec->type) >= n->limit) return 0;
+    if (n->recs) n->recs[rec->type] = rec;
+    if (n->names) n->names[rec->type] = rec->name;
     return 0;
+}
+
+void records_by_type(GTree *tree, grebe_info **recs, uint32_t limit) {
+    ByType by_type{recs, nullptr, limit};
+    if (tree) g_tree_foreach(tree, collect_by_type, &by_type);
+}
+
+void names_by_type(GTree *tree, const char **names, uint32_t limit) {
+    ByType by_type{nullptr, names, limit};
+    if (tree) g_tree_foreach(tree, collect_by_type, &by_type);
 }
 
 // Creates the side's handle with one entry per type number up to the
@@ -74,8 +87,7 @@ bool create_non_user_hdl(const Side &s, GTree *name_tree) {
     memset(block, 0, size);
 
     const char *names[GREBE_MAX_TYPES] = {};
-    NamesByType by_type{names, n};
-    g_tree_foreach(name_tree, collect_by_type, &by_type);
+    names_by_type(name_tree, names, n);
 
     auto *blk = static_cast<grebe_hdl *>(block);
     grebe_hdl *h = s.is_sm ? grebe_sm_init_with_hdl(kNonUserName, 0, names, n, n, blk)
@@ -103,15 +115,39 @@ grebe_hdl *grow_non_user_hdl(const Side &s, grebe_hdl *h, uint32_t cap) {
     return grown;
 }
 
-// Brings an existing handle up to date with the libraries of `list`.
-void update_non_user_hdl(const Side &s, grebe_hdl *h, const grebe_libmap_list &list) {
+// Gives the handle room for every taken type number (a failed growth is
+// tried again here at the next setup) and names the entries it gained
+// after their libraries.  Returns the handle in use.
+grebe_hdl *make_room(const Side &s, grebe_hdl *h, GTree *name_tree) {
     int last = grebe_last_allocated_type(s.is_sm);
     uint32_t cap = last < 0 ? GREBE_MAX_TYPES : static_cast<uint32_t>(last);
+    uint32_t before = hdl_capacity(h);
     if (cap > h->max_types && !in_state_file(h)) h = grow_non_user_hdl(s, h, cap);
-    // A handle that could not grow keeps its size: entries past it are not
-    // written, and ntypes never claims more entries than the memory holds.
     uint32_t capacity = hdl_capacity(h);
-    for (uint32_t i = 0; i < list.count; ++i) {
+    if (capacity > before && name_tree) {
+        // Entries past the old memory are new and zero: name those whose
+        // libraries were given a number while the handle could not grow.
+        const char *names[GREBE_MAX_TYPES] = {};
+        names_by_type(name_tree, names, capacity);
+        for (uint32_t t = before; t < capacity; ++t) {
+            if (!names[t]) continue;
+            copy_type_name(&h->types[t], names[t]);
+            set_type_index(&h->types[t], t);
+        }
+        // ntypes never claims more entries than the memory holds.
+        h->ntypes = cap < capacity ? cap : capacity;
+    }
+    return h;
+}
+
+// Brings an existing handle up to date with the libraries of `list`.
+void update_non_user_hdl(const Side &s, grebe_hdl *h, const grebe_libmap_list &list) {
+    h = make_room(s, h, *s.libname_tree);
+    // A handle that could not grow keeps its size: entries past it are not
+    // written; their libraries are accounted as unknown callers until a
+    // later setup grows the handle.
+    uint32_t capacity = hdl_capacity(h);
+    for (uint32_t i = 0; i < list.count && i < GREBE_LIBMAP_MAX; ++i) {
         uint32_t t = static_cast<uint32_t>(list.infos[i]->type);
         if (t >= capacity) continue;
         grebe_type_entry &e = h->types[t];
@@ -120,6 +156,8 @@ void update_non_user_hdl(const Side &s, grebe_hdl *h, const grebe_libmap_list &l
         copy_type_name(&e, list.infos[i]->name);
         set_type_index(&e, t);
     }
+    int last = grebe_last_allocated_type(s.is_sm);
+    uint32_t cap = last < 0 ? GREBE_MAX_TYPES : static_cast<uint32_t>(last);
     h->ntypes = cap < capacity ? cap : capacity;
 }
 
@@ -197,6 +235,235 @@ void remember(LastHit &c, GTree *tree, const grebe_info &rec) {
     }
 }
 
+
+// ---- what the setup remembers about the latest scan of each side ---------
+
+// Puts errno back as it was when the setup started.
+class ErrnoKeeper {
+public:
+    ErrnoKeeper() : saved_(errno) {}
+    ~ErrnoKeeper() { errno = saved_; }
+    ErrnoKeeper(const ErrnoKeeper &) = delete;
+    ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
+
+private:
+    int saved_;
+};
+
+// The loader's counts of objects loaded and unloaded: one of them changes
+// whenever a library comes or goes.
+struct LoaderCount {
+    unsigned long long adds, subs;
+};
+
+int read_counts(dl_phdr_info *info, size_t size, void *data) {
+    if (size < offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) return -1;
+    auto *c = static_cast<LoaderCount *>(data);
+    c->adds = info->dlpi_adds;
+    c->subs = info->dlpi_subs;
+    return 1;
+}
+
+// Asked only without grebe_lock: the loader holds its own lock while it
+// calls back, and another thread's callback may allocate.
+bool loader_count(LoaderCount *c) {
+    if (lock_held_here()) return false;
+    return dl_iterate_phdr(read_counts, c) == 1;
+}
+
+// Blocks of 4 KiB (by their first address) in which no executable mapping
+// lay at the latest scan, among the addresses that asked for a type.
+// Mappings start and end at page boundaries, so a block is either inside
+// a mapping or wholly outside every one.  A block that nothing at all
+// mapped (a gap) is also checked again cheaply: once something is mapped
+// there, the map has changed where it matters.
+constexpr uint32_t kUnmappedBlocks = 8;
+constexpr uint32_t kBlockSize = 0x1000u;
+constexpr uint32_t kBlockMask = ~(kBlockSize - 1);
+
+struct ScanMemo {
+    GTree *tree;        // the address tree that scan built; null: nothing known
+    LoaderCount count;  // the loader's counts taken before that scan
+    uint32_t blocks[kUnmappedBlocks];
+    bool gap[kUnmappedBlocks];  // nothing was mapped in the block
+    uint32_t nblocks, next;
+};
+
+ScanMemo scan_memo[2];
+
+// A block holds no executable mapping if the address just after its first
+// one lies in no record (a record may end on its first address).
+bool block_unmapped(GTree *tree, uint32_t block) { return !find_by_address(tree, block + 1); }
+
+// True when no page of the block is mapped at all.
+bool block_is_gap(uint32_t block) {
+    unsigned char vec[1];
+    return mincore(reinterpret_cast<void *>(static_cast<uintptr_t>(block)), kBlockSize, vec) != 0 &&
+           errno == ENOMEM;
+}
+
+// True when the latest scan found no mapping for `addr`'s block, the
+// loader has loaded and unloaded nothing since, and a block that was a
+// gap still is one.
+bool known_unmapped(const ScanMemo &m, GTree *tree, const LoaderCount *now, uint32_t addr) {
+    if (!m.tree || m.tree != tree || !now || now->adds != m.count.adds || now->subs != m.count.subs)
+        return false;
+    for (uint32_t i = 0; i < m.nblocks; ++i)
+        if (m.blocks[i] == (addr & kBlockMask)) return !m.gap[i] || block_is_gap(m.blocks[i]);
+    return false;
+}
+
+// After a scan that built `tree` with the loader's counts `now` (null:
+// unknown): keeps the blocks the new tree still leaves unmapped and adds
+// the block of `addr` (when `probe`) if it stays unmapped too.
+void remember_scan(ScanMemo &m, GTree *tree, const LoaderCount *now, bool probe, uint32_t addr) {
+    if (!now) {
+        m = ScanMemo{};
+        return;
+    }
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < m.nblocks; ++i)
+        if (block_unmapped(tree, m.blocks[i])) m.blocks[kept++] = m.blocks[i];
+    m.nblocks = kept;
+    if (m.next > kept) m.next = 0;
+    uint32_t block = addr & kBlockMask;
+    bool have = false;
+    for (uint32_t i = 0; i < m.nblocks; ++i) have = have || m.blocks[i] == block;
+    if (probe && !have && block_unmapped(tree, block) && !find_by_address(tree, addr)) {
+        if (m.nblocks < kUnmappedBlocks) {
+            m.blocks[m.nblocks++] = block;
+        } else {
+            m.blocks[m.next] = block;
+            m.next = (m.next + 1) % kUnmappedBlocks;
+        }
+    }
+    for (uint32_t i = 0; i < m.nblocks; ++i) m.gap[i] = block_is_gap(m.blocks[i]);
+    m.tree = tree;
+    m.count = *now;
+}
+
+// ---- the setup -------------------------------------------------------------
+
+struct AddContext {
+    uint32_t side;
+    grebe_libmap_list *list;
+};
+
+void add_new_type(uint32_t side, const grebe_info *r, grebe_libmap_list *l) {
+    GTree *names = *side_of(side).libname_tree;
+    auto *k = static_cast<grebe_info *>(g_tree_lookup(names, r->name));
+    if (k) {
+        k->start = r->start;
+        k->end = r->end;
+    } else {
+        // The setup has made room for every library of the scan; a name
+        // tree at its limit here means the map changed under the scan.
+        if (tree_size(names) >= GREBE_MAX_KNOWN_LIBS) abort();
+        k = grebe_grebe_info_dup(r);
+        if (!k) return;
+        k->type = grebe_allocate_type(side);
+        g_tree_insert(names, k->name, k);
+        if (l->count < GREBE_LIBMAP_MAX) {
+            l->names[l->count] = k->name;
+            l->infos[l->count] = k;
+            l->count++;
+        }
+    }
+    if (!l->addr_tree) return;
+    if (grebe_info *copy = grebe_grebe_info_dup(k)) g_tree_insert(l->addr_tree, copy, copy);
+}
+
+int add_new_type_cb(gpointer, gpointer value, gpointer data) {
+    auto *c = static_cast<AddContext *>(data);
+    add_new_type(c->side, static_cast<grebe_info *>(value), c->list);
+    return 0;
+}
+
+// Puts a copy of every executable piece of the scan into the new address
+// tree, with the type of its library: one range per piece, one type per
+// library however many pieces it has.
+struct PieceContext {
+    GTree *names;
+    GTree *addr;
+};
+
+int add_piece_cb(gpointer, gpointer value, gpointer data) {
+    auto *piece = static_cast<const grebe_info *>(value);
+    auto *c = static_cast<PieceContext *>(data);
+    auto *lib = static_cast<const grebe_info *>(g_tree_lookup(c->names, piece->name));
+    if (!lib) return 0;  // its record could not be allocated
+    grebe_info tmpl{piece->start, piece->end, lib->type, lib->name};
+    if (grebe_info *copy = grebe_grebe_info_dup(&tmpl)) g_tree_insert(c->addr, copy, copy);
+    return 0;
+}
+
+// The setup of `side`, with grebe_lock held.  `count`: the loader's counts
+// taken before the lock (null: unknown); `probe`: `addr` is the caller
+// address that asked for it.
+void run_setup(uint32_t side, const LoaderCount *count, bool probe, uint32_t addr) {
+    // A setup started inside a running one changes nothing, not even the
+    // side the running one works on.
+    if (install_lib_in_progress) return;
+    install_lib_in_progress = 1;
+    memswitch_flag = side ? 1 : 0;
+    const Side &s = side_of(side);
+    uint32_t si = side ? 1 : 0;
+
+    grebe_libmap_list list;
+    memset(&list, 0, sizeof list);
+    MapScan scan;
+    char path[40];
+    int err = scan_map(side, &scan, &list, path);
+    note_scan_result(err, path);
+    if (err) {
+        // The trees and the loaded flag stay as they were; a handle that
+        // lacks room still gets it.
+        if (grebe_hdl *h = non_user_hdl(s)) make_room(s, h, *s.libname_tree);
+        install_lib_in_progress = 0;
+        return;
+    }
+
+    if (tree_size(*s.libname_tree) + list.count > GREBE_MAX_KNOWN_LIBS) {
+        grebe_prune_unused_types(scan.libs, side);
+        if (tree_size(*s.libname_tree) + list.count > GREBE_MAX_KNOWN_LIBS) abort();
+    }
+    if (!*s.libname_tree) *s.libname_tree = g_tree_new(grebe_libname_compare_func);
+
+    GTree *addr_tree = g_tree_new(grebe_key_compare_func);
+    memset(&list, 0, sizeof list);
+    AddContext add{si, &list};
+    g_tree_foreach(scan.libs, add_new_type_cb, &add);
+    PieceContext pieces{*s.libname_tree, addr_tree};
+    g_tree_foreach(scan.pieces, add_piece_cb, &pieces);
+
+    grebe_hdl *h = non_user_hdl(s);
+    if (!h) {
+        // Also reached with no new library after an earlier registration
+        // failed: the handle is then built for the numbers already taken.
+        if (tree_size(*s.libname_tree) && !create_non_user_hdl(s, *s.libname_tree)) {
+            destroy_scan(&scan);
+            my_gtree_destroy(addr_tree);
+            install_lib_in_progress = 0;
+            return;
+        }
+    } else if (list.count) {
+        update_non_user_hdl(s, h, list);
+    } else {
+        make_room(s, h, *s.libname_tree);
+    }
+
+    destroy_scan(&scan);
+    // The new tree is in place before the old one goes, so that a lookup
+    // made while the old records are released finds a complete tree.
+    GTree *old = *s.addr_tree;
+    *s.addr_tree = addr_tree;
+    last_hit[si] = LastHit{};
+    remember_scan(scan_memo[si], addr_tree, count, probe, addr);
+    my_gtree_destroy(old);
+    *s.all_libs_loaded = 1;
+    install_lib_in_progress = 0;
+}
+
 }  // namespace
 
 namespace grebe {
@@ -206,16 +473,60 @@ int type_for_address_locked(uint32_t addr, uint32_t side) {
     LastHit &c = last_hit[side ? 1 : 0];
     if (c.valid && tree == c.tree && addr - c.lo <= c.hi - c.lo) return c.type;
     grebe_info *rec = find_by_address(tree, addr);
-    if (!rec) return -1;
+    if (!rec || rec->type < 0) return -1;
+    // A number the handle's memory does not hold (its growth failed) is
+    // no type: the caller is accounted like an unknown one.
+    grebe_hdl *h = non_user_hdl(side_of(side));
+    if (!h) return -1;
+    // Only a handle of a mapped state file holds more than max_types.
+    uint32_t entries = __atomic_load_n(&grebe_sm_state_hdr, __ATOMIC_RELAXED)
+                           ? hdl_capacity(h)
+                           : (h->max_types < GREBE_MAX_TYPES ? h->max_types : GREBE_MAX_TYPES);
+    if (static_cast<uint32_t>(rec->type) >= entries) return -1;
     remember(c, tree, *rec);
     return rec->type;
 }
 
-void forget_last_hit(uint32_t side) { last_hit[side ? 1 : 0] = LastHit{}; }
+void forget_last_hit(uint32_t side) {
+    last_hit[side ? 1 : 0] = LastHit{};
+    scan_memo[side ? 1 : 0] = ScanMemo{};
+}
 
 void forget_tree(GTree *tree) {
     for (LastHit &c : last_hit)
         if (tree && c.tree == tree) c = LastHit{};
+    for (ScanMemo &m : scan_memo)
+        if (tree && m.tree == tree) m = ScanMemo{};
+}
+
+void setup_for_caller(uint32_t side, uint32_t addr) {
+    // An allocation that succeeds leaves errno as it found it.
+    ErrnoKeeper keep_errno;
+    LoaderCount now;
+    bool known = loader_count(&now);
+    {
+        SmLockGuard guard;
+        const Side &s = side_of(side);
+        bool scan = true;
+        if (!install_lib_in_progress && *s.all_libs_loaded) {
+            if (grebe_info *rec = find_by_address(*s.addr_tree, addr)) {
+                // The latest scan knows the caller's mapping: no scan can
+                // tell more.  Its type may lie beyond the handle's memory,
+                // or the handle may be missing; both are tried again.
+                scan = false;
+                if (grebe_hdl *h = non_user_hdl(s)) {
+                    if (rec->type >= 0 && static_cast<uint32_t>(rec->type) >= hdl_capacity(h))
+                        make_room(s, h, *s.libname_tree);
+                } else if (*s.libname_tree) {
+                    create_non_user_hdl(s, *s.libname_tree);
+                }
+            } else if (known_unmapped(scan_memo[side ? 1 : 0], *s.addr_tree, known ? &now : nullptr, addr)) {
+                scan = false;
+            }
+        }
+        if (scan) run_setup(side, known ? &now : nullptr, true, addr);
+    }
+    print_scan_message();
 }
 
 }  // namespace grebe
@@ -253,95 +564,38 @@ GREBE_API void grebe_prune_unused_types(GTree *tmp_tree, uint32_t side) {
     grebe_hdl *h = non_user_hdl(s);
     GTree *names = *s.libname_tree;
     if (!h || !names || !h->ntypes) return;
-    uint32_t n = h->ntypes < hdl_capacity(h) ? h->ntypes : hdl_capacity(h);
-    for (uint32_t i = 0; i < n; ++i) {
-        grebe_type_entry &e = h->types[i];
-        if (e.cur_allocs) continue;
-        char name[GREBE_TYPE_NAME_LEN + 1];
-        entry_name(e, name);
-        if (tmp_tree && g_tree_lookup(tmp_tree, name)) continue;
-        auto *rec = static_cast<grebe_info *>(g_tree_lookup(names, name));
+    // Each library is found by its type number, so that a name longer than
+    // a type entry holds is found as well as a short one.
+    uint32_t capacity = hdl_capacity(h);
+    grebe_info *recs[GREBE_MAX_TYPES] = {};
+    records_by_type(names, recs, GREBE_MAX_TYPES);
+    for (uint32_t t = 0; t < GREBE_MAX_TYPES; ++t) {
+        grebe_info *rec = recs[t];
         if (!rec) continue;
+        if (t < capacity && h->types[t].cur_allocs) continue;  // live blocks refer to it
+        if (tmp_tree && g_tree_lookup(tmp_tree, rec->name)) continue;  // still mapped
         g_tree_remove(names, rec->name);
         grebe_free_type(rec->type, side);
         grebe_info_free(rec);
-        memset(&e, 0, sizeof e);
+        if (t < capacity) memset(&h->types[t], 0, sizeof h->types[t]);
     }
-    forget_last_hit(side);
+    last_hit[side ? 1 : 0] = LastHit{};
 }
 
 GREBE_API int grebe_add_new_types(gpointer, gpointer value, gpointer list) {
-    auto *r = static_cast<grebe_info *>(value);
-    auto *l = static_cast<grebe_libmap_list *>(list);
-    GTree *names = memswitch_flag ? grebe_sm_libname_lookup_tree : grebe_libname_lookup_tree;
-    auto *k = static_cast<grebe_info *>(g_tree_lookup(names, r->name));
-    if (k) {
-        k->start = r->start;
-        k->end = r->end;
-    } else {
-        // The setup has made room for every library of the scan; a name
-        // tree at its limit here means the map changed under the scan.
-        if (tree_size(names) >= GREBE_MAX_KNOWN_LIBS) abort();
-        k = grebe_grebe_info_dup(r);
-        if (!k) return 0;
-        k->type = grebe_allocate_type(memswitch_flag);
-        g_tree_insert(names, k->name, k);
-        if (l->count < GREBE_LIBMAP_MAX) {
-            l->names[l->count] = k->name;
-            l->infos[l->count] = k;
-            l->count++;
-        }
-    }
-    if (grebe_info *copy = grebe_grebe_info_dup(k)) g_tree_insert(l->addr_tree, copy, copy);
+    add_new_type(memswitch_flag, static_cast<grebe_info *>(value), static_cast<grebe_libmap_list *>(list));
     return 0;
 }
 
 GREBE_API void grebe_setup_non_grebe_user_info(uint32_t side) {
-    SmLockGuard guard;
-    memswitch_flag = side ? 1 : 0;
-    const Side &s = side_of(side);
-    if (install_lib_in_progress) return;
-    install_lib_in_progress = 1;
-
-    grebe_libmap_list list;
-    memset(&list, 0, sizeof list);
-    GTree *tmp = nullptr;
-    grebe_scan_mmap_gen_libname_tree(&tmp, &list);
-
-    if (tree_size(*s.libname_tree) + list.count > GREBE_MAX_KNOWN_LIBS) {
-        grebe_prune_unused_types(tmp, side);
-        if (tree_size(*s.libname_tree) + list.count > GREBE_MAX_KNOWN_LIBS) abort();
+    ErrnoKeeper keep_errno;
+    LoaderCount now;
+    bool known = loader_count(&now);
+    {
+        SmLockGuard guard;
+        run_setup(side, known ? &now : nullptr, false, 0);
     }
-    if (!*s.libname_tree) *s.libname_tree = g_tree_new(grebe_libname_compare_func);
-
-    GTree *addr = g_tree_new(grebe_key_compare_func);
-    memset(&list, 0, sizeof list);
-    list.addr_tree = addr;
-    if (tmp) g_tree_foreach(tmp, grebe_add_new_types, &list);
-
-    grebe_hdl *h = non_user_hdl(s);
-    if (!h) {
-        // Also reached with no new library after an earlier registration
-        // failed: the handle is then built for the numbers already taken.
-        if (tree_size(*s.libname_tree) && !create_non_user_hdl(s, *s.libname_tree)) {
-            my_gtree_destroy(tmp);
-            my_gtree_destroy(addr);
-            install_lib_in_progress = 0;
-            return;
-        }
-    } else if (list.count) {
-        update_non_user_hdl(s, h, list);
-    }
-
-    my_gtree_destroy(tmp);
-    // The new tree is in place before the old one goes, so that a lookup
-    // made while the old records are released finds a complete tree.
-    GTree *old = *s.addr_tree;
-    *s.addr_tree = addr;
-    forget_last_hit(side);
-    my_gtree_destroy(old);
-    *s.all_libs_loaded = 1;
-    install_lib_in_progress = 0;
+    print_scan_message();
 }
 
 GREBE_API int grebe_get_type_for_lib_ip(uint32_t addr, uint32_t side) {

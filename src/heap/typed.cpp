@@ -41,7 +41,7 @@ void *typed_alloc(uint32_t size, uint32_t align, uint32_t caller, uint32_t heap)
         t = grebe_get_type_for_lib_ip(caller, side);
     }
     if (t < 0) {
-        grebe_setup_non_grebe_user_info(side);
+        setup_for_caller(side, caller);
         t = grebe_get_type_for_lib_ip(caller, side);
     }
     if (t < 0) {

@@ -308,8 +308,13 @@ int cmd_marker(void) {
 
 /* ---- dlopen: a library loaded after the first setup ------------------------ */
 
-static int skip_counters(const char *name) {
-    return strstr(name, "/libc.so") || strstr(name, "/libglib") || strstr(name, "/ld-linux");
+/* Types whose counters a setup may move: the loader, libc and GLib
+ * allocate for it, and GLib's slabs come through posix_memalign, whose
+ * blocks belong to the mapping of libgrebe itself (found by address: its
+ * entry name may be cut before the file name). */
+static int skip_counters(const char *name, uint32_t type) {
+    return strstr(name, "/libc.so") || strstr(name, "/libglib") || strstr(name, "/ld-linux") ||
+           (int)type == grebe_get_type_for_lib_ip(addr((void *)grebe_int_init), 0);
 }
 
 int cmd_dlopen(const char *path) {
@@ -356,7 +361,7 @@ int cmd_dlopen(const char *path) {
         entry_name(&h->types[i], name);
         CHECK(strcmp(name, want) == 0);
         CHECK(h->types[i].bits == before[i].bits);
-        if (skip_counters(name)) continue;
+        if (skip_counters(name, i)) continue;
         CHECK(h->types[i].cur_allocs == before[i].cur_allocs);
         CHECK(h->types[i].max_allocs == before[i].max_allocs);
         CHECK(h->types[i].cur_bytes == before[i].cur_bytes);

@@ -264,6 +264,33 @@ TEST(Process, LuaLibraryBlocksGoToItsMappingType) {
 
 // ---- real programs ---------------------------------------------------------------------
 
+// The loader splits LD_PRELOAD at blanks and colons, and the build may lie
+// under a path that holds them: the libraries are preloaded through links
+// in a private directory of this test's own, removed afterwards.
+class PreloadLinks {
+public:
+    explicit PreloadLinks(const std::vector<std::string> &libs) {
+        char dir[] = "/tmp/grebe-preload-XXXXXX";
+        if (!mkdtemp(dir)) return;
+        dir_ = dir;
+        for (size_t i = 0; i < libs.size(); ++i) {
+            std::string link = dir_ + "/" + std::to_string(i) + ".so";
+            if (symlink(realpath_of(libs[i]).c_str(), link.c_str()) != 0) continue;
+            links_.push_back(link);
+            value_ += (value_.empty() ? "" : ":") + link;
+        }
+    }
+    ~PreloadLinks() {
+        for (const std::string &l : links_) unlink(l.c_str());
+        if (!dir_.empty()) rmdir(dir_.c_str());
+    }
+    std::string env() const { return "LD_PRELOAD=" + value_; }
+
+private:
+    std::string dir_, value_;
+    std::vector<std::string> links_;
+};
+
 std::string write_sort_input() {
     char path[] = "/tmp/grebe-sort-XXXXXX";
     int fd = mkstemp(path);
@@ -291,9 +318,10 @@ void compare_runs(const std::string &path, const std::string &plain_name, const 
     ASSERT_FALSE(base.out.empty());
 
     std::string real = realpath_of(path);
+    PreloadLinks both({GREBE_LIB, GREBE_PTEST_SHOW}), lib_only({GREBE_LIB});
     Launch tracking = plain;
     tracking.argv[0] = tracking_name;
-    tracking.env = {std::string("LD_PRELOAD=") + GREBE_LIB + " " + GREBE_PTEST_SHOW, "GREBE_SHOW_TYPES=" + real};
+    tracking.env = {both.env(), "GREBE_SHOW_TYPES=" + real};
     Result t = run(tracking);
     EXPECT_TRUE(t.exited_ok()) << t.status << "\n" << t.err;
     EXPECT_EQ(t.out, base.out);
@@ -303,7 +331,7 @@ void compare_runs(const std::string &path, const std::string &plain_name, const 
     EXPECT_GT(strtoul(t.err.c_str() + at + type_line.size(), nullptr, 10), 0u) << t.err;
 
     Launch traceback = plain;
-    traceback.env = {std::string("LD_PRELOAD=") + GREBE_LIB, "PCMON_ENABLE=1"};
+    traceback.env = {lib_only.env(), "PCMON_ENABLE=1"};
     Result tb = run(traceback);
     EXPECT_TRUE(tb.exited_ok()) << tb.status << "\n" << tb.err;
     EXPECT_EQ(tb.out, base.out);

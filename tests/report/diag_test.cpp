@@ -42,8 +42,10 @@ bool matches(const std::string &text, const char *pattern) {
     return ok;
 }
 
-constexpr const char *kEntry = "^T:-?[0-9]+ \\[[^]]*\\][^ ]* \\(0x[0-9a-f]+ - 0x[0-9a-f]+\\) \n$";
-constexpr const char *kEcho = "^T:-?[0-9]+ \\(0x[0-9a-f]+ - 0x[0-9a-f]+\\) \\[[^]]*\\][^ ]* \n";
+// Library names are whole paths, which may hold blanks.
+constexpr const char *kEntry = "^T:-?[0-9]+ \\[[^]]*\\][^\n]* \\(0x[0-9a-f]+ - 0x[0-9a-f]+\\) \n$";
+constexpr const char *kEntryStart = "^T:-?[0-9]+ \\[[^]]*\\]";
+constexpr const char *kEcho = "^T:-?[0-9]+ \\(0x[0-9a-f]+ - 0x[0-9a-f]+\\) \\[[^]]*\\][^\n]* \n";
 
 int nodes(GTree *t) { return t ? g_tree_nnodes(t) : 0; }
 
@@ -103,7 +105,10 @@ TEST(Diagnostics, DescriptorFormOrderAndContents) {
         const std::string &l = lines[at + i];
         size_t split = l.find(" \n") + 2;
         EXPECT_TRUE(matches(l.substr(0, split), kEcho)) << l;
-        EXPECT_TRUE(matches(l.substr(split), kEntry)) << l;
+        // The sink's 200-byte line buffer cuts an entry of a long path to
+        // its first 199 characters.
+        std::string sink = l.substr(split);
+        EXPECT_TRUE(matches(sink, kEntry) || (sink.size() == 199 && matches(sink, kEntryStart))) << l;
     }
     int addr_at = at + names + 1;
     ASSERT_LT(addr_at + addrs + 4, static_cast<int>(lines.size()));
@@ -236,7 +241,12 @@ TEST(Diagnostics, CommandForm) {
     ASSERT_EQ(p.size(), i + 1 + 1 + names + 1 + addrs + 4);
     size_t k = i + 1;
     EXPECT_EQ(p[k].text, "Final libname tree: " + std::to_string(names) + "\n");
-    for (int e = 1; e <= names; ++e) EXPECT_TRUE(matches(p[k + e].text, kEntry)) << p[k + e].text;
+    // The command form's 100-byte line buffer cuts an entry of a long path
+    // to its first 99 characters.
+    for (int e = 1; e <= names; ++e) {
+        const std::string &t = p[k + e].text;
+        EXPECT_TRUE(matches(t, kEntry) || (t.size() == 99 && matches(t, kEntryStart))) << t;
+    }
     k += names + 1;
     EXPECT_EQ(p[k].text, "Addr tree: " + std::to_string(addrs) + "\n");
     k += addrs + 1;

@@ -2,6 +2,7 @@
 // still be the one the address tree's search gives, whatever the records'
 // layout, the order of the questions, and the trees put in place since.
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 
 #include <grebe/attrib.h>
 #include <grebe/heap.h>
+#include <grebe/registry.h>
+#include <grebe/shm.h>
 
 namespace {
 
@@ -47,13 +50,29 @@ GTree *make_tree(const std::vector<Range> &ranges) {
 }
 
 // The shared-memory side's tree: this process never scans that side, so
-// nothing but the test asks it for types.
+// nothing but the test asks it for types.  The side gets a "Non grebe
+// users" handle of kEntries entries for the test, since a number the
+// handle does not hold is no type.
+constexpr uint32_t kEntries = 16;
+
 class LastHit : public ::testing::Test {
 protected:
-    void SetUp() override { saved_ = grebe_sm_addr_lookup_tree; }
+    void SetUp() override {
+        saved_ = grebe_sm_addr_lookup_tree;
+        if (!lib_sm_init_done) GTEST_SKIP() << "no shared-memory registry";
+        memcpy(&saved_reg_, &grebe_sm_main_hdl, sizeof saved_reg_);
+        ASSERT_EQ(grebe_sm_main_hdl.libid_slot[0], GREBE_NO_SLOT);
+        block_ = static_cast<grebe_hdl *>(grebe_int_alloc(GREBE_LIBID_GREBE, GR_MEM_GREBE_HDL, GREBE_HDL_SIZE(kEntries), 0));
+        ASSERT_NE(block_, nullptr);
+        memset(block_, 0, GREBE_HDL_SIZE(kEntries));
+        ASSERT_EQ(grebe_sm_init_with_hdl("Non grebe users", 0, nullptr, kEntries, kEntries, block_), block_);
+    }
     void TearDown() override {
         install(nullptr);
         grebe_sm_addr_lookup_tree = saved_;
+        if (!block_) return;
+        memcpy(&grebe_sm_main_hdl, &saved_reg_, sizeof saved_reg_);
+        grebe_int_free(block_, 0);
     }
     // Replaces the side's tree the way the setup does: the new one in
     // place, then the old one destroyed.
@@ -65,6 +84,8 @@ protected:
         sm_unlock_hdl(&grebe_lock);
     }
     GTree *saved_ = nullptr;
+    grebe_registry saved_reg_;
+    grebe_hdl *block_ = nullptr;
 };
 
 // Every address near every record end, asked twice in a row, forwards and
@@ -122,6 +143,18 @@ TEST_F(LastHit, ForgetsReplacedTrees) {
     EXPECT_EQ(grebe_get_type_for_lib_ip(addr, 1), -1);
     install(nullptr);
     EXPECT_EQ(grebe_get_type_for_lib_ip(addr, 1), -1);
+}
+
+// A library whose number lies beyond the handle's entries (the handle
+// could not grow) has no type: its callers are accounted like unknown
+// ones, and nothing of that answer is remembered.
+TEST_F(LastHit, NumbersBeyondTheHandleAreNoType) {
+    install(make_tree({{0x40000000, 0x4000ffff, 3}, {0x50000000, 0x5000ffff, kEntries}}));
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(grebe_get_type_for_lib_ip(0x40000010, 1), 3);
+        EXPECT_EQ(grebe_get_type_for_lib_ip(0x50000010, 1), -1);
+        EXPECT_EQ(grebe_get_type_for_lib_ip(0x50000020, 1), -1);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Type numbers and the caller-type lookup of unregistered code.
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <string>
@@ -99,18 +100,20 @@ namespace {
 
 grebe_hdl *builtin() { return grebe_main_hdl.hdl_by_slot[grebe_main_hdl.libid_slot[GREBE_LIBID_GREBE]]; }
 
-// A caller inside no mapping: exactly one rescan, then "GR_MEM_other" and
-// the failure counters.
+// A caller inside no mapping: one rescan, then "GR_MEM_other" and the
+// failure counters.  While the loader loads and unloads nothing, further
+// callers in that block need no rescan; a caller in another block gets
+// its own.  (Blocks below 64 KiB are never mapped.)
 TEST(Attribution, UnknownCallerGoesToOtherAfterOneRescan) {
     ASSERT_NE(grebe_int_init("Unknown", 1601, kTypes, 1), nullptr);
     uint32_t scans = grebe_mmap_scan_count;
     uint32_t failures = type_failure_count;
     uint32_t other = builtin()->types[GR_MEM_OTHER].cur_allocs;
-    void *p = grebe_malloc(10, 0, 16, 0);
+    void *p = grebe_malloc(10, 0, 0x7010, 0);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(grebe_mmap_scan_count, scans + 1);
     EXPECT_EQ(type_failure_count, failures + 1);
-    EXPECT_EQ(latest_type_failed_ip, 16u);
+    EXPECT_EQ(latest_type_failed_ip, 0x7010u);
     EXPECT_EQ(builtin()->types[GR_MEM_OTHER].cur_allocs, other + 1);
     const grebe_blk_hdr *h = static_cast<const grebe_blk_hdr *>(p) - 1;
     EXPECT_EQ(h->slot_type & 63u, grebe_main_hdl.libid_slot[GREBE_LIBID_GREBE]);
@@ -118,10 +121,48 @@ TEST(Attribution, UnknownCallerGoesToOtherAfterOneRescan) {
     free(p);
     EXPECT_EQ(builtin()->types[GR_MEM_OTHER].cur_allocs, other);
 
+    for (uint32_t caller : {0x7010u, 0x7ff0u, 0x7000u}) {
+        free(grebe_malloc(10, 0, caller, 0));
+        EXPECT_EQ(latest_type_failed_ip, caller);
+    }
+    EXPECT_EQ(grebe_mmap_scan_count, scans + 1);
+    EXPECT_EQ(type_failure_count, failures + 4);
+    free(grebe_malloc(10, 0, 0x9010, 0));
+    EXPECT_EQ(grebe_mmap_scan_count, scans + 2);
+    free(grebe_malloc(10, 0, 0x7010, 0));  // still remembered
+    EXPECT_EQ(grebe_mmap_scan_count, scans + 2);
+
     // A known caller needs no rescan.
     scans = grebe_mmap_scan_count;
     free(allocate_here(5));
     EXPECT_EQ(grebe_mmap_scan_count, scans);
+}
+
+// A block in which nothing was mapped at the scan is looked at again: code
+// mapped there afterwards (an anonymous executable region, no library
+// loaded) is found by the next allocation's scan.
+TEST(Attribution, CodeMappedIntoARememberedGapIsFound) {
+    ASSERT_NE(grebe_int_init("Gap", 1602, kTypes, 1), nullptr);
+    void *region = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    ASSERT_EQ(munmap(region, 4096), 0);
+    uint32_t caller = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(region)) + 16;
+    uint32_t scans = grebe_mmap_scan_count;
+    free(grebe_malloc(8, 0, caller, 0));
+    free(grebe_malloc(8, 0, caller, 0));
+    EXPECT_EQ(grebe_mmap_scan_count, scans + 1);
+    EXPECT_EQ(grebe_get_type_for_lib_ip(caller, 0), -1);
+
+    void *code = mmap(region, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(code, region);
+    void *p = grebe_malloc(8, 0, caller, 0);
+    EXPECT_EQ(grebe_mmap_scan_count, scans + 2);
+    int t = grebe_get_type_for_lib_ip(caller, 0);
+    EXPECT_GE(t, 0);
+    const grebe_blk_hdr *h = static_cast<const grebe_blk_hdr *>(p) - 1;
+    EXPECT_EQ(static_cast<int>(h->slot_type >> 6), t);
+    free(p);
+    munmap(code, 4096);
 }
 
 // ---- the library limit and the prune, on a synthetic name tree -------------
@@ -262,23 +303,24 @@ TEST_F(SyntheticSide, PastTheLimitUnusedGoneLibrariesArePruned) {
     uint32_t synthetic = GREBE_MAX_KNOWN_LIBS + 1 - fresh;
     grebe_setup_non_grebe_user_info(1);
 
-    // Kept: the live one, the still-mapped one, and the one whose stored
-    // name is cut (it can never be found by that name).
+    // Kept: the live one and the still-mapped one.  A library whose name
+    // is longer than a type entry holds is found by its whole name and
+    // pruned like any other.
     GTree *names = grebe_sm_libname_lookup_tree;
-    EXPECT_EQ(static_cast<uint32_t>(g_tree_nnodes(names)), 3 + fresh);
-    EXPECT_EQ(taken_numbers(), 3 + fresh);
-    for (uint32_t kept : {kLongName, kLive, kMapped}) {
+    EXPECT_EQ(static_cast<uint32_t>(g_tree_nnodes(names)), 2 + fresh);
+    EXPECT_EQ(taken_numbers(), 2 + fresh);
+    for (uint32_t kept : {kLive, kMapped}) {
         auto *rec = static_cast<grebe_info *>(g_tree_lookup(names, synthetic_name(kept).c_str()));
         ASSERT_NE(rec, nullptr) << kept;
         EXPECT_EQ(rec->type, static_cast<int>(kept));
     }
+    EXPECT_EQ(g_tree_lookup(names, synthetic_name(kLongName).c_str()), nullptr);
     // The new libraries took the freed numbers, lowest first.
     grebe_hdl *h = handle();
     ASSERT_NE(h, nullptr);
     std::vector<int> numbers;
     for (int n = 0; numbers.size() < fresh; ++n)
-        if (n != static_cast<int>(kLongName) && n != static_cast<int>(kLive) && n != static_cast<int>(kMapped))
-            numbers.push_back(n);
+        if (n != static_cast<int>(kLive) && n != static_cast<int>(kMapped)) numbers.push_back(n);
     std::vector<grebe_info *> by_type(GREBE_MAX_TYPES);
     g_tree_foreach(
         names,
@@ -298,7 +340,7 @@ TEST_F(SyntheticSide, PastTheLimitUnusedGoneLibrariesArePruned) {
     // Every other pruned entry is all zero; ntypes follows the highest number.
     static const grebe_type_entry zero = {};
     for (uint32_t i = static_cast<uint32_t>(numbers.back()) + 1; i < synthetic; ++i)
-        if (i != kLongName && i != kLive && i != kMapped)
+        if (i != kLive && i != kMapped)
             EXPECT_EQ(memcmp(&h->types[i], &zero, sizeof zero), 0) << i;
     EXPECT_EQ(h->ntypes, static_cast<uint32_t>(grebe_last_allocated_type(1)));
     EXPECT_EQ(h->types[kLive].cur_allocs, 1u);

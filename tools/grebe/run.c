@@ -9,13 +9,15 @@
  * what the shell sees.  The options reach the helper through GREBE_RUN_*
  * variables (tools/preload/protocol.h), which the helper removes again. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <stdarg.h>
 #include <limits.h>
+#include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -266,14 +268,79 @@ static int set_env(const char *name, const char *value) {
     return run_error(RUN_EXIT_OWN_FAILURE, "cannot set %s: %s", name, strerror(errno));
 }
 
-static int prepare_environment(const struct run_options *opt, const char *lib,
-                               const char *helper, const char *output, const char *dump,
+/* ld.so splits LD_PRELOAD at blanks and colons. */
+static int preloadable(const char *path) { return !strpbrk(path, ": \t\n"); }
+
+/* Makes `dir` a private directory of ours (created with mode 0700). */
+static int own_dir(const char *dir) {
+    const char *why = NULL;
+    if (grebe_run_private_dir(dir, 1, &why) == 0) return 0;
+    return run_error(RUN_EXIT_OWN_FAILURE, "cannot use %s for preloading: %s", dir, why);
+}
+
+/* Removes the links of `dir` whose libraries are gone, so that links to
+ * builds that were deleted do not pile up. */
+static void forget_dangling_links(const char *dir) {
+    DIR *d = opendir(dir);
+    if (!d) return;
+    struct dirent *e;
+    while ((e = readdir(d))) {
+        char path[PATH_MAX];
+        struct stat st;
+        if ((size_t)snprintf(path, sizeof path, "%s/%s", dir, e->d_name) >= sizeof path) continue;
+        if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && stat(path, &st) != 0 && errno == ENOENT)
+            unlink(path);
+    }
+    closedir(d);
+}
+
+/* The name under which `target` (an absolute path) is preloaded: itself
+ * when the loader can take it, else a link to it in the private directory
+ * /tmp/grebe-<euid>/preload, named after a hash of the path so that every
+ * run of the same library uses the same link.  The link is made under a
+ * temporary name and moved into place, so that a run starting at the same
+ * time never finds it missing or half made. */
+static int preload_name(const char *target, char *out, size_t size) {
+    if (preloadable(target)) {
+        snprintf(out, size, "%s", target);
+        return 0;
+    }
+    char dir[64];
+    snprintf(dir, sizeof dir, "/tmp/grebe-%u", (unsigned)geteuid());
+    int rc = own_dir(dir);
+    if (rc) return rc;
+    strcat(dir, "/preload");
+    if ((rc = own_dir(dir))) return rc;
+    uint64_t hash = 0xcbf29ce484222325ull; /* FNV-1a */
+    for (const char *c = target; *c; c++) hash = (hash ^ (unsigned char)*c) * 0x100000001b3ull;
+    const char *base = base_name(target);
+    if (!preloadable(base) || strlen(base) > 100) base = "lib.so";
+    snprintf(out, size, "%s/%016llx-%s", dir, (unsigned long long)hash, base);
+    char now[PATH_MAX];
+    ssize_t n = readlink(out, now, sizeof now - 1);
+    if (n >= 0) {
+        now[n] = '\0';
+        if (strcmp(now, target) == 0) return 0;
+    }
+    forget_dangling_links(dir);
+    char tmp[PATH_MAX + 32];
+    snprintf(tmp, sizeof tmp, "%s.%ld", out, (long)getpid());
+    unlink(tmp);
+    if (symlink(target, tmp) != 0 || rename(tmp, out) != 0) {
+        int err = errno;
+        unlink(tmp);
+        return run_error(RUN_EXIT_OWN_FAILURE, "cannot make the preload link %s: %s", out,
+                         strerror(err));
+    }
+    return 0;
+}
+
+static int prepare_environment(const struct run_options *opt, const char *lib_path,
+                               const char *helper_path, const char *output, const char *dump,
                                const char *sockdir, const char *app) {
-    /* ld.so splits LD_PRELOAD at blanks and colons. */
-    if (strpbrk(lib, ": \t") || strpbrk(helper, ": \t"))
-        return run_error(RUN_EXIT_OWN_FAILURE,
-                         "library paths with blanks or colons cannot be preloaded: %s %s", lib,
-                         helper);
+    char lib[PATH_MAX], helper[PATH_MAX];
+    int rc = preload_name(lib_path, lib, sizeof lib);
+    if (rc || (rc = preload_name(helper_path, helper, sizeof helper))) return rc;
     const char *old = getenv("LD_PRELOAD");
     size_t ours = strlen(lib) + 1 + strlen(helper);
     size_t total = ours + (old && *old ? 1 + strlen(old) : 0) + 1;
@@ -285,7 +352,7 @@ static int prepare_environment(const struct run_options *opt, const char *lib,
         snprintf(preload, total, "%s:%s", lib, helper);
     char skip[32];
     snprintf(skip, sizeof skip, "%zu", old && *old ? ours + 1 : ours);
-    int rc = set_env("LD_PRELOAD", preload);
+    rc = set_env("LD_PRELOAD", preload);
     free(preload);
     if (rc) return rc;
 

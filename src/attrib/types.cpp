@@ -302,6 +302,8 @@ GREBE_API void grebe_setup_non_grebe_user_info(uint32_t side) {
     const Side &s = side_of(side);
     if (install_lib_in_progress) return;
     install_lib_in_progress = 1;
+    // The shared "Non grebe users" record may be rewritten below.
+    if (side) journal_save_record(non_user_hdl(s));
 
     grebe_libmap_list list;
     memset(&list, 0, sizeof list);

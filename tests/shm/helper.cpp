@@ -12,7 +12,8 @@
 //                                (exit, abort, kill)
 //   release BLOCKS [USERLIB]     print, register again, release the blocks
 //                                of BLOCKS, print again
-//   die-in-lock                  register, then die holding the lock
+//   die-in-lock                  register, allocate, then die holding the
+//                                lock after one more allocation inside it
 //   busy INTENT USERLIB SEED     check the state against the blocks in the
 //                                heap, release them, print "ready", then
 //                                allocate and release until killed
@@ -238,11 +239,18 @@ Sum g_sums[GREBE_MAX_HDLS][GREBE_MAX_TYPES];
 
 bool tracked(const Block &b, grebe_blk_hdr *out) {
     memcpy(out, b.raw, sizeof *out);
-    if (out->magic != GREBE_BLK_TRACKED || out->offset != 0) return false;
-    return out->size <= b.usable - GREBE_BLK_OVERHEAD;
+    (void)b;
+    // The size may exceed the block while a shrink is cut short between
+    // the heap's resize and the header's new size.
+    return out->magic == GREBE_BLK_TRACKED && out->offset == 0;
+}
+
+const grebe_blk_hdr *header_of_user(void *p) {
+    return reinterpret_cast<const grebe_blk_hdr *>(static_cast<char *>(p) - sizeof(grebe_blk_hdr));
 }
 
 bool trailer_ok(const Block &b, const grebe_blk_hdr &h) {
+    if (h.size > b.usable - GREBE_BLK_OVERHEAD) return false;
     uint32_t t;
     memcpy(&t, b.raw + sizeof h + h.size, 4);
     return t == GREBE_TRAILER_TRACKED;
@@ -293,70 +301,141 @@ bool counters_match(char *why, size_t n) {
     exit(3);
 }
 
+// What the busy service is doing, written to a file mapped shared before
+// each operation and cleared after it, so that the next life knows which
+// one operation a kill may have cut short.
+enum Kind : uint32_t { kNone, kAlloc, kFree, kResize, kRegister, kRemove };
+struct Intent {
+    uint32_t kind;
+    uint32_t ptr;  // user pointer of the block freed or resized
+    uint32_t old_size;
+    uint32_t new_size;
+};
+
+void add_block(const grebe_blk_hdr &h, int sign, uint32_t size) {
+    Sum &s = g_sums[h.slot_type & 63u][h.slot_type >> 6];
+    s.allocs += static_cast<uint32_t>(sign);
+    s.bytes += static_cast<uint32_t>(sign) * size;
+}
+
+// The operation in flight may have reached the heap and not the counters
+// (or the other way round): the counters must then match the heap's
+// blocks with one block of that operation left out, or counted at its old
+// size.  Returns the block left out (-1: none), and sets *as_old for one
+// counted at its old size.
+int explain(const Intent &in, int *as_old, char *why, size_t n) {
+    *as_old = -1;
+    for (int i = 0; i < g_nblocks; ++i) {
+        grebe_blk_hdr h;
+        if (!tracked(g_blocks[i], &h)) continue;
+        uint32_t user = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_blocks[i].raw + sizeof h));
+        bool at_ptr = user == in.ptr;
+        bool candidate = false, resized = false;
+        switch (in.kind) {
+        // The block of an allocation cut short may still show the header
+        // of an earlier block that lay there.
+        case kAlloc: candidate = true; break;
+        case kFree: candidate = at_ptr; break;
+        case kResize:
+            candidate = at_ptr || h.size == in.old_size || h.size == in.new_size;
+            resized = h.size == in.new_size && in.new_size != in.old_size;
+            break;
+        default: break;
+        }
+        if (!candidate) continue;
+        add_block(h, -1, h.size);
+        if (counters_match(why, n)) return i;
+        if (resized) {
+            add_block(h, 1, in.old_size);
+            if (counters_match(why, n)) {
+                *as_old = i;
+                return -1;
+            }
+            add_block(h, -1, in.old_size);
+        }
+        add_block(h, 1, h.size);
+    }
+    counters_match(why, n);
+    return -2;
+}
+
+// A library registered, used and removed again inside the loop.
+constexpr uint32_t kTransient = 1300;
+const char *kTransientTypes[] = {"TR_one", "TR_two"};
+
 int cmd_busy(const char *intent_path, const char *user_path, unsigned seed) {
     int fd = open(intent_path, O_RDWR | O_CREAT, 0600);
     if (fd < 0 || ftruncate(fd, 4096) != 0) return 2;
-    auto *intent = static_cast<void *volatile *>(
+    auto *intent = static_cast<volatile Intent *>(
         mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     close(fd);
     if (intent == MAP_FAILED) return 2;
+    auto note = [intent](uint32_t kind, void *ptr, uint32_t old_size, uint32_t new_size) {
+        intent->kind = kNone;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        intent->ptr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ptr));
+        intent->old_size = old_size;
+        intent->new_size = new_size;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        intent->kind = kind;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    };
+    Intent in = {intent->kind, intent->ptr, intent->old_size, intent->new_size};
 
     int status = grebe_get_sm_status();
     g_nblocks = 0;
     if (shheap_walk(kHeap, collect, nullptr) < 0) fail("heap_walk");
     char why[160];
-    int pending = -1;  // a block released up to its counters only
+    int stray = -1, as_old = -1;
     if (status == 1) {
-        void *freeing = *intent;
         for (int i = 0; i < g_nblocks; ++i) {
             grebe_blk_hdr h;
             if (!tracked(g_blocks[i], &h)) continue;
-            if (!trailer_ok(g_blocks[i], h)) fail("trailer");
-            Sum &s = g_sums[h.slot_type & 63u][h.slot_type >> 6];
-            s.allocs++;
-            s.bytes += h.size;
-            if (freeing == g_blocks[i].raw + sizeof h) pending = i;
+            // An allocation or resize cut short may leave a header without
+            // its trailer (or a stale one).
+            if (!trailer_ok(g_blocks[i], h) && in.kind != kResize && in.kind != kAlloc) fail("trailer");
+            add_block(h, 1, h.size);
         }
         if (!counters_match(why, sizeof why)) {
-            // Killed inside a release after its counters moved and before
-            // the heap got the block back: the block is still in the heap.
-            grebe_blk_hdr h;
-            if (pending < 0 || !tracked(g_blocks[pending], &h)) fail(why);
-            Sum &s = g_sums[h.slot_type & 63u][h.slot_type >> 6];
-            s.allocs--;
-            s.bytes -= h.size;
-            if (!counters_match(why, sizeof why)) fail(why);
-        } else {
-            pending = -1;
+            stray = explain(in, &as_old, why, sizeof why);
+            if (stray == -2) {
+                char all[200];
+                snprintf(all, sizeof all, "%s intent=%u", why, in.kind);
+                fail(all);
+            }
         }
         for (int i = 0; i < g_nblocks; ++i) {
             grebe_blk_hdr h;
-            if (i != pending && tracked(g_blocks[i], &h))
+            if (i != stray && tracked(g_blocks[i], &h)) {
                 sm_free(g_blocks[i].raw + sizeof h, kHeap);
-            else
+            } else {
+                // No header may stay behind for a later walk to count.
+                memset(g_blocks[i].raw, 0, sizeof h);
                 __libshheap_sm_free(g_blocks[i].raw, kHeap);
+            }
         }
+        // Every block is back: every counter of every handle is zero, the
+        // block counted at its old size included.
         memset(g_sums, 0, sizeof g_sums);
         if (!counters_match(why, sizeof why)) fail(why);
+        grebe_sm_int_uninit(kTransient);
     } else {
-        if (status == 2) {
-            const auto *f = static_cast<const grebe_state_file *>(grebe_sm_state_hdr);
-            for (uint32_t k = 1; k < GREBE_MAX_HDLS; ++k)
-                for (uint32_t i = 0; i < GREBE_STATE_RECORD_SIZE; ++i)
-                    if (f->records[k][i]) fail("record_not_zero");
-            const auto *h0 = reinterpret_cast<const grebe_hdl *>(f->records[0]);
-            if (h0->libid != GREBE_LIBID_GREBE || h0->nallocs) fail("record0");
+        // No earlier state (the first life): the heap starts empty.
+        for (int i = 0; i < g_nblocks; ++i) {
+            memset(g_blocks[i].raw, 0, sizeof(grebe_blk_hdr));
+            __libshheap_sm_free(g_blocks[i].raw, kHeap);
         }
-        // The accounting of the earlier blocks was discarded (or never
-        // existed): they go back to the heap untracked.
-        for (int i = 0; i < g_nblocks; ++i) __libshheap_sm_free(g_blocks[i].raw, kHeap);
     }
-    *intent = nullptr;
+    note(kNone, nullptr, 0, 0);
     if (shheap_walk(kHeap, nullptr, nullptr) != 0) fail("heap_not_empty");
-    if (!register_all()) fail("register");
+    if (!register_all()) {
+        report("failed");
+        fail("register");
+    }
     user_alloc_fn user = load_user(user_path);
     if (!user) fail("user");
-    printf("check result=ok status=%d pending=%d blocks=%d\nready\n", status, pending >= 0, g_nblocks);
+    printf("check result=ok status=%d stray=%d old_size=%d blocks=%d\nready\n", status, stray >= 0,
+           as_old >= 0, g_nblocks);
     fflush(stdout);
 
     srand(seed);
@@ -365,20 +444,41 @@ int cmd_busy(const char *intent_path, const char *user_path, unsigned seed) {
     for (;;) {
         int i = rand() % 48;
         uint32_t size = 1 + static_cast<uint32_t>(rand() % 300);
-        if (live[i]) {
+        if (rand() % 64 == 0) {
+            // Registration, blocks of the new handle, removal.
+            // (With a state file, registering an identifier that has a
+            // handle takes another record; the removal does nothing on the
+            // traceback backend.)
+            note(kRegister, nullptr, 0, 0);
+            if (grebe_sm_main_hdl.libid_slot[kTransient] == GREBE_NO_SLOT)
+                grebe_sm_int_init("Transient", kTransient, kTransientTypes, 2);
+            void *a[2];
+            for (uint32_t k = 0; k < 2; ++k) {
+                note(kAlloc, nullptr, 0, size + k);
+                a[k] = grebe_int_alloc(kTransient, k, size + k, kHeap);
+            }
+            for (uint32_t k = 0; k < 2; ++k) {
+                note(kFree, a[k], size + k, 0);
+                sm_free(a[k], kHeap);
+            }
+            note(kRemove, nullptr, 0, 0);
+            grebe_sm_int_uninit(kTransient);
+        } else if (live[i]) {
+            uint32_t old = header_of_user(live[i])->size;
             if (rand() % 4 == 0) {
+                note(kResize, live[i], old, size);
                 void *q = sm_realloc(live[i], size, kHeap);
                 if (q) live[i] = q;
             } else {
-                *intent = live[i];
+                note(kFree, live[i], old, 0);
                 if (rand() % 2)
                     sm_free(live[i], kHeap);
                 else
                     grebe_int_free(live[i], kHeap);
-                *intent = nullptr;
                 live[i] = nullptr;
             }
         } else {
+            note(kAlloc, nullptr, 0, size);
             void *p;
             switch (rand() % 3) {
             case 0: p = grebe_int_alloc(kSvc, static_cast<uint32_t>(rand() % 3), size, kHeap); break;
@@ -388,6 +488,7 @@ int cmd_busy(const char *intent_path, const char *user_path, unsigned seed) {
             if (p) memset(p, 0xA5, size);
             live[i] = p;
         }
+        note(kNone, nullptr, 0, 0);
         for (int k = 0; k < 200; ++k) sink = sink + static_cast<uint32_t>(k);
     }
 }
@@ -415,8 +516,10 @@ int main(int argc, char **argv) {
     if (strcmp(cmd, "release") == 0 && argc >= 3) return cmd_release(argv[2], argc > 3 ? argv[3] : nullptr);
     if (strcmp(cmd, "die-in-lock") == 0) {
         register_all();
+        grebe_int_alloc(kSvc, 0, 40, kHeap);
         sm_lock_hdl(&grebe_lock);
-        fflush(stdout);
+        grebe_int_alloc(kSvc, 0, 60, kHeap);
+        report("locked");
         raise(SIGKILL);
     }
     if (strcmp(cmd, "busy") == 0 && argc == 5)

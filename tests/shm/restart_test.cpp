@@ -134,6 +134,15 @@ bool record_zero(const std::vector<char> &file, uint32_t k) {
     return true;
 }
 
+// The state file: the marker word and the 64 handle records (4722180
+// bytes, the layout every reader knows), then, from the next page on, the
+// pages of the undo journal.
+constexpr size_t kRecordsBytes = 4722180;
+constexpr size_t kJournalAt = (kRecordsBytes + 4095) & ~size_t{4095};
+constexpr size_t kFileBytes = kJournalAt + ((4 * GREBE_STATE_RECORD_SIZE + 16384 + 4095) & ~size_t{4095});
+
+bool write_file(const std::string &path, const std::vector<char> &data);
+
 enum class Backend { Tracking, Traceback };
 
 class Restart : public ::testing::Test {
@@ -287,10 +296,10 @@ TEST_F(Restart, NewStateFileLayoutNamesAndPermissions) {
 
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-        EXPECT_EQ(st.st_size, 4722180);
+        EXPECT_EQ(static_cast<size_t>(st.st_size), kFileBytes);
         EXPECT_EQ(st.st_mode & 022, 0u) << std::oct << st.st_mode;
         std::vector<char> file = read_file(path);
-        ASSERT_EQ(file.size(), 4722180u);
+        ASSERT_EQ(file.size(), kFileBytes);
         uint32_t marker;
         memcpy(&marker, file.data(), 4);
         EXPECT_EQ(marker, 0xFACEu);
@@ -507,29 +516,75 @@ INSTANTIATE_TEST_SUITE_P(
                i.param.end;
     });
 
-TEST_F(Restart, KilledInsideTheLockLeavesStateThatIsReset) {
+// Killed inside grebe_lock with an update complete inside it: the next
+// process rolls the update back and restores.  A file that a writer
+// without a journal left inside an update (the records alone, marker 0),
+// and a journal that cannot be read, leave nothing to trust: reset.
+struct LeftInLock {
+    const char *name;
+    void (*edit)(std::vector<char> &file);
+    bool reset;
+};
+const LeftInLock kLeftInLock[] = {
+    {"as_left", [](std::vector<char> &) {}, false},
+    {"records_only", [](std::vector<char> &f) { f.resize(kRecordsBytes); }, true},
+    {"journal_unreadable",
+     [](std::vector<char> &f) {
+         const uint32_t junk = 0x12345678;
+         memcpy(f.data() + kJournalAt, &junk, 4);
+     },
+     true},
+    {"journal_past_its_pages",
+     [](std::vector<char> &f) {
+         const uint32_t used = 0x7FFFFFF0;
+         memcpy(f.data() + kJournalAt + 4, &used, 4);
+     },
+     true},
+};
+
+TEST_F(Restart, KilledInsideTheLockRollsBackOrResets) {
     expect_file_gone_later(state_path());
     for (Backend b : {Backend::Tracking, Backend::Traceback}) {
-        Outcome dead = run(b, {"die-in-lock"});
-        ASSERT_TRUE(dead.signalled(SIGKILL)) << dead.out;
-        std::vector<char> left = read_file(state_path());
-        ASSERT_EQ(left.size(), 4722180u);
-        uint32_t marker;
-        memcpy(&marker, left.data(), 4);
-        EXPECT_EQ(marker, 0u);
+        for (const LeftInLock &c : kLeftInLock) {
+            SCOPED_TRACE(std::string(b == Backend::Tracking ? "tracking " : "traceback ") + c.name);
+            unlink(state_path().c_str());
+            Outcome dead = run(b, {"die-in-lock"});
+            ASSERT_TRUE(dead.signalled(SIGKILL)) << dead.out;
+            // One block before the lock, one allocated inside it.
+            EXPECT_EQ(counters(dead, "locked", "1200", "0"), "2 2 100 100") << dead.out;
+            std::vector<char> left = read_file(state_path());
+            ASSERT_EQ(left.size(), kFileBytes);
+            uint32_t marker;
+            memcpy(&marker, left.data(), 4);
+            EXPECT_EQ(marker, 0u);
+            c.edit(left);
+            ASSERT_TRUE(write_file(state_path(), left));
 
-        Outcome next = run(b, {"report", "noreg"});
-        ASSERT_TRUE(next.exited(0)) << next.out;
-        EXPECT_NE(next.out.find("Grebe restore header corrupt. status 2"), std::string::npos) << next.out;
-        EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "2");
-        EXPECT_EQ(next.get("state", {{"phase", "now"}}, "nhdls"), "1");
-        std::vector<char> file = read_file(state_path());
-        ASSERT_EQ(file.size(), 4722180u);
-        memcpy(&marker, file.data(), 4);
-        EXPECT_EQ(marker, 0xFACEu);
-        EXPECT_EQ(record(file, 0)->libid, 103u);
-        EXPECT_EQ(record(file, 0)->nallocs, 0u);
-        for (uint32_t k = 1; k < GREBE_MAX_HDLS; ++k) EXPECT_TRUE(record_zero(file, k)) << k;
+            Outcome next = run(b, {"report", "noreg"});
+            ASSERT_TRUE(next.exited(0)) << next.out;
+            std::vector<char> file = read_file(state_path());
+            ASSERT_EQ(file.size(), kFileBytes);
+            memcpy(&marker, file.data(), 4);
+            EXPECT_EQ(marker, 0xFACEu);
+            uint32_t journal_state;
+            memcpy(&journal_state, file.data() + kJournalAt, 4);
+            EXPECT_EQ(journal_state, 0u);
+            if (!c.reset) {
+                EXPECT_EQ(next.out.find("corrupt"), std::string::npos) << next.out;
+                EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1");
+                EXPECT_EQ(next.get("state", {{"phase", "now"}}, "nhdls"),
+                          dead.get("state", {{"phase", "locked"}}, "nhdls"));
+                EXPECT_EQ(counters(next, "now", "1200", "0"), "1 1 40 40");
+                EXPECT_EQ(next.get("hdl", {{"phase", "now"}, {"libid", "1200"}}, "nallocs"), "1");
+                continue;
+            }
+            EXPECT_NE(next.out.find("Grebe restore header corrupt. status 2"), std::string::npos) << next.out;
+            EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "2");
+            EXPECT_EQ(next.get("state", {{"phase", "now"}}, "nhdls"), "1");
+            EXPECT_EQ(record(file, 0)->libid, 103u);
+            EXPECT_EQ(record(file, 0)->nallocs, 0u);
+            for (uint32_t k = 1; k < GREBE_MAX_HDLS; ++k) EXPECT_TRUE(record_zero(file, k)) << k;
+        }
     }
 }
 
@@ -620,14 +675,14 @@ TEST_P(RestartDamaged, NothingOutsideTheTablesAndAConsistentStart) {
     Outcome first = run(Backend::Tracking, {"service", blocks, "exit", user_});
     ASSERT_TRUE(first.exited(0)) << first.out;
     std::vector<char> file = read_file(state_path());
-    ASSERT_EQ(file.size(), 4722180u);
+    ASSERT_EQ(file.size(), kFileBytes);
     d.apply(file);
     ASSERT_TRUE(write_file(state_path(), file));
 
     Outcome next = run(Backend::Tracking, {"report"});
     ASSERT_TRUE(next.exited(0)) << next.out;
     std::vector<char> after = read_file(state_path());
-    EXPECT_EQ(after.size(), 4722180u);
+    EXPECT_EQ(after.size(), kFileBytes);
     if (d.reset) {
         EXPECT_NE(next.out.find("Grebe restore header corrupt. status 2"), std::string::npos) << next.out;
         EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "2");
@@ -668,7 +723,12 @@ INSTANTIATE_TEST_SUITE_P(Files, RestartDamaged, ::testing::ValuesIn(kDamages),
 
 class RestartKillLoop : public Restart, public ::testing::WithParamInterface<Backend> {};
 
-TEST_P(RestartKillLoop, EverySuccessorStartsConsistentOrReset) {
+// Kills a busy service at random moments, again and again.  Every next
+// life must find the earlier state restored (status 1) with every counter
+// equal to what the surviving blocks in the heap need, the one operation
+// that was cut short counted wholly or not at all.  GREBE_KILL_ROUNDS sets
+// the number of kills (the long run: GREBE_KILL_ROUNDS=500).
+TEST_P(RestartKillLoop, EveryNextLifeRestoresExactCounters) {
     expect_file_gone_later(state_path());
     std::string intent = dir_ + "/intent";
     std::random_device rd;
@@ -686,8 +746,9 @@ TEST_P(RestartKillLoop, EverySuccessorStartsConsistentOrReset) {
     env.push_back("SUPVR_REALM_ID=1");
     env.push_back("SHHEAP_DIR=" + heap_dir_);
     const char *argv0 = GetParam() == Backend::Tracking ? "pyxsvc" : "svc";
-    const int rounds = 30;
-    int seen[3] = {0, 0, 0};
+    const char *want = getenv("GREBE_KILL_ROUNDS");
+    const int rounds = want && atoi(want) > 0 ? atoi(want) : 40;
+    int cut_short = 0;
     for (int i = 0; i <= rounds; ++i) {
         SCOPED_TRACE("round " + std::to_string(i));
         pid_t pid;
@@ -696,10 +757,9 @@ TEST_P(RestartKillLoop, EverySuccessorStartsConsistentOrReset) {
         const Fields *check = r.find("check");
         ASSERT_NE(check, nullptr) << r.out;
         ASSERT_EQ(check->at("result"), "ok") << r.out;
-        int status = std::stoi(check->at("status"));
-        ASSERT_TRUE(status >= 0 && status <= 2);
-        if (i > 0) EXPECT_NE(status, 0);
-        seen[status]++;
+        ASSERT_EQ(r.out.find("corrupt"), std::string::npos) << r.out;
+        ASSERT_EQ(check->at("status"), i == 0 ? "0" : "1") << r.out;
+        cut_short += check->at("stray") == "1" || check->at("old_size") == "1";
         usleep(static_cast<useconds_t>(rng() % 20000));
         kill(pid, SIGKILL);
         int ws;
@@ -707,7 +767,7 @@ TEST_P(RestartKillLoop, EverySuccessorStartsConsistentOrReset) {
         // Anything but our SIGKILL means the service failed on its own.
         ASSERT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << ws;
     }
-    printf("successors: %d restored, %d reset\n", seen[1], seen[2]);
+    printf("%d lives restored, %d with an operation cut short\n", rounds, cut_short);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RestartKillLoop, ::testing::Values(Backend::Tracking, Backend::Traceback),

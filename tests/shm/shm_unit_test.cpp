@@ -395,7 +395,10 @@ TEST(StateFile, SupervisorNumbers) {
         bool ok;
         int32_t value;
     } cases[] = {{"7", true, 7},    {"0", false, 0},   {"-3", false, 0}, {"abc", false, 0},
-                 {"", false, 0},    {nullptr, false, 0}, {"12", true, 12}, {"  9", true, 9}};
+                 {"", false, 0},    {nullptr, false, 0}, {"12", true, 12}, {"  9", false, 0},
+                 {"86007x", false, 0}, {"+5", false, 0},  {"9 ", false, 0}, {"0x10", false, 0},
+                 {"2147483647", true, 2147483647}, {"2147483648", false, 0},
+                 {"4294967297", false, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(unset)");
         if (c.text)

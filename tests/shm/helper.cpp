@@ -14,6 +14,15 @@
 //                                of BLOCKS, print again
 //   die-in-lock                  register, allocate, then die holding the
 //                                lock after one more allocation inside it
+//   hold N                       register, keep N blocks of 40 bytes, print,
+//                                print "ready", wait to be killed
+//   churn N                      register, allocate and release N blocks of
+//                                type 1 (keeping none), keep 3 of type 0,
+//                                print and exit
+//   fork ROUNDS                  register, fork; parent and child both
+//                                allocate and release ROUNDS times; the
+//                                child releases all and prints, the parent
+//                                keeps 5 blocks and prints after the child
 //   busy INTENT USERLIB SEED     check the state against the blocks in the
 //                                heap, release them, print "ready", then
 //                                allocate and release until killed
@@ -25,6 +34,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <grebe/attrib.h>
@@ -493,6 +503,76 @@ int cmd_busy(const char *intent_path, const char *user_path, unsigned seed) {
     }
 }
 
+int cmd_hold(int n) {
+    if (!register_all()) return 2;
+    for (int i = 0; i < n; ++i)
+        if (!grebe_int_alloc(kSvc, 0, 40, kHeap)) return 2;
+    report("holding");
+    printf("ready\n");
+    fflush(stdout);
+    for (;;) pause();
+}
+
+int cmd_churn(int n) {
+    grebe_hdl *svc = register_all();
+    printf("busy_msg mapped=%d\n", grebe_sm_state_hdr != nullptr);
+    if (!svc) return 2;
+    for (int i = 0; i < n; ++i) {
+        void *p = grebe_int_alloc(kSvc, 1, 24, kHeap);
+        if (!p) return 2;
+        sm_free(p, kHeap);
+    }
+    for (int i = 0; i < 3; ++i)
+        if (!grebe_int_alloc(kSvc, 0, 8, kHeap)) return 2;
+    report("churned");
+    return 0;
+}
+
+// Allocates and releases `rounds` times, keeping up to 16 blocks live, and
+// releases all but `keep` of them at the end.
+void churn_blocks(unsigned seed, int rounds, int keep, uint32_t type) {
+    void *live[16] = {};
+    for (int i = 0; i < rounds; ++i) {
+        int k = static_cast<int>(rand_r(&seed) % 16);
+        if (live[k]) {
+            sm_free(live[k], kHeap);
+            live[k] = nullptr;
+        } else {
+            live[k] = grebe_int_alloc(kSvc, type, 1 + rand_r(&seed) % 100, kHeap);
+        }
+    }
+    int kept = 0;
+    for (void *&p : live) {
+        if (!p) continue;
+        if (kept < keep) {
+            kept++;
+            continue;
+        }
+        sm_free(p, kHeap);
+        p = nullptr;
+    }
+    for (int i = kept; i < keep; ++i) grebe_int_alloc(kSvc, type, 10, kHeap);
+}
+
+int cmd_fork(int rounds) {
+    if (!register_all()) return 2;
+    fflush(stdout);
+    pid_t child = fork();
+    if (child < 0) return 2;
+    if (child == 0) {
+        churn_blocks(1, rounds, 0, 1);
+        report("child");
+        printf("child restartable=%d\n", grebe_sm_is_restartable());
+        fflush(stdout);
+        _exit(0);
+    }
+    churn_blocks(2, rounds, 5, 0);
+    int ws;
+    if (waitpid(child, &ws, 0) != child || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return 3;
+    report("parent");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -522,6 +602,9 @@ int main(int argc, char **argv) {
         report("locked");
         raise(SIGKILL);
     }
+    if (strcmp(cmd, "hold") == 0 && argc == 3) return cmd_hold(atoi(argv[2]));
+    if (strcmp(cmd, "churn") == 0 && argc == 3) return cmd_churn(atoi(argv[2]));
+    if (strcmp(cmd, "fork") == 0 && argc == 3) return cmd_fork(atoi(argv[2]));
     if (strcmp(cmd, "busy") == 0 && argc == 5)
         return cmd_busy(argv[2], argv[3], static_cast<unsigned>(strtoul(argv[4], nullptr, 10)));
     return 2;

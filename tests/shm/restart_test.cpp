@@ -187,10 +187,9 @@ protected:
     }
     std::string state_path() { return state_path(uuid_, realm_); }
 
-    // Runs `program` with argv[0] chosen by the backend and the given
-    // supervisor variables (nullptr: left out).
-    Outcome run(const std::string &program, Backend backend, std::vector<std::string> args,
-            const char *uuid, const char *realm) {
+    // The environment of a service run with the given supervisor
+    // variables (nullptr: left out).
+    std::vector<std::string> service_env(const char *uuid, const char *realm) {
         std::vector<std::string> env;
         for (char **e = environ; *e; ++e) {
             std::string s = *e;
@@ -201,8 +200,20 @@ protected:
         if (uuid) env.push_back(std::string("SUPVR_SERVICE_UUID=") + uuid);
         if (realm) env.push_back(std::string("SUPVR_REALM_ID=") + realm);
         env.push_back("SHHEAP_DIR=" + heap_dir_);
-        args.insert(args.begin(), backend == Backend::Tracking ? "pyxsvc" : "svc");
-        return spawn(program, args, env, nullptr);
+        return env;
+    }
+    std::vector<std::string> service_env() {
+        std::string u = std::to_string(uuid_), r = std::to_string(realm_);
+        return service_env(u.c_str(), r.c_str());
+    }
+    static const char *argv0(Backend backend) { return backend == Backend::Tracking ? "pyxsvc" : "svc"; }
+
+    // Runs `program` with argv[0] chosen by the backend and the given
+    // supervisor variables (nullptr: left out).
+    Outcome run(const std::string &program, Backend backend, std::vector<std::string> args,
+            const char *uuid, const char *realm) {
+        args.insert(args.begin(), argv0(backend));
+        return spawn(program, args, service_env(uuid, realm), nullptr);
     }
     Outcome run(Backend backend, std::vector<std::string> args, const std::string &program = "") {
         std::string u = std::to_string(uuid_), r = std::to_string(realm_);
@@ -322,11 +333,15 @@ TEST_F(Restart, NewStateFileLayoutNamesAndPermissions) {
 
 TEST_F(Restart, SupervisorVariablesRefusedSilently) {
     std::string good = std::to_string(uuid_);
+    std::string blank = " " + good;
     struct Case {
         const char *uuid, *realm;
     } cases[] = {
         {good.c_str(), nullptr}, {nullptr, "1"}, {"0", "1"},   {good.c_str(), "0"},
         {"-4", "1"},             {good.c_str(), "-1"}, {"abc", "1"}, {good.c_str(), "x1"},
+        // Whole numbers only: nothing after the digits, nothing before.
+        {"86007x", "1"},         {good.c_str(), "1x"}, {blank.c_str(), "1"}, {"+7", "1"},
+        {"4294967338", "1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.uuid ? c.uuid : "(none)") + " " + (c.realm ? c.realm : "(none)"));
@@ -588,6 +603,152 @@ TEST_F(Restart, KilledInsideTheLockRollsBackOrResets) {
     }
 }
 
+// ---- One owner ----
+
+TEST_F(Restart, SecondProcessWithTheSameIdentifierRunsWithoutTheFile) {
+    expect_file_gone_later(state_path());
+    for (Backend b : {Backend::Tracking, Backend::Traceback}) {
+        SCOPED_TRACE(b == Backend::Tracking ? "tracking" : "traceback");
+        unlink(state_path().c_str());
+        pid_t owner;
+        Outcome first = spawn(service_, {argv0(b), "hold", "7"}, service_env(), &owner);
+        ASSERT_GT(owner, 0) << first.out;
+        EXPECT_EQ(counters(first, "holding", "1200", "0"), "7 7 280 280");
+        std::vector<char> before = read_file(state_path());
+
+        Outcome second = run(b, {"churn", "50"});
+        ASSERT_TRUE(second.exited(0)) << second.out;
+        EXPECT_NE(second.out.find("Grebe state file in use by process " + std::to_string(owner) +
+                                  ". Restart state not kept\n"),
+                  std::string::npos)
+            << second.out;
+        EXPECT_EQ(second.get("busy_msg", {}, "mapped"), "0");
+        EXPECT_EQ(second.get("state", {{"phase", "churned"}}, "status"), "0");
+        EXPECT_EQ(second.get("reg", {}, "svc_infile"), "0");
+        EXPECT_EQ(counters(second, "churned", "1200", "0"), "3 3 24 24");
+        EXPECT_EQ(counters(second, "churned", "1200", "1"), "0 1 0 24");
+        // The owner's file was neither reset nor written.
+        EXPECT_TRUE(read_file(state_path()) == before);
+
+        kill(owner, SIGKILL);
+        int ws;
+        waitpid(owner, &ws, 0);
+        // With the owner gone the next process takes the file over.
+        Outcome next = run(b, {"report", "noreg"});
+        ASSERT_TRUE(next.exited(0)) << next.out;
+        EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1");
+        EXPECT_EQ(counters(next, "now", "1200", "0"), "7 7 280 280");
+        EXPECT_EQ(counters(next, "now", "1200", "1"), "0 0 0 0");
+    }
+}
+
+// A forked child continues on a private copy: what it allocates and
+// releases never reaches the parent's records or the file.
+TEST_F(Restart, ForkedChildAllocatesOnAPrivateCopy) {
+    expect_file_gone_later(state_path());
+    for (Backend b : {Backend::Tracking, Backend::Traceback}) {
+        SCOPED_TRACE(b == Backend::Tracking ? "tracking" : "traceback");
+        unlink(state_path().c_str());
+        Outcome f = run(b, {"fork", "3000"});
+        ASSERT_TRUE(f.exited(0)) << f.out;
+        const Fields *child = f.find("type", {{"phase", "child"}, {"libid", "1200"}, {"t", "1"}});
+        ASSERT_NE(child, nullptr) << f.out;
+        EXPECT_EQ(child->at("cur"), "0");
+        EXPECT_NE(child->at("max"), "0");
+        EXPECT_EQ(f.get("hdl", {{"phase", "child"}, {"libid", "1200"}}, "nallocs"), "0");
+        EXPECT_EQ(counters(f, "parent", "1200", "1"), "0 0 0 0");
+        const Fields *parent = f.find("type", {{"phase", "parent"}, {"libid", "1200"}, {"t", "0"}});
+        ASSERT_NE(parent, nullptr) << f.out;
+        EXPECT_EQ(parent->at("cur"), "5");
+        EXPECT_EQ(f.get("hdl", {{"phase", "parent"}, {"libid", "1200"}}, "nallocs"), "5");
+
+        Outcome next = run(b, {"report", "noreg"});
+        ASSERT_TRUE(next.exited(0)) << next.out;
+        EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1");
+        EXPECT_EQ(counters(next, "now", "1200", "0"), counters(f, "parent", "1200", "0"));
+        EXPECT_EQ(counters(next, "now", "1200", "1"), "0 0 0 0");
+        EXPECT_EQ(next.get("hdl", {{"phase", "now"}, {"libid", "1200"}}, "nallocs"), "5");
+    }
+}
+
+// ---- What is at the state file's name ----
+
+struct Planted {
+    const char *name;
+    // Puts something at `path`, with `aside` a path of the test's own.
+    bool (*plant)(const std::string &path, const std::string &aside);
+    bool needs_root;
+};
+
+bool plant_bytes(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fputs("keep these bytes", f) >= 0;
+    return fclose(f) == 0 && ok;
+}
+
+const Planted kPlanted[] = {
+    {"link_to_nothing", [](const std::string &p, const std::string &a) { return symlink(a.c_str(), p.c_str()) == 0; },
+     false},
+    {"link_to_a_file",
+     [](const std::string &p, const std::string &a) { return plant_bytes(a) && symlink(a.c_str(), p.c_str()) == 0; },
+     false},
+    {"second_hard_link",
+     [](const std::string &p, const std::string &a) { return plant_bytes(p) && link(p.c_str(), a.c_str()) == 0; },
+     false},
+    {"foreign_owner",
+     [](const std::string &p, const std::string &) { return plant_bytes(p) && chown(p.c_str(), 4242, 4242) == 0; },
+     true},
+    {"directory", [](const std::string &p, const std::string &) { return mkdir(p.c_str(), 0700) == 0; }, false},
+    {"fifo", [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0600) == 0; }, false},
+};
+
+void PrintTo(const Planted &p, std::ostream *os) { *os << p.name; }
+
+class RestartPlanted : public Restart, public ::testing::WithParamInterface<Planted> {};
+
+// Anything but a regular file of this user with one name is refused: the
+// step fails and nothing is created, extended or written.
+TEST_P(RestartPlanted, RefusedWithNothingWritten) {
+    const Planted &c = GetParam();
+    if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    std::string path = state_path(), aside = dir_ + "/aside";
+    ASSERT_TRUE(c.plant(path, aside));
+    struct stat at_name_before, aside_before;
+    ASSERT_EQ(lstat(path.c_str(), &at_name_before), 0);
+    bool had_aside = lstat(aside.c_str(), &aside_before) == 0;
+    std::vector<char> bytes_before = read_file(aside);
+    std::vector<char> at_name = S_ISREG(at_name_before.st_mode) ? read_file(path) : std::vector<char>();
+
+    Outcome r = run(Backend::Tracking, {"report", "noreg"});
+    struct stat at_name_after;
+    ASSERT_EQ(lstat(path.c_str(), &at_name_after), 0);
+    EXPECT_EQ(at_name_after.st_mode, at_name_before.st_mode);
+    EXPECT_EQ(at_name_after.st_size, at_name_before.st_size);
+    if (S_ISREG(at_name_before.st_mode)) EXPECT_TRUE(read_file(path) == at_name);
+    struct stat st;
+    bool is_dir = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (is_dir)
+        rmdir(path.c_str());
+    else
+        unlink(path.c_str());
+    ASSERT_TRUE(r.exited(0)) << r.out;
+    EXPECT_TRUE(r.out.find("open failed. rc: ") != std::string::npos ||
+                r.out.find("Grebe state file refused.") != std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.get("state", {{"phase", "now"}}, "init_done"), "0");
+    EXPECT_EQ(r.get("state", {{"phase", "now"}}, "mapped"), "0");
+    struct stat aside_after;
+    EXPECT_EQ(lstat(aside.c_str(), &aside_after) == 0, had_aside);
+    if (had_aside) {
+        EXPECT_EQ(aside_after.st_size, aside_before.st_size);
+        EXPECT_TRUE(read_file(aside) == bytes_before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RestartPlanted, ::testing::ValuesIn(kPlanted),
+                         [](const ::testing::TestParamInfo<Planted> &i) { return std::string(i.param.name); });
+
 // ---- Damaged state ----
 
 // The record of a library in a state file image, or -1.
@@ -633,6 +794,8 @@ const Damage kDamages[] = {
      },
      false, 0, true},
     {"ntypes_past_record", [](std::vector<char> &f) { mut_record(f, record_of(f, 1201))->ntypes = 5000; },
+     false, 1, true},
+    {"magic_damaged", [](std::vector<char> &f) { mut_record(f, record_of(f, 1201))->magic = 0xFACF; },
      false, 1, true},
     {"no_non_grebe_users", [](std::vector<char> &f) { mut_record(f, record_of(f, 0))->ntypes = 0; }, false,
      1, false},
@@ -735,24 +898,14 @@ TEST_P(RestartKillLoop, EveryNextLifeRestoresExactCounters) {
     unsigned seed = rd();
     std::mt19937 rng(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-        std::string s = *e;
-        if (s.rfind("SUPVR_", 0) == 0 || s.rfind("SHHEAP_DIR=", 0) == 0 || s.rfind("PCMON_ENABLE=", 0) == 0)
-            continue;
-        env.push_back(s);
-    }
-    env.push_back("SUPVR_SERVICE_UUID=" + std::to_string(uuid_));
-    env.push_back("SUPVR_REALM_ID=1");
-    env.push_back("SHHEAP_DIR=" + heap_dir_);
-    const char *argv0 = GetParam() == Backend::Tracking ? "pyxsvc" : "svc";
+    std::vector<std::string> env = service_env();
     const char *want = getenv("GREBE_KILL_ROUNDS");
     const int rounds = want && atoi(want) > 0 ? atoi(want) : 40;
     int cut_short = 0;
     for (int i = 0; i <= rounds; ++i) {
         SCOPED_TRACE("round " + std::to_string(i));
         pid_t pid;
-        Outcome r = spawn(service_, {argv0, "busy", intent, user_, std::to_string(rng())}, env, &pid);
+        Outcome r = spawn(service_, {argv0(GetParam()), "busy", intent, user_, std::to_string(rng())}, env, &pid);
         ASSERT_GT(pid, 0) << r.out;
         const Fields *check = r.find("check");
         ASSERT_NE(check, nullptr) << r.out;

@@ -96,6 +96,8 @@ void *alloc_block_locked(uint32_t libid, uint32_t type, uint32_t size, uint32_t 
     if (heap == 0) {
         total_bytes += size;
         raise_to(hwm_bytes, total_bytes);
+    } else {
+        journal_commit();
     }
     sm_unlock();
     return user;
@@ -151,7 +153,10 @@ __attribute__((noinline)) void release(void *ptr, uint32_t heap, uint32_t caller
         t.cur_bytes = sat_sub(t.cur_bytes, size);
         h->nallocs = sat_sub(h->nallocs, 1);
     }
-    if (heap == 0) total_bytes = sat_sub(total_bytes, size);
+    if (heap == 0)
+        total_bytes = sat_sub(total_bytes, size);
+    else
+        journal_commit();
     sm_unlock();
     raw_free(mark_released(hdr, caller, caller_up), heap);
 }
@@ -189,6 +194,8 @@ void *resize_tracked(void *ptr, uint32_t size, uint32_t heap) {
     if (heap == 0) {
         total_bytes = sat_resize(total_bytes, old_size, size);
         raise_to(hwm_bytes, total_bytes);
+    } else {
+        journal_commit();
     }
     sm_unlock();
     return user;

@@ -94,6 +94,21 @@ inline void journal_close() {
     if (JournalHead *j = journal) __atomic_store_n(&j->state, kJournalClosed, __ATOMIC_RELEASE);
 }
 
+// Depth of the marker-keeping acquisitions of grebe_lock (heap/lock.h).
+extern uint32_t sm_lock_depth;
+
+// The end of a shared-memory block operation made while the caller holds
+// grebe_lock around it: the heap has already given or taken the block, so
+// the operation is kept whatever happens later in the caller's hold.  The
+// entries so far are dropped; the journal stays open.
+inline void journal_commit() {
+    if (__builtin_expect(journal != nullptr, 0) && sm_lock_depth > 1) {
+        __atomic_store_n(&journal->used, 0, __ATOMIC_RELEASE);
+        journal_used = 0;
+        journal_saved_records = 0;
+    }
+}
+
 // Appends the old contents of [p, p + len) (len a multiple of 4).
 void journal_append(const void *p, uint32_t len);
 
@@ -107,8 +122,10 @@ inline bool journal_covers(const void *p) {
 // Saves the words [p, p + len) before they change, when they are record
 // words of the mapped file; a handful of stores.
 inline void journal_save(const void *p, uint32_t len) {
-    if (__builtin_expect(journal != nullptr, 0) && journal_covers(p)) journal_append(p, len);
-    compiler_order();
+    if (__builtin_expect(journal != nullptr, 0) && journal_covers(p)) {
+        journal_append(p, len);
+        compiler_order();
+    }
 }
 
 // Saves the whole record that holds handle h (once per update), before an

@@ -12,8 +12,11 @@
 //                                (exit, abort, kill)
 //   release BLOCKS [USERLIB]     print, register again, release the blocks
 //                                of BLOCKS, print again
-//   die-in-lock                  register, allocate, then die holding the
-//                                lock after one more allocation inside it
+//   die-in-lock OP [USERLIB]     register, allocate, print, then die holding
+//                                the lock after a whole operation OP inside
+//                                it (alloc, free, resize, register,
+//                                register-alloc, remove, reset, setup,
+//                                setup-alloc)
 //   hold N                       register, keep N blocks of 40 bytes, print,
 //                                print "ready", wait to be killed
 //   churn N                      register, allocate and release N blocks of
@@ -503,6 +506,61 @@ int cmd_busy(const char *intent_path, const char *user_path, unsigned seed) {
     }
 }
 
+int cmd_die_in_lock(const char *op, const char *user_path) {
+    if (!register_all()) return 2;
+    void *a = grebe_int_alloc(kSvc, 0, 40, kHeap);
+    void *b = grebe_int_alloc(kSvc, 2, 100, kHeap);
+    void *c = grebe_int_alloc(kAux, 1, 7, kHeap);
+    if (!a || !b || !c) return 2;
+    report("before");
+    // Loaded before the lock (its constructor may allocate); its first
+    // shared-memory block inside the lock makes a setup add its type.
+    user_alloc_fn user = user_path ? load_user(user_path) : nullptr;
+    sm_lock_hdl(&grebe_lock);
+    // A block operation is kept once the heap has made it ("committed");
+    // what follows it in the hold is rolled back.
+    if (strcmp(op, "alloc") == 0) {
+        grebe_int_alloc(kSvc, 0, 60, kHeap);
+        report("committed");
+    } else if (strcmp(op, "free") == 0) {
+        sm_free(a, kHeap);
+        report("committed");
+    } else if (strcmp(op, "resize") == 0) {
+        sm_realloc(b, 3000, kHeap);
+        report("committed");
+    } else if (strcmp(op, "register") == 0) {
+        report("committed");
+        grebe_sm_int_init("Late", 1400, kAuxTypes, 2);
+    } else if (strcmp(op, "register-alloc") == 0) {
+        grebe_sm_int_init("Late", 1400, kAuxTypes, 2);
+        grebe_int_alloc(1400, 1, 9, kHeap);
+        report("committed");
+    } else if (strcmp(op, "remove") == 0) {
+        grebe_int_free(c, kHeap);
+        report("committed");
+        grebe_sm_int_uninit(kAux);
+    } else if (strcmp(op, "reset") == 0) {
+        report("committed");
+        grebe_reset_sm_stats(kSvc);
+    } else if (strcmp(op, "setup") == 0) {
+        // The setup that gives the new library its type.
+        report("committed");
+        if (!user) return 2;
+        grebe_setup_non_grebe_user_info(1);
+    } else if (strcmp(op, "setup-alloc") == 0) {
+        // The same setup, kept by the block that needed it.
+        void *p = user ? user(24, kHeap) : nullptr;
+        if (!p) return 2;
+        grebe_int_free(p, kHeap);
+        report("committed");
+    } else {
+        return 2;
+    }
+    report("locked");
+    raise(SIGKILL);
+    return 2;
+}
+
 int cmd_hold(int n) {
     if (!register_all()) return 2;
     for (int i = 0; i < n; ++i)
@@ -594,14 +652,7 @@ int main(int argc, char **argv) {
     }
     if (strcmp(cmd, "service") == 0 && argc == 5) return cmd_service(argv[2], argv[3], argv[4]);
     if (strcmp(cmd, "release") == 0 && argc >= 3) return cmd_release(argv[2], argc > 3 ? argv[3] : nullptr);
-    if (strcmp(cmd, "die-in-lock") == 0) {
-        register_all();
-        grebe_int_alloc(kSvc, 0, 40, kHeap);
-        sm_lock_hdl(&grebe_lock);
-        grebe_int_alloc(kSvc, 0, 60, kHeap);
-        report("locked");
-        raise(SIGKILL);
-    }
+    if (strcmp(cmd, "die-in-lock") == 0 && argc >= 3) return cmd_die_in_lock(argv[2], argc > 3 ? argv[3] : nullptr);
     if (strcmp(cmd, "hold") == 0 && argc == 3) return cmd_hold(atoi(argv[2]));
     if (strcmp(cmd, "churn") == 0 && argc == 3) return cmd_churn(atoi(argv[2]));
     if (strcmp(cmd, "fork") == 0 && argc == 3) return cmd_fork(atoi(argv[2]));

@@ -531,75 +531,105 @@ INSTANTIATE_TEST_SUITE_P(
                i.param.end;
     });
 
-// Killed inside grebe_lock with an update complete inside it: the next
-// process rolls the update back and restores.  A file that a writer
-// without a journal left inside an update (the records alone, marker 0),
-// and a journal that cannot be read, leave nothing to trust: reset.
-struct LeftInLock {
-    const char *name;
-    void (*edit)(std::vector<char> &file);
-    bool reset;
-};
-const LeftInLock kLeftInLock[] = {
-    {"as_left", [](std::vector<char> &) {}, false},
-    {"records_only", [](std::vector<char> &f) { f.resize(kRecordsBytes); }, true},
-    {"journal_unreadable",
-     [](std::vector<char> &f) {
-         const uint32_t junk = 0x12345678;
-         memcpy(f.data() + kJournalAt, &junk, 4);
-     },
-     true},
-    {"journal_past_its_pages",
-     [](std::vector<char> &f) {
-         const uint32_t used = 0x7FFFFFF0;
-         memcpy(f.data() + kJournalAt + 4, &used, 4);
-     },
-     true},
-};
+// Killed while the program holds grebe_lock around whole operations: the
+// next process restores the state that the last block operation left (the
+// heap has made it, so it is kept) and rolls back every update after it.
+// A file that a writer without a journal left inside an update (the
+// records alone, marker 0), and a journal that cannot be read, leave
+// nothing to trust: reset.
+const char *const kOpsInLock[] = {"alloc",  "free",   "resize", "register", "register-alloc",
+                                  "remove", "reset", "setup",  "setup-alloc"};
 
-TEST_F(Restart, KilledInsideTheLockRollsBackOrResets) {
+// The counters of every handle and type line of a phase, and the handles.
+std::string state_of(const Outcome &r, const char *phase) {
+    std::string s = "nhdls=" + r.get("state", {{"phase", phase}}, "nhdls") + " taken=" +
+                    r.get("state", {{"phase", phase}}, "taken") + "\n";
+    for (const Fields *h : r.all("hdl", {{"phase", phase}}))
+        s += "hdl " + h->at("slot") + " " + h->at("libid") + " " + h->at("ntypes") + " " + h->at("nallocs") + "\n";
+    for (auto &[k, v] : types_of(r, phase)) s += k + " " + v + "\n";
+    // (A restored library record has the name its type entry holds: at
+    // most 52 characters.)
+    for (const Fields *l : r.all("lib", {{"phase", phase}}))
+        s += "lib " + l->at("type") + " " + l->at("name").substr(0, GREBE_TYPE_NAME_LEN) + "\n";
+    return s;
+}
+
+TEST_F(Restart, KilledInsideTheLockRollsTheOperationBack) {
     expect_file_gone_later(state_path());
     for (Backend b : {Backend::Tracking, Backend::Traceback}) {
-        for (const LeftInLock &c : kLeftInLock) {
-            SCOPED_TRACE(std::string(b == Backend::Tracking ? "tracking " : "traceback ") + c.name);
+        for (const char *op : kOpsInLock) {
+            SCOPED_TRACE(std::string(b == Backend::Tracking ? "tracking " : "traceback ") + op);
             unlink(state_path().c_str());
-            Outcome dead = run(b, {"die-in-lock"});
+            Outcome dead = run(b, {"die-in-lock", op, user_});
             ASSERT_TRUE(dead.signalled(SIGKILL)) << dead.out;
-            // One block before the lock, one allocated inside it.
-            EXPECT_EQ(counters(dead, "locked", "1200", "0"), "2 2 100 100") << dead.out;
+            EXPECT_NE(state_of(dead, "locked"), state_of(dead, "before"));
+            std::string kept = state_of(dead, "committed");
             std::vector<char> left = read_file(state_path());
             ASSERT_EQ(left.size(), kFileBytes);
             uint32_t marker;
             memcpy(&marker, left.data(), 4);
             EXPECT_EQ(marker, 0u);
-            c.edit(left);
-            ASSERT_TRUE(write_file(state_path(), left));
 
             Outcome next = run(b, {"report", "noreg"});
             ASSERT_TRUE(next.exited(0)) << next.out;
+            EXPECT_EQ(next.out.find("corrupt"), std::string::npos) << next.out;
+            EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1");
+            EXPECT_EQ(state_of(next, "now"), kept);
             std::vector<char> file = read_file(state_path());
-            ASSERT_EQ(file.size(), kFileBytes);
             memcpy(&marker, file.data(), 4);
             EXPECT_EQ(marker, 0xFACEu);
             uint32_t journal_state;
             memcpy(&journal_state, file.data() + kJournalAt, 4);
             EXPECT_EQ(journal_state, 0u);
-            if (!c.reset) {
-                EXPECT_EQ(next.out.find("corrupt"), std::string::npos) << next.out;
-                EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1");
-                EXPECT_EQ(next.get("state", {{"phase", "now"}}, "nhdls"),
-                          dead.get("state", {{"phase", "locked"}}, "nhdls"));
-                EXPECT_EQ(counters(next, "now", "1200", "0"), "1 1 40 40");
-                EXPECT_EQ(next.get("hdl", {{"phase", "now"}, {"libid", "1200"}}, "nallocs"), "1");
-                continue;
-            }
-            EXPECT_NE(next.out.find("Grebe restore header corrupt. status 2"), std::string::npos) << next.out;
-            EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "2");
-            EXPECT_EQ(next.get("state", {{"phase", "now"}}, "nhdls"), "1");
-            EXPECT_EQ(record(file, 0)->libid, 103u);
-            EXPECT_EQ(record(file, 0)->nallocs, 0u);
-            for (uint32_t k = 1; k < GREBE_MAX_HDLS; ++k) EXPECT_TRUE(record_zero(file, k)) << k;
         }
+    }
+}
+
+struct LeftInLock {
+    const char *name;
+    void (*edit)(std::vector<char> &file);
+};
+const LeftInLock kUntrusted[] = {
+    {"records_only", [](std::vector<char> &f) { f.resize(kRecordsBytes); }},
+    {"journal_unreadable",
+     [](std::vector<char> &f) {
+         const uint32_t junk = 0x12345678;
+         memcpy(f.data() + kJournalAt, &junk, 4);
+     }},
+    {"journal_past_its_pages",
+     [](std::vector<char> &f) {
+         const uint32_t used = 0x7FFFFFF0;
+         memcpy(f.data() + kJournalAt + 4, &used, 4);
+     }},
+};
+
+TEST_F(Restart, LeftInsideAnUpdateWithoutAUsableJournalIsReset) {
+    expect_file_gone_later(state_path());
+    for (const LeftInLock &c : kUntrusted) {
+        SCOPED_TRACE(c.name);
+        unlink(state_path().c_str());
+        Outcome dead = run(Backend::Tracking, {"die-in-lock", "alloc"});
+        ASSERT_TRUE(dead.signalled(SIGKILL)) << dead.out;
+        std::vector<char> left = read_file(state_path());
+        ASSERT_EQ(left.size(), kFileBytes);
+        c.edit(left);
+        ASSERT_TRUE(write_file(state_path(), left));
+
+        Outcome next = run(Backend::Tracking, {"report", "noreg"});
+        ASSERT_TRUE(next.exited(0)) << next.out;
+        EXPECT_NE(next.out.find("Grebe restore header corrupt. status 2"), std::string::npos) << next.out;
+        EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "2");
+        EXPECT_EQ(next.get("state", {{"phase", "now"}}, "nhdls"), "1");
+        std::vector<char> file = read_file(state_path());
+        ASSERT_EQ(file.size(), kFileBytes);
+        uint32_t marker, journal_state;
+        memcpy(&marker, file.data(), 4);
+        EXPECT_EQ(marker, 0xFACEu);
+        memcpy(&journal_state, file.data() + kJournalAt, 4);
+        EXPECT_EQ(journal_state, 0u);
+        EXPECT_EQ(record(file, 0)->libid, 103u);
+        EXPECT_EQ(record(file, 0)->nallocs, 0u);
+        for (uint32_t k = 1; k < GREBE_MAX_HDLS; ++k) EXPECT_TRUE(record_zero(file, k)) << k;
     }
 }
 
@@ -901,7 +931,7 @@ TEST_P(RestartKillLoop, EveryNextLifeRestoresExactCounters) {
     std::vector<std::string> env = service_env();
     const char *want = getenv("GREBE_KILL_ROUNDS");
     const int rounds = want && atoi(want) > 0 ? atoi(want) : 40;
-    int cut_short = 0;
+    int stray = 0, old_size = 0;
     for (int i = 0; i <= rounds; ++i) {
         SCOPED_TRACE("round " + std::to_string(i));
         pid_t pid;
@@ -912,7 +942,8 @@ TEST_P(RestartKillLoop, EveryNextLifeRestoresExactCounters) {
         ASSERT_EQ(check->at("result"), "ok") << r.out;
         ASSERT_EQ(r.out.find("corrupt"), std::string::npos) << r.out;
         ASSERT_EQ(check->at("status"), i == 0 ? "0" : "1") << r.out;
-        cut_short += check->at("stray") == "1" || check->at("old_size") == "1";
+        stray += check->at("stray") == "1";
+        old_size += check->at("old_size") == "1";
         usleep(static_cast<useconds_t>(rng() % 20000));
         kill(pid, SIGKILL);
         int ws;
@@ -920,7 +951,9 @@ TEST_P(RestartKillLoop, EveryNextLifeRestoresExactCounters) {
         // Anything but our SIGKILL means the service failed on its own.
         ASSERT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << ws;
     }
-    printf("%d lives restored, %d with an operation cut short\n", rounds, cut_short);
+    printf("%d lives restored; cut short: %d blocks the heap had and the counters not, %d resized blocks "
+           "counted at their old size\n",
+           rounds, stray, old_size);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RestartKillLoop, ::testing::Values(Backend::Tracking, Backend::Traceback),

@@ -154,8 +154,13 @@ int take_owner_lock(int fd) {
 }
 
 // Discards the earlier state: records and journal zero, then the marker.
+// A reset cut short reads as damaged again (the journal is marked first).
 void reset_state(char *map) {
-    memset(map, 0, kStateFileBytes);
+    __atomic_store_n(reinterpret_cast<uint32_t *>(map), 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(reinterpret_cast<uint32_t *>(map + kJournalOffset), kJournalOverflow, __ATOMIC_RELEASE);
+    memset(map + 4, 0, kFileSize - 4);
+    compiler_order();
+    memset(map + kJournalOffset, 0, kJournalBytes);
     compiler_order();
     __atomic_store_n(reinterpret_cast<uint32_t *>(map), GREBE_MAGIC_VALID, __ATOMIC_RELEASE);
     grebe_sm_status = kStatusDamaged;

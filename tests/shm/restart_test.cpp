@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -631,6 +632,26 @@ TEST_F(Restart, LeftInsideAnUpdateWithoutAUsableJournalIsReset) {
         EXPECT_EQ(record(file, 0)->nallocs, 0u);
         for (uint32_t k = 1; k < GREBE_MAX_HDLS; ++k) EXPECT_TRUE(record_zero(file, k)) << k;
     }
+}
+
+// A file of the records alone, left consistent (by a writer that keeps
+// no journal): restored, and extended by a closed journal.
+TEST_F(Restart, AFileOfTheRecordsAloneIsRestored) {
+    expect_file_gone_later(state_path());
+    std::string blocks = dir_ + "/blocks";
+    Outcome first = run(Backend::Tracking, {"service", blocks, "exit", user_});
+    ASSERT_TRUE(first.exited(0)) << first.out;
+    std::vector<char> file = read_file(state_path());
+    ASSERT_EQ(file.size(), kFileBytes);
+    file.resize(kRecordsBytes);
+    ASSERT_TRUE(write_file(state_path(), file));
+    Outcome next = run(Backend::Tracking, {"report", "noreg"});
+    ASSERT_TRUE(next.exited(0)) << next.out;
+    EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1");
+    EXPECT_EQ(types_of(next, "now"), types_of(first, "before"));
+    std::vector<char> after = read_file(state_path());
+    ASSERT_EQ(after.size(), kFileBytes);
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), after.begin()));
 }
 
 // ---- One owner ----

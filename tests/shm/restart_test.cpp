@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -634,26 +633,6 @@ TEST_F(Restart, LeftInsideAnUpdateWithoutAUsableJournalIsReset) {
     }
 }
 
-// A file of the records alone, left consistent (by a writer that keeps
-// no journal): restored, and extended by a closed journal.
-TEST_F(Restart, AFileOfTheRecordsAloneIsRestored) {
-    expect_file_gone_later(state_path());
-    std::string blocks = dir_ + "/blocks";
-    Outcome first = run(Backend::Tracking, {"service", blocks, "exit", user_});
-    ASSERT_TRUE(first.exited(0)) << first.out;
-    std::vector<char> file = read_file(state_path());
-    ASSERT_EQ(file.size(), kFileBytes);
-    file.resize(kRecordsBytes);
-    ASSERT_TRUE(write_file(state_path(), file));
-    Outcome next = run(Backend::Tracking, {"report", "noreg"});
-    ASSERT_TRUE(next.exited(0)) << next.out;
-    EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1");
-    EXPECT_EQ(types_of(next, "now"), types_of(first, "before"));
-    std::vector<char> after = read_file(state_path());
-    ASSERT_EQ(after.size(), kFileBytes);
-    EXPECT_TRUE(std::equal(file.begin(), file.end(), after.begin()));
-}
-
 // ---- One owner ----
 
 TEST_F(Restart, SecondProcessWithTheSameIdentifierRunsWithoutTheFile) {
@@ -832,6 +811,9 @@ void free_slot_byte(grebe_hdl *h, uint32_t slot) { h->slot = static_cast<uint8_t
 
 const Damage kDamages[] = {
     {"short", [](std::vector<char> &f) { f.resize(1000); }, true, 0, false},
+    // The records alone, consistent (a writer that keeps no journal):
+    // restored, and given a closed journal.
+    {"records_only", [](std::vector<char> &f) { f.resize(kRecordsBytes); }, false, 0, true},
     {"empty", [](std::vector<char> &f) { f.clear(); }, true, 0, false},
     {"libid_past_table", [](std::vector<char> &f) { mut_record(f, record_of(f, 1201))->libid = 5000; },
      false, 1, true},

@@ -250,8 +250,6 @@ int8_t open_state_file(const char *path) {
     journal_attach(bytes);
     grebe_sm_state_hdr = map;
     state_fd = fd;
-    static int fork_handlers;
-    if (!fork_handlers++) pthread_atfork(fork_prepare, fork_parent, fork_child);
     if (grebe_sm_status == kStatusRestored) {
         restore_registry();
         grebe_sm_restore_non_grebe_user_info();
@@ -323,6 +321,11 @@ GREBE_API int grebe_sm_is_restartable(void) {
 }
 
 GREBE_API int8_t grebe_sm_init_non_grebe_user_info(void) {
+    // Installed at the first call, in the constructor: before the report
+    // handlers (installed at the first report), so that a fork takes the
+    // report lock before grebe_lock, in the order reports take them.
+    static int fork_handlers;
+    if (!fork_handlers++) pthread_atfork(fork_prepare, fork_parent, fork_child);
     if (!grebe_sm_is_restartable()) return 0;
     // A repeated attempt after a failure starts from a clean outcome.
     grebe_sm_status = kStatusNone;

@@ -22,15 +22,18 @@
 //   churn N                      register, allocate and release N blocks of
 //                                type 1 (keeping none), keep 3 of type 0,
 //                                print and exit
-//   fork ROUNDS                  register, fork; parent and child both
+//   fork ROUNDS                  register, fork eight times while another
+//                                thread allocates and releases (type 2);
+//                                parent (type 0) and child (type 1) both
 //                                allocate and release ROUNDS times; the
-//                                child releases all and prints, the parent
-//                                keeps 5 blocks and prints after the child
+//                                children release all, the first prints;
+//                                the parent keeps 5 blocks and prints
 //   busy INTENT USERLIB SEED     check the state against the blocks in the
 //                                heap, release them, print "ready", then
 //                                allocate and release until killed
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -612,21 +615,35 @@ void churn_blocks(unsigned seed, int rounds, int keep, uint32_t type) {
     for (int i = kept; i < keep; ++i) grebe_int_alloc(kSvc, type, 10, kHeap);
 }
 
+void *churn_thread(void *arg) {
+    churn_blocks(3, *static_cast<int *>(arg), 0, 2);
+    return nullptr;
+}
+
+// Forks eight times while a second thread of the parent allocates and
+// releases: every child allocates and releases on its own copy.
 int cmd_fork(int rounds) {
     if (!register_all()) return 2;
     fflush(stdout);
-    pid_t child = fork();
-    if (child < 0) return 2;
-    if (child == 0) {
-        churn_blocks(1, rounds, 0, 1);
-        report("child");
-        printf("child restartable=%d\n", grebe_sm_is_restartable());
-        fflush(stdout);
-        _exit(0);
+    pthread_t other;
+    int thread_rounds = rounds * 8;
+    if (pthread_create(&other, nullptr, churn_thread, &thread_rounds) != 0) return 2;
+    for (int i = 0; i < 8; ++i) {
+        pid_t child = fork();
+        if (child < 0) return 2;
+        if (child == 0) {
+            churn_blocks(10 + static_cast<unsigned>(i), rounds, 0, 1);
+            if (i == 0) {
+                report("child");
+                fflush(stdout);
+            }
+            _exit(0);
+        }
+        churn_blocks(20 + static_cast<unsigned>(i), rounds, i == 7 ? 5 : 0, 0);
+        int ws;
+        if (waitpid(child, &ws, 0) != child || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return 3;
     }
-    churn_blocks(2, rounds, 5, 0);
-    int ws;
-    if (waitpid(child, &ws, 0) != child || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return 3;
+    pthread_join(other, nullptr);
     report("parent");
     return 0;
 }

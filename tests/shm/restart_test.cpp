@@ -673,7 +673,8 @@ TEST_F(Restart, SecondProcessWithTheSameIdentifierRunsWithoutTheFile) {
 }
 
 // A forked child continues on a private copy: what it allocates and
-// releases never reaches the parent's records or the file.
+// releases never reaches the parent's records or the file, also when it is
+// forked while another thread of the parent allocates.
 TEST_F(Restart, ForkedChildAllocatesOnAPrivateCopy) {
     expect_file_gone_later(state_path());
     for (Backend b : {Backend::Tracking, Backend::Traceback}) {
@@ -687,6 +688,9 @@ TEST_F(Restart, ForkedChildAllocatesOnAPrivateCopy) {
         EXPECT_NE(child->at("max"), "0");
         EXPECT_EQ(f.get("hdl", {{"phase", "child"}, {"libid", "1200"}}, "nallocs"), "0");
         EXPECT_EQ(counters(f, "parent", "1200", "1"), "0 0 0 0");
+        const Fields *thread = f.find("type", {{"phase", "parent"}, {"libid", "1200"}, {"t", "2"}});
+        ASSERT_NE(thread, nullptr) << f.out;
+        EXPECT_EQ(thread->at("cur"), "0");
         const Fields *parent = f.find("type", {{"phase", "parent"}, {"libid", "1200"}, {"t", "0"}});
         ASSERT_NE(parent, nullptr) << f.out;
         EXPECT_EQ(parent->at("cur"), "5");

@@ -83,6 +83,7 @@ void *alloc_block_locked(uint32_t libid, uint32_t type, uint32_t size, uint32_t 
         die_silently();
     }
     char *user = user_ptr(raw, align);
+    // A size fix left for a block that lay here before no longer applies.
     if (heap) header_fix(header_of(user), false);
     write_tracked(user, raw, slot, type, size);
     grebe_type_entry &t = h->types[type];
@@ -137,6 +138,7 @@ __attribute__((noinline)) void release(void *ptr, uint32_t heap, uint32_t caller
         return;
     }
     sm_lock();
+    // A resize rolled back at a restart leaves the size to be set back.
     if (heap) header_fix(hdr, true);
     grebe_hdl *h = hdl_in_slot(registry_of(heap), hdr_slot(hdr));
     if (!free_hook_is_ours()) grebe_int_free_platform(hdr);

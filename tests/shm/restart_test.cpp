@@ -143,6 +143,22 @@ constexpr size_t kFileBytes = kJournalAt + ((4 * GREBE_STATE_RECORD_SIZE + 16384
 
 bool write_file(const std::string &path, const std::vector<char> &data);
 
+// A service left running by spawn(): killed when the test leaves the scope,
+// also through a failed assertion.
+struct Running {
+    pid_t pid = -1;
+    ~Running() { end(); }
+    int end() {
+        int ws = 0;
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &ws, 0);
+        }
+        pid = -1;
+        return ws;
+    }
+};
+
 enum class Backend { Tracking, Traceback };
 
 class Restart : public ::testing::Test {
@@ -640,15 +656,15 @@ TEST_F(Restart, SecondProcessWithTheSameIdentifierRunsWithoutTheFile) {
     for (Backend b : {Backend::Tracking, Backend::Traceback}) {
         SCOPED_TRACE(b == Backend::Tracking ? "tracking" : "traceback");
         unlink(state_path().c_str());
-        pid_t owner;
-        Outcome first = spawn(service_, {argv0(b), "hold", "7"}, service_env(), &owner);
-        ASSERT_GT(owner, 0) << first.out;
+        Running owner;
+        Outcome first = spawn(service_, {argv0(b), "hold", "7"}, service_env(), &owner.pid);
+        ASSERT_GT(owner.pid, 0) << first.out;
         EXPECT_EQ(counters(first, "holding", "1200", "0"), "7 7 280 280");
         std::vector<char> before = read_file(state_path());
 
         Outcome second = run(b, {"churn", "50"});
         ASSERT_TRUE(second.exited(0)) << second.out;
-        EXPECT_NE(second.out.find("Grebe state file in use by process " + std::to_string(owner) +
+        EXPECT_NE(second.out.find("Grebe state file in use by process " + std::to_string(owner.pid) +
                                   ". Restart state not kept\n"),
                   std::string::npos)
             << second.out;
@@ -660,9 +676,7 @@ TEST_F(Restart, SecondProcessWithTheSameIdentifierRunsWithoutTheFile) {
         // The owner's file was neither reset nor written.
         EXPECT_TRUE(read_file(state_path()) == before);
 
-        kill(owner, SIGKILL);
-        int ws;
-        waitpid(owner, &ws, 0);
+        owner.end();
         // With the owner gone the next process takes the file over.
         Outcome next = run(b, {"report", "noreg"});
         ASSERT_TRUE(next.exited(0)) << next.out;
@@ -941,9 +955,9 @@ TEST_P(RestartKillLoop, EveryNextLifeRestoresExactCounters) {
     int stray = 0, old_size = 0;
     for (int i = 0; i <= rounds; ++i) {
         SCOPED_TRACE("round " + std::to_string(i));
-        pid_t pid;
-        Outcome r = spawn(service_, {argv0(GetParam()), "busy", intent, user_, std::to_string(rng())}, env, &pid);
-        ASSERT_GT(pid, 0) << r.out;
+        Running busy;
+        Outcome r = spawn(service_, {argv0(GetParam()), "busy", intent, user_, std::to_string(rng())}, env, &busy.pid);
+        ASSERT_GT(busy.pid, 0) << r.out;
         const Fields *check = r.find("check");
         ASSERT_NE(check, nullptr) << r.out;
         ASSERT_EQ(check->at("result"), "ok") << r.out;
@@ -952,9 +966,7 @@ TEST_P(RestartKillLoop, EveryNextLifeRestoresExactCounters) {
         stray += check->at("stray") == "1";
         old_size += check->at("old_size") == "1";
         usleep(static_cast<useconds_t>(rng() % 20000));
-        kill(pid, SIGKILL);
-        int ws;
-        waitpid(pid, &ws, 0);
+        int ws = busy.end();
         // Anything but our SIGKILL means the service failed on its own.
         ASSERT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << ws;
     }

@@ -234,14 +234,17 @@ int8_t open_state_file(const char *path) {
     if (created) {
         __atomic_store_n(&f->marker, GREBE_MAGIC_VALID, __ATOMIC_RELEASE);
     } else {
-        // An update in flight is rolled back; a marker left at 0 without a
-        // journal (a writer that kept none) or a damaged journal leaves
-        // nothing to trust.
-        int rolled = short_file ? -1 : journal_recover(bytes);
+        // An update in flight (marker 0) is rolled back; a marker left at 0
+        // without a journal (a writer that kept none) or a damaged journal
+        // leaves nothing to trust.  With the marker at 0xFACE the records
+        // are complete and an open journal is stale (the writer was killed
+        // between the two stores that end an update, or a writer that
+        // knows nothing of the journal has reset the records since).
         uint32_t marker = __atomic_load_n(&f->marker, __ATOMIC_ACQUIRE);
+        int rolled = short_file ? -1 : marker != GREBE_MAGIC_VALID ? journal_recover(bytes) : 0;
         if (rolled < 0 || (rolled == 0 && marker != GREBE_MAGIC_VALID)) {
             reset_state(bytes);
-        } else if (rolled > 0) {
+        } else {
             __atomic_store_n(&f->marker, GREBE_MAGIC_VALID, __ATOMIC_RELEASE);
             __atomic_store_n(reinterpret_cast<uint32_t *>(bytes + kJournalOffset), kJournalClosed,
                              __ATOMIC_RELEASE);

@@ -601,6 +601,29 @@ TEST_F(Restart, KilledInsideTheLockRollsTheOperationBack) {
     }
 }
 
+// An open journal under a marker of 0xFACE is stale (a writer that knows
+// nothing of the journal may have reset the records since): the records
+// are restored as they are.
+TEST_F(Restart, AnOpenJournalUnderACompleteMarkerIsNotApplied) {
+    expect_file_gone_later(state_path());
+    Outcome dead = run(Backend::Tracking, {"die-in-lock", "reset"});
+    ASSERT_TRUE(dead.signalled(SIGKILL)) << dead.out;
+    std::vector<char> left = read_file(state_path());
+    ASSERT_EQ(left.size(), kFileBytes);
+    const uint32_t complete = 0xFACE;
+    memcpy(left.data(), &complete, 4);
+    ASSERT_TRUE(write_file(state_path(), left));
+    Outcome next = run(Backend::Tracking, {"report", "noreg"});
+    ASSERT_TRUE(next.exited(0)) << next.out;
+    EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1");
+    EXPECT_EQ(state_of(next, "now"), state_of(dead, "locked"));
+    EXPECT_NE(state_of(next, "now"), state_of(dead, "committed"));
+    std::vector<char> file = read_file(state_path());
+    uint32_t journal_state;
+    memcpy(&journal_state, file.data() + kJournalAt, 4);
+    EXPECT_EQ(journal_state, 0u);
+}
+
 struct LeftInLock {
     const char *name;
     void (*edit)(std::vector<char> &file);

@@ -107,9 +107,16 @@ void fork_child() {
         }
     }
     void *at = grebe_sm_state_hdr;
-    if (!copy || mremap(copy, kStateFileBytes, kStateFileBytes, MREMAP_MAYMOVE | MREMAP_FIXED, at) != at) {
-        // Without a private copy the child must not touch the parent's
-        // records: it keeps no shared-memory state at all.
+    bool replaced = copy && mremap(copy, kStateFileBytes, kStateFileBytes, MREMAP_MAYMOVE | MREMAP_FIXED, at) == at;
+    if (copy && !replaced) munmap(copy, kStateFileBytes);
+    // Without memory for a copy: the file mapped privately in its place,
+    // which writes nothing back (its pages may show what the parent
+    // writes until the child changes them).
+    if (!replaced && state_fd >= 0)
+        replaced = mmap(at, kStateFileBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, state_fd, 0) == at;
+    if (!replaced) {
+        // The child must not touch the parent's records: it keeps no
+        // shared-memory state at all.
         __atomic_store_n(&grebe_sm_state_hdr, nullptr, __ATOMIC_RELEASE);
         journal_attach(nullptr);
         memset(&grebe_sm_main_hdl.hdl_by_slot, 0, sizeof grebe_sm_main_hdl.hdl_by_slot);

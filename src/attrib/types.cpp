@@ -408,6 +408,8 @@ void run_setup(uint32_t side, const LoaderCount *count, bool probe, uint32_t add
     memswitch_flag = side ? 1 : 0;
     const Side &s = side_of(side);
     uint32_t si = side ? 1 : 0;
+    // The shared "Non grebe users" record may be rewritten below.
+    if (side) journal_save_record(non_user_hdl(s));
 
     grebe_libmap_list list;
     memset(&list, 0, sizeof list);

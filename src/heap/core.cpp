@@ -8,6 +8,7 @@
 #include <pcmon.h>
 
 #include "common/api.h"
+#include "common/saturate.h"
 #include "entry/backend.h"
 #include "heap/caller.h"
 #include "heap/fail.h"
@@ -82,8 +83,12 @@ void *alloc_block_locked(uint32_t libid, uint32_t type, uint32_t size, uint32_t 
         die_silently();
     }
     char *user = user_ptr(raw, align);
+    // A size fix left for a block that lay here before no longer applies.
+    if (heap) header_fix(header_of(user), false);
     write_tracked(user, raw, slot, type, size);
     grebe_type_entry &t = h->types[type];
+    journal_save(&t.cur_allocs, 16);
+    journal_save(&h->nallocs, 4);
     t.cur_allocs++;
     raise_to(t.max_allocs, t.cur_allocs);
     t.cur_bytes += size;
@@ -92,6 +97,8 @@ void *alloc_block_locked(uint32_t libid, uint32_t type, uint32_t size, uint32_t 
     if (heap == 0) {
         total_bytes += size;
         raise_to(hwm_bytes, total_bytes);
+    } else {
+        journal_commit();
     }
     sm_unlock();
     return user;
@@ -131,6 +138,8 @@ __attribute__((noinline)) void release(void *ptr, uint32_t heap, uint32_t caller
         return;
     }
     sm_lock();
+    // A resize rolled back at a restart leaves the size to be set back.
+    if (heap) header_fix(hdr, true);
     grebe_hdl *h = hdl_in_slot(registry_of(heap), hdr_slot(hdr));
     if (!free_hook_is_ours()) grebe_int_free_platform(hdr);
     uint32_t size = hdr->size;
@@ -140,11 +149,16 @@ __attribute__((noinline)) void release(void *ptr, uint32_t heap, uint32_t caller
     // to subtract from.
     if (h && type < tracked_capacity(h)) {
         grebe_type_entry &t = h->types[type];
-        t.cur_allocs--;
-        t.cur_bytes -= size;
-        h->nallocs--;
+        journal_save(&t.cur_allocs, 16);
+        journal_save(&h->nallocs, 4);
+        t.cur_allocs = sat_sub(t.cur_allocs, 1);
+        t.cur_bytes = sat_sub(t.cur_bytes, size);
+        h->nallocs = sat_sub(h->nallocs, 1);
     }
-    if (heap == 0) total_bytes -= size;
+    if (heap == 0)
+        total_bytes = sat_sub(total_bytes, size);
+    else
+        journal_commit();
     sm_unlock();
     raw_free(mark_released(hdr, caller, caller_up), heap);
 }
@@ -152,6 +166,7 @@ __attribute__((noinline)) void release(void *ptr, uint32_t heap, uint32_t caller
 void *resize_tracked(void *ptr, uint32_t size, uint32_t heap) {
     sm_lock();
     grebe_blk_hdr *hdr = header_of(ptr);
+    if (heap) header_fix(hdr, true);
     grebe_hdl *h = hdl_in_slot(registry_of(heap), hdr_slot(hdr));
     uint32_t type = hdr_type(hdr);
     uint32_t old_size = hdr->size;
@@ -166,18 +181,23 @@ void *resize_tracked(void *ptr, uint32_t size, uint32_t heap) {
     }
     auto *nh = reinterpret_cast<grebe_blk_hdr *>(raw + off);
     char *user = user_of(nh);
+    // A rolled-back resize sets the size back later (the header is not
+    // in the state file).
+    if (heap && h && journal_covers(h)) journal_save_block_size(nh, size);
     nh->size = size;
     const uint32_t trailer = GREBE_TRAILER_TRACKED;
     memcpy(user + size, &trailer, 4);
-    uint32_t delta = size - old_size;
     if (h && type < tracked_capacity(h)) {
         grebe_type_entry &t = h->types[type];
-        t.cur_bytes += delta;
+        journal_save(&t.cur_allocs, 16);
+        t.cur_bytes = sat_resize(t.cur_bytes, old_size, size);
         raise_to(t.max_bytes, t.cur_bytes);
     }
     if (heap == 0) {
-        total_bytes += delta;
+        total_bytes = sat_resize(total_bytes, old_size, size);
         raise_to(hwm_bytes, total_bytes);
+    } else {
+        journal_commit();
     }
     sm_unlock();
     return user;

@@ -7,6 +7,8 @@
 #include <grebe/heap.h>
 #include <grebe/shm.h>
 
+#include "shm/journal.h"
+
 namespace grebe {
 
 // Threads that waited for grebe_lock past their spin (lock.cpp).
@@ -43,13 +45,18 @@ inline void set_marker(uint32_t value) {
 // while it rewrites a handle) reads as in progress until it is complete.
 extern uint32_t sm_lock_depth;
 
+// The outermost acquisition also opens the state file's undo journal, the
+// outermost release closes it once the mark is back.
 inline void sm_lock() {
     lock_acquire();
-    ++sm_lock_depth;
+    if (sm_lock_depth++ == 0) journal_open();
     set_marker(0);
 }
 inline void sm_unlock() {
-    if (sm_lock_depth && --sm_lock_depth == 0) set_marker(GREBE_MAGIC_VALID);
+    if (sm_lock_depth && --sm_lock_depth == 0) {
+        set_marker(GREBE_MAGIC_VALID);
+        journal_close();
+    }
     lock_release();
 }
 

@@ -36,14 +36,17 @@ bool restored() { return grebe_sm_state_hdr && grebe_sm_status == kStatusRestore
 
 // Registers in the state file: the record of the slot the registration is
 // about to take is cleared first, so that it reads as zero whatever an
-// earlier process (or a damaged file) left in it.
+// earlier process (or a damaged file) left in it.  The record is journaled
+// first, so that a registration cut short leaves the record as it was.
 grebe_hdl *register_in_file(const char *name, uint32_t libid, const char **type_names,
                             uint32_t ntypes, uint32_t max_types, grebe_hdl *hdl) {
     if (libid >= GREBE_MAX_LIBID || ntypes > GREBE_MAX_TYPES) return nullptr;
-    PlainLockGuard guard;  // recursive: the registration finds the same slot
+    SmLockGuard guard;  // recursive: the registration finds the same slot
     int slot = grebe_bitset_first_free_bit(&grebe_sm_main_hdl.slot_set);
     if (slot < 0) return nullptr;
-    memset(state_record(static_cast<uint32_t>(slot)), 0, GREBE_STATE_RECORD_SIZE);
+    grebe_hdl *record = state_record(static_cast<uint32_t>(slot));
+    journal_save_record(record);
+    memset(record, 0, GREBE_STATE_RECORD_SIZE);
     return register_handle(kSm, name, libid, type_names, ntypes, max_types, hdl);
 }
 
@@ -113,6 +116,7 @@ GREBE_API void grebe_sm_int_uninit(uint32_t libid) {
     if (in_state_file(h)) {
         // The record is cleared so that a later restart does not bring the
         // library back and a later registration finds it zero.
+        journal_save_record(h);
         memset(h, 0, GREBE_STATE_RECORD_SIZE);
     } else if ((heap_owned_slots & bit) ||
                (libid == GREBE_LIBID_NON_GREBE &&

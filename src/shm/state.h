@@ -18,13 +18,14 @@ constexpr unsigned kStateFileMode = 0644;
 // at least 1) into buf; false when it does not fit.
 bool state_file_path(int32_t uuid, int32_t realm, char *buf, size_t cap);
 
-// Reads a supervisor variable as a decimal number of at least 1; false
-// when it is missing, zero, negative or not a number.
+// Reads a supervisor variable as a whole decimal number of at least 1
+// (digits only, at most 2147483647); false otherwise.
 bool supervisor_number(const char *name, int32_t *out);
 
 // Registers the handle records of the mapped file that are in use: a
 // record is taken only when its slot field names its own position, its
-// library identifier has a table entry and its type counts fit the record.
+// magic is the valid value, its library identifier has a table entry and
+// its type counts fit the record.
 // Returns the number of records registered.
 uint32_t restore_registry();
 

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,9 +21,11 @@
 
 #include "attrib/lookup.h"
 #include "common/api.h"
+#include "common/saturate.h"
 #include "heap/caller.h"
 #include "heap/lock.h"
 #include "registry/registry.h"
+#include "shm/journal.h"
 #include "shm/state.h"
 
 GREBE_DATA int8_t sm_restartable = -1;
@@ -53,26 +56,169 @@ void insert_by_address(GTree *tree, grebe_info *rec) {
     g_tree_insert(tree, rec, rec);
 }
 
+// The descriptor of the mapped state file, kept open for the life of the
+// process: it holds the owner lock.  Closed on exec, and in a forked child.
+int state_fd = -1;
+
+// Fork: the child continues on a private copy of the state, taken while
+// the parent holds grebe_lock, and never writes the file; only the parent
+// (the owner) is restartable from it.
+char *fork_copy;
+
+uint32_t used_prefix() {
+    uint32_t last = 0;
+    for (uint32_t k = 0; k < GREBE_MAX_HDLS; ++k)
+        if (state_record(k)->ntypes || grebe_sm_main_hdl.hdl_by_slot[k]) last = k + 1;
+    return 4u + last * GREBE_STATE_RECORD_SIZE;
+}
+
+void copy_state(char *to) {
+    const char *from = static_cast<const char *>(grebe_sm_state_hdr);
+    memcpy(to, from, used_prefix());
+    memcpy(to + kJournalOffset, from + kJournalOffset, sizeof(JournalHead));
+}
+
+void fork_prepare() {
+    if (!grebe_sm_state_hdr) return;
+    lock_acquire();
+    void *m = mmap(nullptr, kStateFileBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    fork_copy = m == MAP_FAILED ? nullptr : static_cast<char *>(m);
+    if (fork_copy) copy_state(fork_copy);
+}
+
+void fork_parent() {
+    if (!grebe_sm_state_hdr) return;
+    if (fork_copy) munmap(fork_copy, kStateFileBytes);
+    fork_copy = nullptr;
+    lock_release();
+}
+
+// The lock itself is started afresh by the lock's own child handler.
+void fork_child() {
+    if (!grebe_sm_state_hdr) return;
+    char *copy = fork_copy;
+    fork_copy = nullptr;
+    if (!copy) {
+        // No copy could be made before the fork: make it now.
+        void *m = mmap(nullptr, kStateFileBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m != MAP_FAILED) {
+            copy = static_cast<char *>(m);
+            copy_state(copy);
+        }
+    }
+    void *at = grebe_sm_state_hdr;
+    bool replaced = copy && mremap(copy, kStateFileBytes, kStateFileBytes, MREMAP_MAYMOVE | MREMAP_FIXED, at) == at;
+    if (copy && !replaced) munmap(copy, kStateFileBytes);
+    // Without memory for a copy: the file mapped privately in its place,
+    // which writes nothing back (its pages may show what the parent
+    // writes until the child changes them).
+    if (!replaced && state_fd >= 0)
+        replaced = mmap(at, kStateFileBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, state_fd, 0) == at;
+    if (!replaced) {
+        // The child must not touch the parent's records: it keeps no
+        // shared-memory state at all.
+        __atomic_store_n(&grebe_sm_state_hdr, nullptr, __ATOMIC_RELEASE);
+        journal_attach(nullptr);
+        memset(&grebe_sm_main_hdl.hdl_by_slot, 0, sizeof grebe_sm_main_hdl.hdl_by_slot);
+    }
+    if (state_fd >= 0) close(state_fd);
+    state_fd = -1;
+}
+
+// Opens the state file without following a link at its name, creating it
+// only where nothing exists.  Sets `created`; -1 on failure with errno.
+int open_no_follow(const char *path, bool *created) {
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_DSYNC;
+    *created = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = open(path, flags);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        fd = open(path, flags | O_CREAT | O_EXCL, kStateFileMode);
+        if (fd >= 0) {
+            *created = true;
+            return fd;
+        }
+        if (errno != EEXIST) return fd;
+        // Created by another process meanwhile: open that one.
+    }
+    return -1;
+}
+
+// Takes the owner lock of the whole file; 0, or the pid of the owner
+// (-1 when unknown), or -2 on another failure.
+int take_owner_lock(int fd) {
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &fl) == 0) return 0;
+    if (errno != EACCES && errno != EAGAIN) return -2;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) return fl.l_pid;
+    return -1;
+}
+
+// Discards the earlier state: records and journal zero, then the marker.
+// A reset cut short reads as damaged again (the journal is marked first).
+void reset_state(char *map) {
+    __atomic_store_n(reinterpret_cast<uint32_t *>(map), 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(reinterpret_cast<uint32_t *>(map + kJournalOffset), kJournalOverflow, __ATOMIC_RELEASE);
+    memset(map + 4, 0, kFileSize - 4);
+    compiler_order();
+    memset(map + kJournalOffset, 0, kJournalBytes);
+    compiler_order();
+    __atomic_store_n(reinterpret_cast<uint32_t *>(map), GREBE_MAGIC_VALID, __ATOMIC_RELEASE);
+    grebe_sm_status = kStatusDamaged;
+    printf("Grebe restore header corrupt. status %d", kStatusDamaged);
+}
+
 // Maps the file (created or existing) and settles its content.  Returns 0
 // or -1 as the state file step does.
 int8_t open_state_file(const char *path) {
-    int fd = open(path, O_RDWR | O_CREAT | O_DSYNC, kStateFileMode);
+    bool created;
+    int fd = open_no_follow(path, &created);
     if (fd < 0) {
         int e = errno;
         printf("open failed. rc: %d\n", e);
         return -1;
     }
-    bool created = grebe_sm_status == kStatusNone;
+    // Only a regular file of this user with no other name is used: nothing
+    // is written to anything else.
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+        printf("Grebe state file refused. mode: %o uid: %d links: %d\n", static_cast<unsigned>(st.st_mode),
+               static_cast<int>(st.st_uid), static_cast<int>(st.st_nlink));
+        close(fd);
+        return -1;
+    }
+    // One owner at a time: a second process with the same identifier runs
+    // without restart survival and leaves the owner's file alone.
+    int owner = take_owner_lock(fd);
+    if (owner != 0) {
+        int e = errno;
+        close(fd);
+        if (owner == -2) {
+            printf("Grebe state file lock failed. rc: %d\n", e);
+            return -1;
+        }
+        printf("Grebe state file in use by process %d. Restart state not kept\n", owner);
+        grebe_sm_status = kStatusNone;
+        return 0;
+    }
+    grebe_sm_status = created ? kStatusNone : kStatusRestored;
     bool short_file = false;
     if (!created) {
         // A file cut short (a predecessor killed between creating and
         // extending it, or a damaged copy) is never mapped beyond its end:
-        // it is extended and its content discarded.
-        struct stat st;
+        // it is extended and its content discarded.  A file of the records
+        // alone has no journal yet: it is extended by a closed one.
         short_file = fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kFileSize);
     }
-    if (created || short_file) {
-        if (ftruncate(fd, kFileSize) != 0) {
+    if (created || st.st_size < static_cast<off_t>(kStateFileBytes)) {
+        if (ftruncate(fd, kStateFileBytes) != 0) {
             int e = errno;
             printf("ftruncate failed. rc: %d\n", e);
             close(fd);
@@ -80,7 +226,7 @@ int8_t open_state_file(const char *path) {
             return -1;
         }
     }
-    void *map = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *map = mmap(nullptr, kStateFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
         int e = errno;
         grebe_sm_state_hdr = nullptr;
@@ -90,23 +236,34 @@ int8_t open_state_file(const char *path) {
         if (created) unlink(path);
         return -1;
     }
-    grebe_sm_state_hdr = map;
+    char *bytes = static_cast<char *>(map);
     auto *f = static_cast<grebe_state_file *>(map);
-    uint32_t marker = __atomic_load_n(&f->marker, __ATOMIC_ACQUIRE);
     if (created) {
         __atomic_store_n(&f->marker, GREBE_MAGIC_VALID, __ATOMIC_RELEASE);
-    } else if (short_file || marker != GREBE_MAGIC_VALID) {
-        // Left inside an update: the earlier state is discarded.  The
-        // marker word is set only once the records are zero.
-        memset(map, 0, kFileSize);
-        __atomic_store_n(&f->marker, GREBE_MAGIC_VALID, __ATOMIC_RELEASE);
-        grebe_sm_status = kStatusDamaged;
-        printf("Grebe restore header corrupt. status %d", kStatusDamaged);
     } else {
+        // An update in flight (marker 0) is rolled back; a marker left at 0
+        // without a journal (a writer that kept none) or a damaged journal
+        // leaves nothing to trust.  With the marker at 0xFACE the records
+        // are complete and an open journal is stale (the writer was killed
+        // between the two stores that end an update, or a writer that
+        // knows nothing of the journal has reset the records since).
+        uint32_t marker = __atomic_load_n(&f->marker, __ATOMIC_ACQUIRE);
+        int rolled = short_file ? -1 : marker != GREBE_MAGIC_VALID ? journal_recover(bytes) : 0;
+        if (rolled < 0 || (rolled == 0 && marker != GREBE_MAGIC_VALID)) {
+            reset_state(bytes);
+        } else {
+            __atomic_store_n(&f->marker, GREBE_MAGIC_VALID, __ATOMIC_RELEASE);
+            __atomic_store_n(reinterpret_cast<uint32_t *>(bytes + kJournalOffset), kJournalClosed,
+                             __ATOMIC_RELEASE);
+        }
+    }
+    journal_attach(bytes);
+    grebe_sm_state_hdr = map;
+    state_fd = fd;
+    if (grebe_sm_status == kStatusRestored) {
         restore_registry();
         grebe_sm_restore_non_grebe_user_info();
     }
-    close(fd);
     return 0;
 }
 
@@ -120,9 +277,16 @@ bool state_file_path(int32_t uuid, int32_t realm, char *buf, size_t cap) {
 }
 
 bool supervisor_number(const char *name, int32_t *out) {
+    // Decimal digits only: no sign, no blanks, nothing after the number.
     const char *text = getenv(name);
-    if (!text) return false;
-    long v = strtol(text, nullptr, 10);
+    if (!text || !*text) return false;
+    uint32_t v = 0;
+    for (const char *c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        uint32_t d = static_cast<uint32_t>(*c - '0');
+        if (v > (0x7FFFFFFFu - d) / 10) return false;
+        v = v * 10 + d;
+    }
     if (v < 1) return false;
     *out = static_cast<int32_t>(v);
     return true;
@@ -141,8 +305,8 @@ uint32_t restore_registry() {
         // than the record.  Such records are left out; their slot is free
         // and its record is cleared when a registration takes it.
         uint32_t slot = h->slot & 63u;
-        if (slot != k || h->libid >= GREBE_MAX_LIBID || h->ntypes > GREBE_MAX_TYPES ||
-            h->max_types > GREBE_MAX_TYPES)
+        if (slot != k || h->magic != GREBE_MAGIC_VALID || h->libid >= GREBE_MAX_LIBID ||
+            h->ntypes > GREBE_MAX_TYPES || h->max_types > GREBE_MAX_TYPES)
             continue;
         r.libid_slot[h->libid] = slot;
         r.hdl_by_slot[slot] = h;
@@ -167,6 +331,11 @@ GREBE_API int grebe_sm_is_restartable(void) {
 }
 
 GREBE_API int8_t grebe_sm_init_non_grebe_user_info(void) {
+    // Installed at the first call, in the constructor: before the report
+    // handlers (installed at the first report), so that a fork takes the
+    // report lock before grebe_lock, in the order reports take them.
+    static int fork_handlers;
+    if (!fork_handlers++) pthread_atfork(fork_prepare, fork_parent, fork_child);
     if (!grebe_sm_is_restartable()) return 0;
     // A repeated attempt after a failure starts from a clean outcome.
     grebe_sm_status = kStatusNone;
@@ -244,10 +413,11 @@ GREBE_API int grebe_reset_sm_stats(uint32_t libid) {
         sm_unlock();
         return -1;
     }
+    journal_save_record(h);
     uint32_t n = h->max_types < hdl_capacity(h) ? h->max_types : hdl_capacity(h);
     for (uint32_t i = 0; i < n; ++i) {
         grebe_type_entry &e = h->types[i];
-        h->nallocs -= e.cur_allocs;
+        h->nallocs = sat_sub(h->nallocs, e.cur_allocs);
         e.cur_allocs = e.max_allocs = e.cur_bytes = e.max_bytes = 0;
     }
     int type = grebe_get_type_for_lib_ip(caller, 1);
@@ -259,8 +429,9 @@ GREBE_API int grebe_reset_sm_stats(uint32_t libid) {
     }
     grebe_hdl *users = hdl_in_slot(r, slot_of(r, GREBE_LIBID_NON_GREBE));
     if (users && static_cast<uint32_t>(type) < hdl_capacity(users)) {
+        journal_save_record(users);
         grebe_type_entry &e = users->types[type];
-        users->nallocs -= e.cur_allocs;
+        users->nallocs = sat_sub(users->nallocs, e.cur_allocs);
         e.cur_allocs = e.max_allocs = e.cur_bytes = e.max_bytes = 0;
     }
     sm_unlock();

@@ -12,18 +12,35 @@
 //                                (exit, abort, kill)
 //   release BLOCKS [USERLIB]     print, register again, release the blocks
 //                                of BLOCKS, print again
-//   die-in-lock                  register, then die holding the lock
+//   die-in-lock OP [USERLIB]     register, allocate, print, then die holding
+//                                the lock after a whole operation OP inside
+//                                it (alloc, free, resize, register,
+//                                register-alloc, remove, reset, setup,
+//                                setup-alloc)
+//   hold N                       register, keep N blocks of 40 bytes, print,
+//                                print "ready", wait to be killed
+//   churn N                      register, allocate and release N blocks of
+//                                type 1 (keeping none), keep 3 of type 0,
+//                                print and exit
+//   fork ROUNDS                  register, fork eight times while another
+//                                thread allocates and releases (type 2);
+//                                parent (type 0) and child (type 1) both
+//                                allocate and release ROUNDS times; the
+//                                children release all, the first prints;
+//                                the parent keeps 5 blocks and prints
 //   busy INTENT USERLIB SEED     check the state against the blocks in the
 //                                heap, release them, print "ready", then
 //                                allocate and release until killed
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <grebe/attrib.h>
@@ -238,11 +255,18 @@ Sum g_sums[GREBE_MAX_HDLS][GREBE_MAX_TYPES];
 
 bool tracked(const Block &b, grebe_blk_hdr *out) {
     memcpy(out, b.raw, sizeof *out);
-    if (out->magic != GREBE_BLK_TRACKED || out->offset != 0) return false;
-    return out->size <= b.usable - GREBE_BLK_OVERHEAD;
+    (void)b;
+    // The size may exceed the block while a shrink is cut short between
+    // the heap's resize and the header's new size.
+    return out->magic == GREBE_BLK_TRACKED && out->offset == 0;
+}
+
+const grebe_blk_hdr *header_of_user(void *p) {
+    return reinterpret_cast<const grebe_blk_hdr *>(static_cast<char *>(p) - sizeof(grebe_blk_hdr));
 }
 
 bool trailer_ok(const Block &b, const grebe_blk_hdr &h) {
+    if (h.size > b.usable - GREBE_BLK_OVERHEAD) return false;
     uint32_t t;
     memcpy(&t, b.raw + sizeof h + h.size, 4);
     return t == GREBE_TRAILER_TRACKED;
@@ -293,70 +317,141 @@ bool counters_match(char *why, size_t n) {
     exit(3);
 }
 
+// What the busy service is doing, written to a file mapped shared before
+// each operation and cleared after it, so that the next life knows which
+// one operation a kill may have cut short.
+enum Kind : uint32_t { kNone, kAlloc, kFree, kResize, kRegister, kRemove };
+struct Intent {
+    uint32_t kind;
+    uint32_t ptr;  // user pointer of the block freed or resized
+    uint32_t old_size;
+    uint32_t new_size;
+};
+
+void add_block(const grebe_blk_hdr &h, int sign, uint32_t size) {
+    Sum &s = g_sums[h.slot_type & 63u][h.slot_type >> 6];
+    s.allocs += static_cast<uint32_t>(sign);
+    s.bytes += static_cast<uint32_t>(sign) * size;
+}
+
+// The operation in flight may have reached the heap and not the counters
+// (or the other way round): the counters must then match the heap's
+// blocks with one block of that operation left out, or counted at its old
+// size.  Returns the block left out (-1: none), and sets *as_old for one
+// counted at its old size.
+int explain(const Intent &in, int *as_old, char *why, size_t n) {
+    *as_old = -1;
+    for (int i = 0; i < g_nblocks; ++i) {
+        grebe_blk_hdr h;
+        if (!tracked(g_blocks[i], &h)) continue;
+        uint32_t user = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_blocks[i].raw + sizeof h));
+        bool at_ptr = user == in.ptr;
+        bool candidate = false, resized = false;
+        switch (in.kind) {
+        // The block of an allocation cut short may still show the header
+        // of an earlier block that lay there.
+        case kAlloc: candidate = true; break;
+        case kFree: candidate = at_ptr; break;
+        case kResize:
+            candidate = at_ptr || h.size == in.old_size || h.size == in.new_size;
+            resized = h.size == in.new_size && in.new_size != in.old_size;
+            break;
+        default: break;
+        }
+        if (!candidate) continue;
+        add_block(h, -1, h.size);
+        if (counters_match(why, n)) return i;
+        if (resized) {
+            add_block(h, 1, in.old_size);
+            if (counters_match(why, n)) {
+                *as_old = i;
+                return -1;
+            }
+            add_block(h, -1, in.old_size);
+        }
+        add_block(h, 1, h.size);
+    }
+    counters_match(why, n);
+    return -2;
+}
+
+// A library registered, used and removed again inside the loop.
+constexpr uint32_t kTransient = 1300;
+const char *kTransientTypes[] = {"TR_one", "TR_two"};
+
 int cmd_busy(const char *intent_path, const char *user_path, unsigned seed) {
     int fd = open(intent_path, O_RDWR | O_CREAT, 0600);
     if (fd < 0 || ftruncate(fd, 4096) != 0) return 2;
-    auto *intent = static_cast<void *volatile *>(
+    auto *intent = static_cast<volatile Intent *>(
         mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     close(fd);
     if (intent == MAP_FAILED) return 2;
+    auto note = [intent](uint32_t kind, void *ptr, uint32_t old_size, uint32_t new_size) {
+        intent->kind = kNone;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        intent->ptr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ptr));
+        intent->old_size = old_size;
+        intent->new_size = new_size;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        intent->kind = kind;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    };
+    Intent in = {intent->kind, intent->ptr, intent->old_size, intent->new_size};
 
     int status = grebe_get_sm_status();
     g_nblocks = 0;
     if (shheap_walk(kHeap, collect, nullptr) < 0) fail("heap_walk");
     char why[160];
-    int pending = -1;  // a block released up to its counters only
+    int stray = -1, as_old = -1;
     if (status == 1) {
-        void *freeing = *intent;
         for (int i = 0; i < g_nblocks; ++i) {
             grebe_blk_hdr h;
             if (!tracked(g_blocks[i], &h)) continue;
-            if (!trailer_ok(g_blocks[i], h)) fail("trailer");
-            Sum &s = g_sums[h.slot_type & 63u][h.slot_type >> 6];
-            s.allocs++;
-            s.bytes += h.size;
-            if (freeing == g_blocks[i].raw + sizeof h) pending = i;
+            // An allocation or resize cut short may leave a header without
+            // its trailer (or a stale one).
+            if (!trailer_ok(g_blocks[i], h) && in.kind != kResize && in.kind != kAlloc) fail("trailer");
+            add_block(h, 1, h.size);
         }
         if (!counters_match(why, sizeof why)) {
-            // Killed inside a release after its counters moved and before
-            // the heap got the block back: the block is still in the heap.
-            grebe_blk_hdr h;
-            if (pending < 0 || !tracked(g_blocks[pending], &h)) fail(why);
-            Sum &s = g_sums[h.slot_type & 63u][h.slot_type >> 6];
-            s.allocs--;
-            s.bytes -= h.size;
-            if (!counters_match(why, sizeof why)) fail(why);
-        } else {
-            pending = -1;
+            stray = explain(in, &as_old, why, sizeof why);
+            if (stray == -2) {
+                char all[200];
+                snprintf(all, sizeof all, "%s intent=%u", why, in.kind);
+                fail(all);
+            }
         }
         for (int i = 0; i < g_nblocks; ++i) {
             grebe_blk_hdr h;
-            if (i != pending && tracked(g_blocks[i], &h))
+            if (i != stray && tracked(g_blocks[i], &h)) {
                 sm_free(g_blocks[i].raw + sizeof h, kHeap);
-            else
+            } else {
+                // No header may stay behind for a later walk to count.
+                memset(g_blocks[i].raw, 0, sizeof h);
                 __libshheap_sm_free(g_blocks[i].raw, kHeap);
+            }
         }
+        // Every block is back: every counter of every handle is zero, the
+        // block counted at its old size included.
         memset(g_sums, 0, sizeof g_sums);
         if (!counters_match(why, sizeof why)) fail(why);
+        grebe_sm_int_uninit(kTransient);
     } else {
-        if (status == 2) {
-            const auto *f = static_cast<const grebe_state_file *>(grebe_sm_state_hdr);
-            for (uint32_t k = 1; k < GREBE_MAX_HDLS; ++k)
-                for (uint32_t i = 0; i < GREBE_STATE_RECORD_SIZE; ++i)
-                    if (f->records[k][i]) fail("record_not_zero");
-            const auto *h0 = reinterpret_cast<const grebe_hdl *>(f->records[0]);
-            if (h0->libid != GREBE_LIBID_GREBE || h0->nallocs) fail("record0");
+        // No earlier state (the first life): the heap starts empty.
+        for (int i = 0; i < g_nblocks; ++i) {
+            memset(g_blocks[i].raw, 0, sizeof(grebe_blk_hdr));
+            __libshheap_sm_free(g_blocks[i].raw, kHeap);
         }
-        // The accounting of the earlier blocks was discarded (or never
-        // existed): they go back to the heap untracked.
-        for (int i = 0; i < g_nblocks; ++i) __libshheap_sm_free(g_blocks[i].raw, kHeap);
     }
-    *intent = nullptr;
+    note(kNone, nullptr, 0, 0);
     if (shheap_walk(kHeap, nullptr, nullptr) != 0) fail("heap_not_empty");
-    if (!register_all()) fail("register");
+    if (!register_all()) {
+        report("failed");
+        fail("register");
+    }
     user_alloc_fn user = load_user(user_path);
     if (!user) fail("user");
-    printf("check result=ok status=%d pending=%d blocks=%d\nready\n", status, pending >= 0, g_nblocks);
+    printf("check result=ok status=%d stray=%d old_size=%d blocks=%d\nready\n", status, stray >= 0,
+           as_old >= 0, g_nblocks);
     fflush(stdout);
 
     srand(seed);
@@ -365,20 +460,41 @@ int cmd_busy(const char *intent_path, const char *user_path, unsigned seed) {
     for (;;) {
         int i = rand() % 48;
         uint32_t size = 1 + static_cast<uint32_t>(rand() % 300);
-        if (live[i]) {
+        if (rand() % 64 == 0) {
+            // Registration, blocks of the new handle, removal.
+            // (With a state file, registering an identifier that has a
+            // handle takes another record; the removal does nothing on the
+            // traceback backend.)
+            note(kRegister, nullptr, 0, 0);
+            if (grebe_sm_main_hdl.libid_slot[kTransient] == GREBE_NO_SLOT)
+                grebe_sm_int_init("Transient", kTransient, kTransientTypes, 2);
+            void *a[2];
+            for (uint32_t k = 0; k < 2; ++k) {
+                note(kAlloc, nullptr, 0, size + k);
+                a[k] = grebe_int_alloc(kTransient, k, size + k, kHeap);
+            }
+            for (uint32_t k = 0; k < 2; ++k) {
+                note(kFree, a[k], size + k, 0);
+                sm_free(a[k], kHeap);
+            }
+            note(kRemove, nullptr, 0, 0);
+            grebe_sm_int_uninit(kTransient);
+        } else if (live[i]) {
+            uint32_t old = header_of_user(live[i])->size;
             if (rand() % 4 == 0) {
+                note(kResize, live[i], old, size);
                 void *q = sm_realloc(live[i], size, kHeap);
                 if (q) live[i] = q;
             } else {
-                *intent = live[i];
+                note(kFree, live[i], old, 0);
                 if (rand() % 2)
                     sm_free(live[i], kHeap);
                 else
                     grebe_int_free(live[i], kHeap);
-                *intent = nullptr;
                 live[i] = nullptr;
             }
         } else {
+            note(kAlloc, nullptr, 0, size);
             void *p;
             switch (rand() % 3) {
             case 0: p = grebe_int_alloc(kSvc, static_cast<uint32_t>(rand() % 3), size, kHeap); break;
@@ -388,8 +504,148 @@ int cmd_busy(const char *intent_path, const char *user_path, unsigned seed) {
             if (p) memset(p, 0xA5, size);
             live[i] = p;
         }
+        note(kNone, nullptr, 0, 0);
         for (int k = 0; k < 200; ++k) sink = sink + static_cast<uint32_t>(k);
     }
+}
+
+int cmd_die_in_lock(const char *op, const char *user_path) {
+    if (!register_all()) return 2;
+    void *a = grebe_int_alloc(kSvc, 0, 40, kHeap);
+    void *b = grebe_int_alloc(kSvc, 2, 100, kHeap);
+    void *c = grebe_int_alloc(kAux, 1, 7, kHeap);
+    if (!a || !b || !c) return 2;
+    report("before");
+    // Loaded before the lock (its constructor may allocate); its first
+    // shared-memory block inside the lock makes a setup add its type.
+    user_alloc_fn user = user_path ? load_user(user_path) : nullptr;
+    sm_lock_hdl(&grebe_lock);
+    // A block operation is kept once the heap has made it ("committed");
+    // what follows it in the hold is rolled back.
+    if (strcmp(op, "alloc") == 0) {
+        grebe_int_alloc(kSvc, 0, 60, kHeap);
+        report("committed");
+    } else if (strcmp(op, "free") == 0) {
+        sm_free(a, kHeap);
+        report("committed");
+    } else if (strcmp(op, "resize") == 0) {
+        sm_realloc(b, 3000, kHeap);
+        report("committed");
+    } else if (strcmp(op, "register") == 0) {
+        report("committed");
+        grebe_sm_int_init("Late", 1400, kAuxTypes, 2);
+    } else if (strcmp(op, "register-alloc") == 0) {
+        grebe_sm_int_init("Late", 1400, kAuxTypes, 2);
+        grebe_int_alloc(1400, 1, 9, kHeap);
+        report("committed");
+    } else if (strcmp(op, "remove") == 0) {
+        grebe_int_free(c, kHeap);
+        report("committed");
+        grebe_sm_int_uninit(kAux);
+    } else if (strcmp(op, "reset") == 0) {
+        report("committed");
+        grebe_reset_sm_stats(kSvc);
+    } else if (strcmp(op, "setup") == 0) {
+        // The setup that gives the new library its type.
+        report("committed");
+        if (!user) return 2;
+        grebe_setup_non_grebe_user_info(1);
+    } else if (strcmp(op, "setup-alloc") == 0) {
+        // The same setup, kept by the block that needed it.
+        void *p = user ? user(24, kHeap) : nullptr;
+        if (!p) return 2;
+        grebe_int_free(p, kHeap);
+        report("committed");
+    } else {
+        return 2;
+    }
+    report("locked");
+    raise(SIGKILL);
+    return 2;
+}
+
+int cmd_hold(int n) {
+    if (!register_all()) return 2;
+    for (int i = 0; i < n; ++i)
+        if (!grebe_int_alloc(kSvc, 0, 40, kHeap)) return 2;
+    report("holding");
+    printf("ready\n");
+    fflush(stdout);
+    for (;;) pause();
+}
+
+int cmd_churn(int n) {
+    grebe_hdl *svc = register_all();
+    printf("busy_msg mapped=%d\n", grebe_sm_state_hdr != nullptr);
+    if (!svc) return 2;
+    for (int i = 0; i < n; ++i) {
+        void *p = grebe_int_alloc(kSvc, 1, 24, kHeap);
+        if (!p) return 2;
+        sm_free(p, kHeap);
+    }
+    for (int i = 0; i < 3; ++i)
+        if (!grebe_int_alloc(kSvc, 0, 8, kHeap)) return 2;
+    report("churned");
+    return 0;
+}
+
+// Allocates and releases `rounds` times, keeping up to 16 blocks live, and
+// releases all but `keep` of them at the end.
+void churn_blocks(unsigned seed, int rounds, int keep, uint32_t type) {
+    void *live[16] = {};
+    for (int i = 0; i < rounds; ++i) {
+        int k = static_cast<int>(rand_r(&seed) % 16);
+        if (live[k]) {
+            sm_free(live[k], kHeap);
+            live[k] = nullptr;
+        } else {
+            live[k] = grebe_int_alloc(kSvc, type, 1 + rand_r(&seed) % 100, kHeap);
+        }
+    }
+    int kept = 0;
+    for (void *&p : live) {
+        if (!p) continue;
+        if (kept < keep) {
+            kept++;
+            continue;
+        }
+        sm_free(p, kHeap);
+        p = nullptr;
+    }
+    for (int i = kept; i < keep; ++i) grebe_int_alloc(kSvc, type, 10, kHeap);
+}
+
+void *churn_thread(void *arg) {
+    churn_blocks(3, *static_cast<int *>(arg), 0, 2);
+    return nullptr;
+}
+
+// Forks eight times while a second thread of the parent allocates and
+// releases: every child allocates and releases on its own copy.
+int cmd_fork(int rounds) {
+    if (!register_all()) return 2;
+    fflush(stdout);
+    pthread_t other;
+    int thread_rounds = rounds * 8;
+    if (pthread_create(&other, nullptr, churn_thread, &thread_rounds) != 0) return 2;
+    for (int i = 0; i < 8; ++i) {
+        pid_t child = fork();
+        if (child < 0) return 2;
+        if (child == 0) {
+            churn_blocks(10 + static_cast<unsigned>(i), rounds, 0, 1);
+            if (i == 0) {
+                report("child");
+                fflush(stdout);
+            }
+            _exit(0);
+        }
+        churn_blocks(20 + static_cast<unsigned>(i), rounds, i == 7 ? 5 : 0, 0);
+        int ws;
+        if (waitpid(child, &ws, 0) != child || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return 3;
+    }
+    pthread_join(other, nullptr);
+    report("parent");
+    return 0;
 }
 
 }  // namespace
@@ -413,12 +669,10 @@ int main(int argc, char **argv) {
     }
     if (strcmp(cmd, "service") == 0 && argc == 5) return cmd_service(argv[2], argv[3], argv[4]);
     if (strcmp(cmd, "release") == 0 && argc >= 3) return cmd_release(argv[2], argc > 3 ? argv[3] : nullptr);
-    if (strcmp(cmd, "die-in-lock") == 0) {
-        register_all();
-        sm_lock_hdl(&grebe_lock);
-        fflush(stdout);
-        raise(SIGKILL);
-    }
+    if (strcmp(cmd, "die-in-lock") == 0 && argc >= 3) return cmd_die_in_lock(argv[2], argc > 3 ? argv[3] : nullptr);
+    if (strcmp(cmd, "hold") == 0 && argc == 3) return cmd_hold(atoi(argv[2]));
+    if (strcmp(cmd, "churn") == 0 && argc == 3) return cmd_churn(atoi(argv[2]));
+    if (strcmp(cmd, "fork") == 0 && argc == 3) return cmd_fork(atoi(argv[2]));
     if (strcmp(cmd, "busy") == 0 && argc == 5)
         return cmd_busy(argv[2], argv[3], static_cast<unsigned>(strtoul(argv[4], nullptr, 10)));
     return 2;

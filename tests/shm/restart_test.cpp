@@ -134,6 +134,31 @@ bool record_zero(const std::vector<char> &file, uint32_t k) {
     return true;
 }
 
+// The state file: the marker word and the 64 handle records (4722180
+// bytes, the layout every reader knows), then, from the next page on, the
+// pages of the undo journal.
+constexpr size_t kRecordsBytes = 4722180;
+constexpr size_t kJournalAt = (kRecordsBytes + 4095) & ~size_t{4095};
+constexpr size_t kFileBytes = kJournalAt + ((4 * GREBE_STATE_RECORD_SIZE + 16384 + 4095) & ~size_t{4095});
+
+bool write_file(const std::string &path, const std::vector<char> &data);
+
+// A service left running by spawn(): killed when the test leaves the scope,
+// also through a failed assertion.
+struct Running {
+    pid_t pid = -1;
+    ~Running() { end(); }
+    int end() {
+        int ws = 0;
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &ws, 0);
+        }
+        pid = -1;
+        return ws;
+    }
+};
+
 enum class Backend { Tracking, Traceback };
 
 class Restart : public ::testing::Test {
@@ -178,10 +203,9 @@ protected:
     }
     std::string state_path() { return state_path(uuid_, realm_); }
 
-    // Runs `program` with argv[0] chosen by the backend and the given
-    // supervisor variables (nullptr: left out).
-    Outcome run(const std::string &program, Backend backend, std::vector<std::string> args,
-            const char *uuid, const char *realm) {
+    // The environment of a service run with the given supervisor
+    // variables (nullptr: left out).
+    std::vector<std::string> service_env(const char *uuid, const char *realm) {
         std::vector<std::string> env;
         for (char **e = environ; *e; ++e) {
             std::string s = *e;
@@ -192,8 +216,20 @@ protected:
         if (uuid) env.push_back(std::string("SUPVR_SERVICE_UUID=") + uuid);
         if (realm) env.push_back(std::string("SUPVR_REALM_ID=") + realm);
         env.push_back("SHHEAP_DIR=" + heap_dir_);
-        args.insert(args.begin(), backend == Backend::Tracking ? "pyxsvc" : "svc");
-        return spawn(program, args, env, nullptr);
+        return env;
+    }
+    std::vector<std::string> service_env() {
+        std::string u = std::to_string(uuid_), r = std::to_string(realm_);
+        return service_env(u.c_str(), r.c_str());
+    }
+    static const char *argv0(Backend backend) { return backend == Backend::Tracking ? "pyxsvc" : "svc"; }
+
+    // Runs `program` with argv[0] chosen by the backend and the given
+    // supervisor variables (nullptr: left out).
+    Outcome run(const std::string &program, Backend backend, std::vector<std::string> args,
+            const char *uuid, const char *realm) {
+        args.insert(args.begin(), argv0(backend));
+        return spawn(program, args, service_env(uuid, realm), nullptr);
     }
     Outcome run(Backend backend, std::vector<std::string> args, const std::string &program = "") {
         std::string u = std::to_string(uuid_), r = std::to_string(realm_);
@@ -287,10 +323,10 @@ TEST_F(Restart, NewStateFileLayoutNamesAndPermissions) {
 
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-        EXPECT_EQ(st.st_size, 4722180);
+        EXPECT_EQ(static_cast<size_t>(st.st_size), kFileBytes);
         EXPECT_EQ(st.st_mode & 022, 0u) << std::oct << st.st_mode;
         std::vector<char> file = read_file(path);
-        ASSERT_EQ(file.size(), 4722180u);
+        ASSERT_EQ(file.size(), kFileBytes);
         uint32_t marker;
         memcpy(&marker, file.data(), 4);
         EXPECT_EQ(marker, 0xFACEu);
@@ -313,11 +349,15 @@ TEST_F(Restart, NewStateFileLayoutNamesAndPermissions) {
 
 TEST_F(Restart, SupervisorVariablesRefusedSilently) {
     std::string good = std::to_string(uuid_);
+    std::string blank = " " + good;
     struct Case {
         const char *uuid, *realm;
     } cases[] = {
         {good.c_str(), nullptr}, {nullptr, "1"}, {"0", "1"},   {good.c_str(), "0"},
         {"-4", "1"},             {good.c_str(), "-1"}, {"abc", "1"}, {good.c_str(), "x1"},
+        // Whole numbers only: nothing after the digits, nothing before.
+        {"86007x", "1"},         {good.c_str(), "1x"}, {blank.c_str(), "1"}, {"+7", "1"},
+        {"4294967338", "1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.uuid ? c.uuid : "(none)") + " " + (c.realm ? c.realm : "(none)"));
@@ -507,31 +547,278 @@ INSTANTIATE_TEST_SUITE_P(
                i.param.end;
     });
 
-TEST_F(Restart, KilledInsideTheLockLeavesStateThatIsReset) {
+// Killed while the program holds grebe_lock around whole operations: the
+// next process restores the state that the last block operation left (the
+// heap has made it, so it is kept) and rolls back every update after it.
+// A file that a writer without a journal left inside an update (the
+// records alone, marker 0), and a journal that cannot be read, leave
+// nothing to trust: reset.
+const char *const kOpsInLock[] = {"alloc",  "free",   "resize", "register", "register-alloc",
+                                  "remove", "reset", "setup",  "setup-alloc"};
+
+// The counters of every handle and type line of a phase, and the handles.
+std::string state_of(const Outcome &r, const char *phase) {
+    std::string s = "nhdls=" + r.get("state", {{"phase", phase}}, "nhdls") + " taken=" +
+                    r.get("state", {{"phase", phase}}, "taken") + "\n";
+    for (const Fields *h : r.all("hdl", {{"phase", phase}}))
+        s += "hdl " + h->at("slot") + " " + h->at("libid") + " " + h->at("ntypes") + " " + h->at("nallocs") + "\n";
+    for (auto &[k, v] : types_of(r, phase)) s += k + " " + v + "\n";
+    // (A restored library record has the name its type entry holds: at
+    // most 52 characters.)
+    for (const Fields *l : r.all("lib", {{"phase", phase}}))
+        s += "lib " + l->at("type") + " " + l->at("name").substr(0, GREBE_TYPE_NAME_LEN) + "\n";
+    return s;
+}
+
+TEST_F(Restart, KilledInsideTheLockRollsTheOperationBack) {
     expect_file_gone_later(state_path());
     for (Backend b : {Backend::Tracking, Backend::Traceback}) {
-        Outcome dead = run(b, {"die-in-lock"});
+        for (const char *op : kOpsInLock) {
+            SCOPED_TRACE(std::string(b == Backend::Tracking ? "tracking " : "traceback ") + op);
+            unlink(state_path().c_str());
+            Outcome dead = run(b, {"die-in-lock", op, user_});
+            ASSERT_TRUE(dead.signalled(SIGKILL)) << dead.out;
+            EXPECT_NE(state_of(dead, "locked"), state_of(dead, "before"));
+            std::string kept = state_of(dead, "committed");
+            std::vector<char> left = read_file(state_path());
+            ASSERT_EQ(left.size(), kFileBytes);
+            uint32_t marker;
+            memcpy(&marker, left.data(), 4);
+            EXPECT_EQ(marker, 0u);
+
+            Outcome next = run(b, {"report", "noreg"});
+            ASSERT_TRUE(next.exited(0)) << next.out;
+            EXPECT_EQ(next.out.find("corrupt"), std::string::npos) << next.out;
+            EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1");
+            EXPECT_EQ(state_of(next, "now"), kept);
+            std::vector<char> file = read_file(state_path());
+            memcpy(&marker, file.data(), 4);
+            EXPECT_EQ(marker, 0xFACEu);
+            uint32_t journal_state;
+            memcpy(&journal_state, file.data() + kJournalAt, 4);
+            EXPECT_EQ(journal_state, 0u);
+        }
+    }
+}
+
+// An open journal under a marker of 0xFACE is stale (a writer that knows
+// nothing of the journal may have reset the records since): the records
+// are restored as they are.
+TEST_F(Restart, AnOpenJournalUnderACompleteMarkerIsNotApplied) {
+    expect_file_gone_later(state_path());
+    Outcome dead = run(Backend::Tracking, {"die-in-lock", "reset"});
+    ASSERT_TRUE(dead.signalled(SIGKILL)) << dead.out;
+    std::vector<char> left = read_file(state_path());
+    ASSERT_EQ(left.size(), kFileBytes);
+    const uint32_t complete = 0xFACE;
+    memcpy(left.data(), &complete, 4);
+    ASSERT_TRUE(write_file(state_path(), left));
+    Outcome next = run(Backend::Tracking, {"report", "noreg"});
+    ASSERT_TRUE(next.exited(0)) << next.out;
+    EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1");
+    EXPECT_EQ(state_of(next, "now"), state_of(dead, "locked"));
+    EXPECT_NE(state_of(next, "now"), state_of(dead, "committed"));
+    std::vector<char> file = read_file(state_path());
+    uint32_t journal_state;
+    memcpy(&journal_state, file.data() + kJournalAt, 4);
+    EXPECT_EQ(journal_state, 0u);
+}
+
+struct LeftInLock {
+    const char *name;
+    void (*edit)(std::vector<char> &file);
+};
+const LeftInLock kUntrusted[] = {
+    {"records_only", [](std::vector<char> &f) { f.resize(kRecordsBytes); }},
+    {"journal_unreadable",
+     [](std::vector<char> &f) {
+         const uint32_t junk = 0x12345678;
+         memcpy(f.data() + kJournalAt, &junk, 4);
+     }},
+    {"journal_past_its_pages",
+     [](std::vector<char> &f) {
+         const uint32_t used = 0x7FFFFFF0;
+         memcpy(f.data() + kJournalAt + 4, &used, 4);
+     }},
+};
+
+TEST_F(Restart, LeftInsideAnUpdateWithoutAUsableJournalIsReset) {
+    expect_file_gone_later(state_path());
+    for (const LeftInLock &c : kUntrusted) {
+        SCOPED_TRACE(c.name);
+        unlink(state_path().c_str());
+        Outcome dead = run(Backend::Tracking, {"die-in-lock", "alloc"});
         ASSERT_TRUE(dead.signalled(SIGKILL)) << dead.out;
         std::vector<char> left = read_file(state_path());
-        ASSERT_EQ(left.size(), 4722180u);
-        uint32_t marker;
-        memcpy(&marker, left.data(), 4);
-        EXPECT_EQ(marker, 0u);
+        ASSERT_EQ(left.size(), kFileBytes);
+        c.edit(left);
+        ASSERT_TRUE(write_file(state_path(), left));
 
-        Outcome next = run(b, {"report", "noreg"});
+        Outcome next = run(Backend::Tracking, {"report", "noreg"});
         ASSERT_TRUE(next.exited(0)) << next.out;
         EXPECT_NE(next.out.find("Grebe restore header corrupt. status 2"), std::string::npos) << next.out;
         EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "2");
         EXPECT_EQ(next.get("state", {{"phase", "now"}}, "nhdls"), "1");
         std::vector<char> file = read_file(state_path());
-        ASSERT_EQ(file.size(), 4722180u);
+        ASSERT_EQ(file.size(), kFileBytes);
+        uint32_t marker, journal_state;
         memcpy(&marker, file.data(), 4);
         EXPECT_EQ(marker, 0xFACEu);
+        memcpy(&journal_state, file.data() + kJournalAt, 4);
+        EXPECT_EQ(journal_state, 0u);
         EXPECT_EQ(record(file, 0)->libid, 103u);
         EXPECT_EQ(record(file, 0)->nallocs, 0u);
         for (uint32_t k = 1; k < GREBE_MAX_HDLS; ++k) EXPECT_TRUE(record_zero(file, k)) << k;
     }
 }
+
+// ---- One owner ----
+
+TEST_F(Restart, SecondProcessWithTheSameIdentifierRunsWithoutTheFile) {
+    expect_file_gone_later(state_path());
+    for (Backend b : {Backend::Tracking, Backend::Traceback}) {
+        SCOPED_TRACE(b == Backend::Tracking ? "tracking" : "traceback");
+        unlink(state_path().c_str());
+        Running owner;
+        Outcome first = spawn(service_, {argv0(b), "hold", "7"}, service_env(), &owner.pid);
+        ASSERT_GT(owner.pid, 0) << first.out;
+        EXPECT_EQ(counters(first, "holding", "1200", "0"), "7 7 280 280");
+        std::vector<char> before = read_file(state_path());
+
+        Outcome second = run(b, {"churn", "50"});
+        ASSERT_TRUE(second.exited(0)) << second.out;
+        EXPECT_NE(second.out.find("Grebe state file in use by process " + std::to_string(owner.pid) +
+                                  ". Restart state not kept\n"),
+                  std::string::npos)
+            << second.out;
+        EXPECT_EQ(second.get("busy_msg", {}, "mapped"), "0");
+        EXPECT_EQ(second.get("state", {{"phase", "churned"}}, "status"), "0");
+        EXPECT_EQ(second.get("reg", {}, "svc_infile"), "0");
+        EXPECT_EQ(counters(second, "churned", "1200", "0"), "3 3 24 24");
+        EXPECT_EQ(counters(second, "churned", "1200", "1"), "0 1 0 24");
+        // The owner's file was neither reset nor written.
+        EXPECT_TRUE(read_file(state_path()) == before);
+
+        owner.end();
+        // With the owner gone the next process takes the file over.
+        Outcome next = run(b, {"report", "noreg"});
+        ASSERT_TRUE(next.exited(0)) << next.out;
+        EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1");
+        EXPECT_EQ(counters(next, "now", "1200", "0"), "7 7 280 280");
+        EXPECT_EQ(counters(next, "now", "1200", "1"), "0 0 0 0");
+    }
+}
+
+// A forked child continues on a private copy: what it allocates and
+// releases never reaches the parent's records or the file, also when it is
+// forked while another thread of the parent allocates.
+TEST_F(Restart, ForkedChildAllocatesOnAPrivateCopy) {
+    expect_file_gone_later(state_path());
+    for (Backend b : {Backend::Tracking, Backend::Traceback}) {
+        SCOPED_TRACE(b == Backend::Tracking ? "tracking" : "traceback");
+        unlink(state_path().c_str());
+        Outcome f = run(b, {"fork", "3000"});
+        ASSERT_TRUE(f.exited(0)) << f.out;
+        const Fields *child = f.find("type", {{"phase", "child"}, {"libid", "1200"}, {"t", "1"}});
+        ASSERT_NE(child, nullptr) << f.out;
+        EXPECT_EQ(child->at("cur"), "0");
+        EXPECT_NE(child->at("max"), "0");
+        EXPECT_EQ(f.get("hdl", {{"phase", "child"}, {"libid", "1200"}}, "nallocs"), "0");
+        EXPECT_EQ(counters(f, "parent", "1200", "1"), "0 0 0 0");
+        const Fields *thread = f.find("type", {{"phase", "parent"}, {"libid", "1200"}, {"t", "2"}});
+        ASSERT_NE(thread, nullptr) << f.out;
+        EXPECT_EQ(thread->at("cur"), "0");
+        const Fields *parent = f.find("type", {{"phase", "parent"}, {"libid", "1200"}, {"t", "0"}});
+        ASSERT_NE(parent, nullptr) << f.out;
+        EXPECT_EQ(parent->at("cur"), "5");
+        EXPECT_EQ(f.get("hdl", {{"phase", "parent"}, {"libid", "1200"}}, "nallocs"), "5");
+
+        Outcome next = run(b, {"report", "noreg"});
+        ASSERT_TRUE(next.exited(0)) << next.out;
+        EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1");
+        EXPECT_EQ(counters(next, "now", "1200", "0"), counters(f, "parent", "1200", "0"));
+        EXPECT_EQ(counters(next, "now", "1200", "1"), "0 0 0 0");
+        EXPECT_EQ(next.get("hdl", {{"phase", "now"}, {"libid", "1200"}}, "nallocs"), "5");
+    }
+}
+
+// ---- What is at the state file's name ----
+
+struct Planted {
+    const char *name;
+    // Puts something at `path`, with `aside` a path of the test's own.
+    bool (*plant)(const std::string &path, const std::string &aside);
+    bool needs_root;
+};
+
+bool plant_bytes(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fputs("keep these bytes", f) >= 0;
+    return fclose(f) == 0 && ok;
+}
+
+const Planted kPlanted[] = {
+    {"link_to_nothing", [](const std::string &p, const std::string &a) { return symlink(a.c_str(), p.c_str()) == 0; },
+     false},
+    {"link_to_a_file",
+     [](const std::string &p, const std::string &a) { return plant_bytes(a) && symlink(a.c_str(), p.c_str()) == 0; },
+     false},
+    {"second_hard_link",
+     [](const std::string &p, const std::string &a) { return plant_bytes(p) && link(p.c_str(), a.c_str()) == 0; },
+     false},
+    {"foreign_owner",
+     [](const std::string &p, const std::string &) { return plant_bytes(p) && chown(p.c_str(), 4242, 4242) == 0; },
+     true},
+    {"directory", [](const std::string &p, const std::string &) { return mkdir(p.c_str(), 0700) == 0; }, false},
+    {"fifo", [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0600) == 0; }, false},
+};
+
+void PrintTo(const Planted &p, std::ostream *os) { *os << p.name; }
+
+class RestartPlanted : public Restart, public ::testing::WithParamInterface<Planted> {};
+
+// Anything but a regular file of this user with one name is refused: the
+// step fails and nothing is created, extended or written.
+TEST_P(RestartPlanted, RefusedWithNothingWritten) {
+    const Planted &c = GetParam();
+    if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    std::string path = state_path(), aside = dir_ + "/aside";
+    ASSERT_TRUE(c.plant(path, aside));
+    struct stat at_name_before, aside_before;
+    ASSERT_EQ(lstat(path.c_str(), &at_name_before), 0);
+    bool had_aside = lstat(aside.c_str(), &aside_before) == 0;
+    std::vector<char> bytes_before = read_file(aside);
+    std::vector<char> at_name = S_ISREG(at_name_before.st_mode) ? read_file(path) : std::vector<char>();
+
+    Outcome r = run(Backend::Tracking, {"report", "noreg"});
+    struct stat at_name_after;
+    ASSERT_EQ(lstat(path.c_str(), &at_name_after), 0);
+    EXPECT_EQ(at_name_after.st_mode, at_name_before.st_mode);
+    EXPECT_EQ(at_name_after.st_size, at_name_before.st_size);
+    if (S_ISREG(at_name_before.st_mode)) EXPECT_TRUE(read_file(path) == at_name);
+    struct stat st;
+    bool is_dir = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (is_dir)
+        rmdir(path.c_str());
+    else
+        unlink(path.c_str());
+    ASSERT_TRUE(r.exited(0)) << r.out;
+    EXPECT_TRUE(r.out.find("open failed. rc: ") != std::string::npos ||
+                r.out.find("Grebe state file refused.") != std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.get("state", {{"phase", "now"}}, "init_done"), "0");
+    EXPECT_EQ(r.get("state", {{"phase", "now"}}, "mapped"), "0");
+    struct stat aside_after;
+    EXPECT_EQ(lstat(aside.c_str(), &aside_after) == 0, had_aside);
+    if (had_aside) {
+        EXPECT_EQ(aside_after.st_size, aside_before.st_size);
+        EXPECT_TRUE(read_file(aside) == bytes_before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RestartPlanted, ::testing::ValuesIn(kPlanted),
+                         [](const ::testing::TestParamInfo<Planted> &i) { return std::string(i.param.name); });
 
 // ---- Damaged state ----
 
@@ -565,6 +852,9 @@ void free_slot_byte(grebe_hdl *h, uint32_t slot) { h->slot = static_cast<uint8_t
 
 const Damage kDamages[] = {
     {"short", [](std::vector<char> &f) { f.resize(1000); }, true, 0, false},
+    // The records alone, consistent (a writer that keeps no journal):
+    // restored, and given a closed journal.
+    {"records_only", [](std::vector<char> &f) { f.resize(kRecordsBytes); }, false, 0, true},
     {"empty", [](std::vector<char> &f) { f.clear(); }, true, 0, false},
     {"libid_past_table", [](std::vector<char> &f) { mut_record(f, record_of(f, 1201))->libid = 5000; },
      false, 1, true},
@@ -578,6 +868,8 @@ const Damage kDamages[] = {
      },
      false, 0, true},
     {"ntypes_past_record", [](std::vector<char> &f) { mut_record(f, record_of(f, 1201))->ntypes = 5000; },
+     false, 1, true},
+    {"magic_damaged", [](std::vector<char> &f) { mut_record(f, record_of(f, 1201))->magic = 0xFACF; },
      false, 1, true},
     {"no_non_grebe_users", [](std::vector<char> &f) { mut_record(f, record_of(f, 0))->ntypes = 0; }, false,
      1, false},
@@ -620,14 +912,14 @@ TEST_P(RestartDamaged, NothingOutsideTheTablesAndAConsistentStart) {
     Outcome first = run(Backend::Tracking, {"service", blocks, "exit", user_});
     ASSERT_TRUE(first.exited(0)) << first.out;
     std::vector<char> file = read_file(state_path());
-    ASSERT_EQ(file.size(), 4722180u);
+    ASSERT_EQ(file.size(), kFileBytes);
     d.apply(file);
     ASSERT_TRUE(write_file(state_path(), file));
 
     Outcome next = run(Backend::Tracking, {"report"});
     ASSERT_TRUE(next.exited(0)) << next.out;
     std::vector<char> after = read_file(state_path());
-    EXPECT_EQ(after.size(), 4722180u);
+    EXPECT_EQ(after.size(), kFileBytes);
     if (d.reset) {
         EXPECT_NE(next.out.find("Grebe restore header corrupt. status 2"), std::string::npos) << next.out;
         EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "2");
@@ -668,46 +960,42 @@ INSTANTIATE_TEST_SUITE_P(Files, RestartDamaged, ::testing::ValuesIn(kDamages),
 
 class RestartKillLoop : public Restart, public ::testing::WithParamInterface<Backend> {};
 
-TEST_P(RestartKillLoop, EverySuccessorStartsConsistentOrReset) {
+// Kills a busy service at random moments, again and again.  Every next
+// life must find the earlier state restored (status 1) with every counter
+// equal to what the surviving blocks in the heap need, the one operation
+// that was cut short counted wholly or not at all.  GREBE_KILL_ROUNDS sets
+// the number of kills (the long run: GREBE_KILL_ROUNDS=500).
+TEST_P(RestartKillLoop, EveryNextLifeRestoresExactCounters) {
     expect_file_gone_later(state_path());
     std::string intent = dir_ + "/intent";
     std::random_device rd;
     unsigned seed = rd();
     std::mt19937 rng(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-        std::string s = *e;
-        if (s.rfind("SUPVR_", 0) == 0 || s.rfind("SHHEAP_DIR=", 0) == 0 || s.rfind("PCMON_ENABLE=", 0) == 0)
-            continue;
-        env.push_back(s);
-    }
-    env.push_back("SUPVR_SERVICE_UUID=" + std::to_string(uuid_));
-    env.push_back("SUPVR_REALM_ID=1");
-    env.push_back("SHHEAP_DIR=" + heap_dir_);
-    const char *argv0 = GetParam() == Backend::Tracking ? "pyxsvc" : "svc";
-    const int rounds = 30;
-    int seen[3] = {0, 0, 0};
+    std::vector<std::string> env = service_env();
+    const char *want = getenv("GREBE_KILL_ROUNDS");
+    const int rounds = want && atoi(want) > 0 ? atoi(want) : 40;
+    int stray = 0, old_size = 0;
     for (int i = 0; i <= rounds; ++i) {
         SCOPED_TRACE("round " + std::to_string(i));
-        pid_t pid;
-        Outcome r = spawn(service_, {argv0, "busy", intent, user_, std::to_string(rng())}, env, &pid);
-        ASSERT_GT(pid, 0) << r.out;
+        Running busy;
+        Outcome r = spawn(service_, {argv0(GetParam()), "busy", intent, user_, std::to_string(rng())}, env, &busy.pid);
+        ASSERT_GT(busy.pid, 0) << r.out;
         const Fields *check = r.find("check");
         ASSERT_NE(check, nullptr) << r.out;
         ASSERT_EQ(check->at("result"), "ok") << r.out;
-        int status = std::stoi(check->at("status"));
-        ASSERT_TRUE(status >= 0 && status <= 2);
-        if (i > 0) EXPECT_NE(status, 0);
-        seen[status]++;
+        ASSERT_EQ(r.out.find("corrupt"), std::string::npos) << r.out;
+        ASSERT_EQ(check->at("status"), i == 0 ? "0" : "1") << r.out;
+        stray += check->at("stray") == "1";
+        old_size += check->at("old_size") == "1";
         usleep(static_cast<useconds_t>(rng() % 20000));
-        kill(pid, SIGKILL);
-        int ws;
-        waitpid(pid, &ws, 0);
+        int ws = busy.end();
         // Anything but our SIGKILL means the service failed on its own.
         ASSERT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << ws;
     }
-    printf("successors: %d restored, %d reset\n", seen[1], seen[2]);
+    printf("%d lives restored; cut short: %d blocks the heap had and the counters not, %d resized blocks "
+           "counted at their old size\n",
+           rounds, stray, old_size);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RestartKillLoop, ::testing::Values(Backend::Tracking, Backend::Traceback),

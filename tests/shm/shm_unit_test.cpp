@@ -369,6 +369,53 @@ TEST(SmBlocks, ResetStatsZeroesTheLibraryAndTheCallersType) {
     EXPECT_EQ(grebe_reset_sm_stats(GREBE_MAX_LIBID + 1), -1);
 }
 
+// Blocks that were live when their counters were zeroed (a statistics
+// reset here; a discarded state file does the same) are released and
+// shrunk later: the counters stop at zero instead of wrapping, on both
+// heaps, and count again from there.
+TEST(SmBlocks, ReleasesAfterAResetStopAtZero) {
+    const char *types[] = {"Z_a", "Z_b"};
+    grebe_hdl *h = grebe_sm_int_init("Zero", 1362, types, 2);
+    ASSERT_NE(h, nullptr);
+    void *a = grebe_int_alloc(1362, 0, 10, kHeap);
+    void *b = grebe_int_alloc(1362, 0, 20, kHeap);
+    void *c = grebe_int_alloc(1362, 1, 30, kHeap);
+    void *own = sm_malloc(40, kHeap);
+    ASSERT_TRUE(a && b && c && own);
+    grebe_hdl *users = sm_registered(0);
+    uint32_t t = own_type();
+    ASSERT_EQ(grebe_reset_sm_stats(1362), 0);
+    c = sm_realloc(c, 5, kHeap);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(h->types[1].cur_bytes, 0u);
+    for (void *p : {a, b, c, own}) sm_free(p, kHeap);
+    for (uint32_t i = 0; i < 2; ++i)
+        EXPECT_EQ(h->types[i].cur_allocs | h->types[i].cur_bytes, 0u) << i;
+    EXPECT_EQ(h->nallocs, 0u);
+    EXPECT_EQ(users->types[t].cur_allocs, 0u);
+    EXPECT_EQ(users->types[t].cur_bytes, 0u);
+    void *d = grebe_int_alloc(1362, 1, 7, kHeap);
+    EXPECT_EQ(h->types[1].cur_allocs, 1u);
+    EXPECT_EQ(h->types[1].cur_bytes, 7u);
+    EXPECT_EQ(h->nallocs, 1u);
+    sm_free(d, kHeap);
+    EXPECT_EQ(h->types[1].cur_allocs | h->types[1].cur_bytes | h->nallocs, 0u);
+
+    const char *ptypes[] = {"P_a"};
+    grebe_hdl *p = grebe_int_init("ZeroPrivate", 1363, ptypes, 1);
+    ASSERT_NE(p, nullptr);
+    void *q = grebe_int_alloc(1363, 0, 64, 0);
+    void *r = grebe_int_alloc(1363, 0, 64, 0);
+    ASSERT_TRUE(q && r);
+    p->types[0].cur_allocs = p->types[0].cur_bytes = p->nallocs = 0;
+    r = grebe_int_realloc(r, 16, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(p->types[0].cur_bytes, 0u);
+    grebe_int_free(q, 0);
+    grebe_int_free(r, 0);
+    EXPECT_EQ(p->types[0].cur_allocs | p->types[0].cur_bytes | p->nallocs, 0u);
+}
+
 // ---- Pieces of the state file step ----
 
 TEST(StateFile, NamesForRealmOneAndOthers) {
@@ -395,7 +442,10 @@ TEST(StateFile, SupervisorNumbers) {
         bool ok;
         int32_t value;
     } cases[] = {{"7", true, 7},    {"0", false, 0},   {"-3", false, 0}, {"abc", false, 0},
-                 {"", false, 0},    {nullptr, false, 0}, {"12", true, 12}, {"  9", true, 9}};
+                 {"", false, 0},    {nullptr, false, 0}, {"12", true, 12}, {"  9", false, 0},
+                 {"86007x", false, 0}, {"+5", false, 0},  {"9 ", false, 0}, {"0x10", false, 0},
+                 {"2147483647", true, 2147483647}, {"2147483648", false, 0},
+                 {"4294967297", false, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(unset)");
         if (c.text)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <grebe/attrib.h>
+#include <grebe/bitset.h>
 #include <grebe/heap.h>
 #include <grebe/registry.h>
 #include <grebe/shm.h>
@@ -193,6 +194,42 @@ TEST(SmRegistry, RegistrationInProcessMemoryAndRemoval) {
     grebe_hdl *next = grebe_sm_int_init("Next", 1312, types, 1);
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(grebe_sm_main_hdl.libid_slot[1312], slot);
+}
+
+// The shared-memory side keeps the slot of a removed library with live
+// blocks too, also when the handle lived in the caller's own memory.
+TEST(SmRegistry, LateReleasesNeverReachAnotherLibrary) {
+    const char *types[] = {"L_a", "L_b"};
+    for (bool own_memory : {false, true}) {
+        SCOPED_TRACE(own_memory ? "caller's memory" : "heap block");
+        static uint8_t own[GREBE_HDL_SIZE(2)] __attribute__((aligned(8)));
+        memset(own, 0, sizeof own);
+        grebe_hdl *h = own_memory ? grebe_sm_init_with_hdl("Leaver", 1330, types, 2, 2, reinterpret_cast<grebe_hdl *>(own))
+                                  : grebe_sm_int_init("Leaver", 1330, types, 2);
+        ASSERT_NE(h, nullptr);
+        uint32_t slot = grebe_sm_main_hdl.libid_slot[1330];
+        void *late = grebe_int_alloc(1330, 1, 90, kHeap);
+        ASSERT_NE(late, nullptr);
+        grebe_sm_int_uninit(1330);
+        // The caller may reuse its memory now.
+        memset(own, 0xA5, sizeof own);
+        EXPECT_FALSE(grebe_bitset_is_bit_set(&grebe_sm_main_hdl.slot_set, static_cast<int>(slot)));
+
+        grebe_hdl *next = grebe_sm_int_init("Next", 1331, types, 2);
+        ASSERT_NE(next, nullptr);
+        EXPECT_NE(grebe_sm_main_hdl.libid_slot[1331], slot);
+        void *mine = grebe_int_alloc(1331, 1, 10, kHeap);
+        sm_free(late, kHeap);
+        EXPECT_EQ(next->types[1].cur_allocs, 1u);
+        EXPECT_EQ(next->types[1].cur_bytes, 10u);
+        EXPECT_EQ(next->nallocs, 1u);
+        sm_free(mine, kHeap);
+        grebe_sm_int_uninit(1331);
+        // All released: the slot is free for anyone.
+        ASSERT_NE(grebe_sm_int_init("After", 1332, types, 2), nullptr);
+        EXPECT_LE(grebe_sm_main_hdl.libid_slot[1332], slot);
+        grebe_sm_int_uninit(1332);
+    }
 }
 
 TEST(SmBlocks, CountersMoveButNotTheProcessTotals) {

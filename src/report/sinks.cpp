@@ -3,9 +3,13 @@
 #include "report/sinks.h"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/api.h"
@@ -72,6 +76,66 @@ void call_allocs(void *arg) {
 
 void call_trcbk_cnt(void *arg) { pcmon_get_trcbk_cnt(nullptr, reinterpret_cast<pcmon_print_fn>(arg)); }
 
+bool is_socket(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Sends all of `len` bytes, or as many as the peer takes: a peer that has
+// gone raises no signal, whatever the program's SIGPIPE disposition is.
+ssize_t send_quietly(int fd, const char *buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = send(fd, buf + done, len - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return done ? static_cast<ssize_t>(done) : -1;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// A write stream on a socket whose writes are sends without SIGPIPE; the
+// cookie is the descriptor, closed with the stream.
+ssize_t socket_stream_write(void *cookie, const char *buf, size_t len) {
+    ssize_t n = send_quietly(static_cast<int>(reinterpret_cast<intptr_t>(cookie)), buf, len);
+    return n < 0 ? 0 : n;  // 0 tells the stream that the write failed
+}
+int socket_stream_close(void *cookie) { return close(static_cast<int>(reinterpret_cast<intptr_t>(cookie))); }
+
+// Runs `f` with SIGPIPE blocked on the calling thread and takes a SIGPIPE
+// that `f` raised off again before it is unblocked, so that it is never
+// delivered.  Only the thread's signal mask changes for the time of the
+// call; the program's disposition is not touched.
+template <typename F>
+void without_sigpipe(F &&f) {
+    sigset_t pipe_set, old_mask, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    f();
+    if (!was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        struct timespec now = {0, 0};
+        sigtimedwait(&pipe_set, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+// Delivers what the process printed through stdio; quietly when standard
+// output is a socket.
+void flush_stdout() {
+    if (is_socket(1))
+        without_sigpipe([] { fflush(stdout); });
+    else
+        fflush(stdout);
+}
+
+FILE *write_stream(int fd) {
+    if (!is_socket(fd)) return fdopen(fd, "w");
+    cookie_io_functions_t io = {nullptr, socket_stream_write, nullptr, socket_stream_close};
+    return fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), "w", io);
+}
+
 }  // namespace
 
 int desc_printf(int fd, const char *fmt, ...) {
@@ -88,10 +152,11 @@ int desc_printf(int fd, const char *fmt, ...) {
     size_t len = static_cast<size_t>(n) + 1;  // the text and its NUL
     if (fd == 1) {
         // Whatever the process printed through stdio comes first.
-        fflush(stdout);
-        return static_cast<int>(write(1, line, len));
+        flush_stdout();
+        // Standard output may itself be a socket (a supervisor's log).
+        if (!is_socket(1)) return static_cast<int>(write(1, line, len));
     }
-    return static_cast<int>(send(fd, line, len, MSG_NOSIGNAL));
+    return static_cast<int>(send_quietly(fd, line, len));
 }
 
 int cmd_printf(void *ctx, const char *fmt, ...) {
@@ -135,11 +200,25 @@ FILE *traceback_stream(int fd) {
     // A duplicate, so that closing the stream leaves the caller's
     // descriptor open.
     int dup_fd = dup(fd);
-    FILE *stream = dup_fd >= 0 ? fdopen(dup_fd, "w") : nullptr;
+    FILE *stream = dup_fd >= 0 ? write_stream(dup_fd) : nullptr;
     if (!stream && dup_fd >= 0) close(dup_fd);
-    printf("Converted file stream fd %p from socket fd : %d\n", static_cast<void *>(stream), fd);
-    fflush(stdout);
+    stdout_printf("Converted file stream fd %p from socket fd : %d\n", static_cast<void *>(stream), fd);
     return stream;
+}
+
+void stdout_printf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    if (is_socket(1)) {
+        without_sigpipe([&] {
+            vprintf(fmt, ap);
+            fflush(stdout);
+        });
+    } else {
+        vprintf(fmt, ap);
+        fflush(stdout);
+    }
+    va_end(ap);
 }
 
 ReportGuard::ReportGuard() {

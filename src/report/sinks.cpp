@@ -29,21 +29,30 @@ namespace {
 uint32_t ctx_key_ready;
 
 pthread_mutex_t report_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+// The thread that holds the report lock and how often, written by that
+// thread while it holds the lock; no owner while the lock is free.
+pthread_t report_owner;
+bool report_owned;
+uint32_t report_depth;
 
-// A child forked while another thread prints a report would otherwise
-// inherit the report lock held by a thread it does not have.  Registered at
-// the first report, after grebe_lock's handlers, so that the prepare step
-// takes the report lock first: the order in which reports take the two.
-void report_fork_prepare() { pthread_mutex_lock(&report_lock); }
-void report_fork_parent() { pthread_mutex_unlock(&report_lock); }
+// fork never waits for the report lock: a report may be waiting for a slow
+// reader or for an operator at the pager.  The child starts with the lock
+// afresh, held only when the forking thread itself was inside a report
+// (as often as it held it then, so that its report ends as usual).  The
+// snapshot buffer a report of another thread was printing is of no use to
+// the child and is overwritten by its next snapshot.
 void report_fork_child() {
     static const pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    uint32_t depth = report_owned && pthread_equal(report_owner, pthread_self()) ? report_depth : 0;
     report_lock = fresh;
+    report_owned = false;
+    report_depth = 0;
+    for (uint32_t i = 0; i < depth; ++i) pthread_mutex_lock(&report_lock);
+    report_owned = depth != 0;
+    report_depth = depth;
 }
 pthread_once_t report_fork_once = PTHREAD_ONCE_INIT;
-void install_report_fork_handlers() {
-    pthread_atfork(report_fork_prepare, report_fork_parent, report_fork_child);
-}
+void install_report_fork_handlers() { pthread_atfork(nullptr, nullptr, report_fork_child); }
 
 void make_ctx_key() {
     pthread_key_create(&print_ctx_key, nullptr);
@@ -224,8 +233,19 @@ void stdout_printf(const char *fmt, ...) {
 ReportGuard::ReportGuard() {
     pthread_once(&report_fork_once, install_report_fork_handlers);
     pthread_mutex_lock(&report_lock);
+    // In this order, so that a fork at any point between finds either no
+    // owner or this thread with the depth it holds.
+    if (!__atomic_load_n(&report_owned, __ATOMIC_RELAXED)) {
+        report_owner = pthread_self();
+        __atomic_store_n(&report_owned, true, __ATOMIC_SEQ_CST);
+    }
+    __atomic_add_fetch(&report_depth, 1, __ATOMIC_SEQ_CST);
 }
-ReportGuard::~ReportGuard() { pthread_mutex_unlock(&report_lock); }
+ReportGuard::~ReportGuard() {
+    if (__atomic_load_n(&report_depth, __ATOMIC_RELAXED) == 1) __atomic_store_n(&report_owned, false, __ATOMIC_SEQ_CST);
+    __atomic_sub_fetch(&report_depth, 1, __ATOMIC_SEQ_CST);
+    pthread_mutex_unlock(&report_lock);
+}
 
 }  // namespace grebe
 

@@ -204,11 +204,12 @@ int main(int argc, char **argv) {
     }
     setvbuf(stdout, NULL, _IOLBF, 0);
 
+    /* Whether the identifier was chosen from outside is known only before
+     * a default takes its place in the environment. */
+    int chosen = parse_id(getenv("SUPVR_SERVICE_UUID")) > 0;
     long uuid = identity("SUPVR_SERVICE_UUID", DEFAULT_SERVICE_UUID);
     long realm = identity("SUPVR_REALM_ID", DEFAULT_REALM);
     char why[300] = "";
-    const char *given = getenv("SUPVR_SERVICE_UUID");
-    int chosen = given && strtol(given, NULL, 10) == uuid;
     int restartable = prepare_state(uuid, realm, chosen, why, sizeof why);
     if (restartable < 0) {
         printf("demo: %s\n", why);

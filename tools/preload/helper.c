@@ -37,6 +37,7 @@
 #include <pcmon.h>
 
 #include "protocol.h"
+#include "request.h"
 
 #define HELPER_API __attribute__((visibility("default")))
 
@@ -283,14 +284,6 @@ static void answer(int fd, int status, const char *text) {
     }
 }
 
-static int request_is_valid(const grebe_run_req *q) {
-    if (q->magic != GREBE_RUN_REQ_MAGIC || q->version != GREBE_RUN_PROTO_VERSION) return 0;
-    if (q->op != GREBE_RUN_OP_INFO && q->op != GREBE_RUN_OP_STATS) return 0;
-    if (q->flags & ~GREBE_RUN_FLAG_DEBUG) return 0;
-    if (q->libid >= GREBE_MAX_LIBID) return 0;
-    return q->detail == 0 || q->detail == 1;
-}
-
 static void serve(int fd) {
     struct ucred cred;
     socklen_t len = sizeof cred;
@@ -311,7 +304,7 @@ static void serve(int fd) {
         got += (size_t)n;
     }
     if (got == 0) return; /* connected and left */
-    if (got < sizeof q || !request_is_valid(&q)) {
+    if (!grebe_run_request_parse(&q, got, &q)) {
         answer(fd, GREBE_RUN_MALFORMED, "malformed request\n");
         return;
     }

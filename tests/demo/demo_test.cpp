@@ -500,7 +500,7 @@ TEST(DemoInteractive, PagerInARealTerminal) {
     StateFileGuard state(test_uuid(2));
     Tmux t("grebe-demo-test-" + std::to_string(getpid()));
     std::string start = "new-session -d -x 120 -y 50 \"env TMPDIR=" + tmp +
-                        " SUPVR_SERVICE_UUID=" + test_uuid(2) + " SUPVR_REALM_ID=1 " + kTool +
+                        " SUPVR_SERVICE_UUID=" + test_uuid(2) + " SUPVR_REALM_ID=1 '" + kTool + "'" +
                         " demo --interactive; echo demo ended with status \\$?.\"";
     ASSERT_EQ(t.cmd(start), 0);
     t.cmd("set-option -g remain-on-exit on");
@@ -571,7 +571,7 @@ TEST(DemoInteractive, HangUpStillCleansUp) {
     {
         Tmux t("grebe-demo-hup-" + std::to_string(getpid()));
         ASSERT_EQ(t.cmd("new-session -d -x 100 -y 30 \"env TMPDIR=" + tmp + " SUPVR_SERVICE_UUID=" +
-                        uuid + " SUPVR_REALM_ID=1 " + kTool + " demo --interactive\""),
+                        uuid + " SUPVR_REALM_ID=1 '" + kTool + "' demo --interactive\""),
                   0);
         ASSERT_TRUE(t.wait_for("grebe-demo>")) << t.capture();
         EXPECT_TRUE(exists(state_file));

@@ -84,18 +84,23 @@ int fork_and_report() {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4;
 }
 
+// Starts `report` on a thread of its own, waits until it is inside (it
+// raises `holding`), forks, and only then lets the report end: a fork that
+// waited for it would never return.  The child prints reports of its own.
+int fork_during(void *(*report)(void *), Holder *h) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, report, h) != 0) return 2;
+    wait_until(h, &Holder::holding);
+    int rc = fork_and_report();
+    raise_flag(h, &Holder::release);
+    pthread_join(t, nullptr);
+    return rc;
+}
+
 TEST(ReportFork, ForkDoesNotWaitForAnotherThreadsReport) {
     int status = in_own_process([] {
         Holder h;
-        pthread_t t;
-        if (pthread_create(&t, nullptr, hold_report_lock, &h) != 0) return 2;
-        wait_until(&h, &Holder::holding);
-        // The report ends only after fork has returned (and the child has
-        // printed): a fork that waited for it would never return.
-        int rc = fork_and_report();
-        raise_flag(&h, &Holder::release);
-        pthread_join(t, nullptr);
-        return rc;
+        return fork_during(hold_report_lock, &h);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
@@ -119,13 +124,7 @@ TEST(ReportFork, ForkDoesNotWaitForAnOperatorAtThePager) {
         pager_holder = &h;
         cli_cmd_printf_fn = quiet_printf;
         cli_more_output_fn = waiting_pager;
-        pthread_t t;
-        if (pthread_create(&t, nullptr, paged_listing, nullptr) != 0) return 2;
-        wait_until(&h, &Holder::holding);
-        int rc = fork_and_report();
-        raise_flag(&h, &Holder::release);
-        pthread_join(t, nullptr);
-        return rc;
+        return fork_during(paged_listing, &h);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }

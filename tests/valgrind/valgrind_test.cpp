@@ -6,7 +6,9 @@
 // test.  (Leaks are not checked: a live block is reached only through its
 // user pointer, 12 bytes into the raw block, which memcheck cannot tell
 // from a lost one, and the C library's own blocks kept to the end now come
-// through the library's functions, past valgrind's suppressions.)
+// through the library's functions, past valgrind's suppressions.)  Threads
+// are scheduled fairly, so that one waiting for grebe_lock never starves the
+// holder.
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -40,7 +42,7 @@ Result memcheck(const std::string &program, const std::string &argv0, const std:
     if (symlink(program.c_str(), link.c_str()) != 0) return {};
     std::string out_path = std::string(dir) + "/out", err_path = std::string(dir) + "/err";
     std::vector<std::string> argv = {kValgrind, "--quiet", "--error-exitcode=" + std::to_string(kErrorStatus),
-                                     "--leak-check=no",
+                                     "--leak-check=no", "--fair-sched=yes",
                                      "--soname-synonyms=somalloc=nouserintercepts", link};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = fork();

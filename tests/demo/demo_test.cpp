@@ -338,6 +338,7 @@ TEST(DemoSession, RemovesItsOwnLeftoverStateFile) {
         expect_in_order(r.out, {"using 4711", "removed the state file of an earlier session, " + path,
                                 "== Step 7 of 7", "state status 1 (earlier state restored)",
                                 "demo: session complete"});
+        if (HasFailure()) ADD_FAILURE() << r.out;
         EXPECT_FALSE(left) << "the session's state file is removed when it ends";
         EXPECT_TRUE(list_dir(tmp).empty());
     }

@@ -4,6 +4,7 @@
 // with its segments in a directory of this test process.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,6 +18,7 @@
 #include <grebe/shm.h>
 #include <shheap.h>
 
+#include "registry/registry.h"
 #include "shm/state.h"
 
 namespace {
@@ -230,6 +232,40 @@ TEST(SmRegistry, LateReleasesNeverReachAnotherLibrary) {
         EXPECT_LE(grebe_sm_main_hdl.libid_slot[1332], slot);
         grebe_sm_int_uninit(1332);
     }
+}
+
+// The same with the handles in a state file's records (one mapped by hand
+// in a child process): the removed library's record stays, out of every
+// restart's reach (ntypes 0), until its blocks are released or it comes
+// back.
+int late_releases_in_file() {
+    void *map = mmap(nullptr, GREBE_STATE_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return 2;
+    static_cast<grebe_state_file *>(map)->marker = GREBE_MAGIC_VALID;
+    grebe_sm_state_hdr = map;
+    const char *types[] = {"F_a", "F_b"};
+    grebe_hdl *h = grebe_sm_int_init("File Leaver", 1340, types, 2);
+    if (!h || !grebe::in_state_file(h)) return 3;
+    uint32_t slot = grebe_sm_main_hdl.libid_slot[1340];
+    void *late = grebe_int_alloc(1340, 1, 90, kHeap);
+    void *later = grebe_int_alloc(1340, 0, 20, kHeap);
+    grebe_sm_int_uninit(1340);
+    if (h->ntypes != 0 || h->magic != 0 || h->nallocs != 2) return 4;  // kept, retired
+    grebe_hdl *next = grebe_sm_int_init("File Next", 1341, types, 2);
+    if (!next || grebe_sm_main_hdl.libid_slot[1341] == slot) return 5;
+    sm_free(late, kHeap);
+    if (next->types[1].cur_allocs != 0 || h->types[1].cur_allocs != 0 || h->nallocs != 1) return 6;
+    // The library comes back: its record, with the live block.
+    grebe_hdl *again = grebe_sm_int_init("File Leaver", 1340, types, 2);
+    if (again != h || grebe_sm_main_hdl.libid_slot[1340] != slot) return 7;
+    if (again->ntypes != 2 || again->magic != GREBE_MAGIC_VALID) return 8;
+    if (again->types[0].cur_allocs != 1 || again->types[0].cur_bytes != 20 || again->nallocs != 1) return 9;
+    sm_free(later, kHeap);
+    return again->nallocs == 0 && again->types[0].cur_bytes == 0 ? 0 : 10;
+}
+
+TEST(SmRegistry, LateReleasesWithHandlesInTheStateFile) {
+    EXPECT_EXIT(_exit(late_releases_in_file()), testing::ExitedWithCode(0), "");
 }
 
 TEST(SmBlocks, CountersMoveButNotTheProcessTotals) {

@@ -321,7 +321,8 @@ TEST(DemoSession, RemovesItsOwnLeftoverStateFile) {
     if (access("/var/supvr", W_OK) != 0) GTEST_SKIP() << "/var/supvr is not writable here";
     for (const char *given : {"", "0"}) {
         SCOPED_TRACE(*given ? "SUPVR_SERVICE_UUID=0" : "SUPVR_SERVICE_UUID unset");
-        std::string realm = std::to_string(40000 + (getpid() % 20000) * 2 + (*given ? 1 : 0));
+        // Realms above 65535 are not the service's (it falls back to 1).
+        std::string realm = std::to_string(60000 + (getpid() % 2700) * 2 + (*given ? 1 : 0));
         std::string dir = "/var/supvr/realm_" + realm;
         std::string path = dir + "/grebe_info.uuid4711.realm" + realm;
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
@@ -342,6 +343,21 @@ TEST(DemoSession, RemovesItsOwnLeftoverStateFile) {
         EXPECT_FALSE(left) << "the session's state file is removed when it ends";
         EXPECT_TRUE(list_dir(tmp).empty());
     }
+}
+
+// A realm the service would not take (it is a 16-bit number) is not
+// prepared by the supervisor either: both fall back to realm 1.
+TEST(DemoSession, RealmPastTheServicesRangeFallsBackToOne) {
+    TempDir tmpdir;
+    const std::string &tmp = tmpdir.path();
+    ASSERT_FALSE(tmp.empty());
+    std::string uuid = test_uuid(1);
+    StateFileGuard state(uuid);
+    Result r = run({kTool, "demo"}, {"TMPDIR=" + tmp, "SUPVR_SERVICE_UUID=" + uuid, "SUPVR_REALM_ID=70000", "SHHEAP_DIR"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    expect_in_order(r.out, {"SUPVR_REALM_ID=\"70000\" is not a number from 1 to 65535; using 1 instead",
+                            "service UUID " + uuid + ", realm 1", "demo: session complete"});
+    EXPECT_EQ(r.out.find("realm_70000"), std::string::npos) << r.out;
 }
 
 TEST(DemoTool, UsageAndWrongArguments) {

@@ -11,6 +11,7 @@ PACKAGES=(
   zlib1g-dev:i386 libsqlite3-dev:i386
   lua5.4:i386 liblua5.4-0:i386 busybox:i386
   libbenchmark-dev:i386 libgoogle-perftools4:i386 valgrind
+  lib32asan8 lib32ubsan1 clang libclang-rt-14-dev
   tmux file binutils
   libmicrohttpd-dev:i386 prometheus chromium python3
 )

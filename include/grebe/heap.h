@@ -3,15 +3,20 @@
 #ifndef GREBE_HEAP_H
 #define GREBE_HEAP_H
 
+#include <malloc.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <grebe/types.h>
 
 GREBE_BEGIN_DECLS
 
-/* Standard heap functions (sizes and pointers are 32-bit on this target). */
+/* Standard heap functions (sizes and pointers are 32-bit on this target).
+ * The C library's declarations come first (above), so that C++ compilers
+ * see these as the same functions with the library's exception
+ * specifications, whichever header a program includes first. */
 void *malloc(size_t size);
 void free(void *ptr);
 void *calloc(size_t count, size_t size);

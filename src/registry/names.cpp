@@ -25,11 +25,12 @@ using namespace grebe;
 namespace {
 
 // The handle a block's header names in the private registry, or null for
-// an early block and for a slot whose handle has been removed.
+// an early block and for a slot whose handle has been removed (also while
+// it waits there, retired, for its last blocks).
 const grebe_hdl *owner_of(void *ptr) {
     const grebe_blk_hdr *hdr = header_of(ptr);
     if (is_early(hdr)) return nullptr;
-    return hdl_in_slot(grebe_main_hdl, hdr_slot(hdr));
+    return registered_in_slot(grebe_main_hdl, hdr_slot(hdr));
 }
 
 // The system's own handles stay for the life of the process: the built-in
@@ -91,13 +92,14 @@ GREBE_API void grebe_int_uninit(uint32_t libid) {
     grebe_hdl *h = hdl_in_slot(r, slot);
     // An identifier without a handle names no slot: nothing to remove.
     if (!h || is_system_handle(libid, h)) return;
-    unregister_slot(r, libid, slot);
-    grebe_int_free(h, 0);
+    // A handle whose blocks are not all released yet stays retired in its
+    // slot until they are; its memory is released then.
+    if (!unregister_slot(r, libid, slot)) grebe_int_free(h, 0);
 }
 
 GREBE_API grebe_hdl *grebe_get_safe_hdl_for_libid(uint32_t slot, uint32_t is_sm) {
     SmLockGuard guard;
-    const grebe_hdl *h = hdl_in_slot(registry_of(is_sm), slot);
+    const grebe_hdl *h = registered_in_slot(registry_of(is_sm), slot);
     if (!h) return nullptr;
     uint32_t ntypes = h->ntypes < GREBE_MAX_TYPES ? h->ntypes : GREBE_MAX_TYPES;
     uint32_t size = GREBE_HDL_SIZE(ntypes);

@@ -21,11 +21,51 @@ GREBE_DATA const char *defaulttype[5] = {
 
 namespace grebe {
 
+void drop_sm_retired(uint32_t slot, grebe_hdl *h);
+
+namespace {
+
+// Every removable private handle is a process-heap block.
+void drop_private_retired(uint32_t, grebe_hdl *h) { grebe_int_free(h, 0); }
+
+// The live counts a registration takes over from a retired handle of its
+// own identifier; guarded by grebe_lock.
+uint32_t carried_allocs[GREBE_MAX_TYPES];
+uint32_t carried_bytes[GREBE_MAX_TYPES];
+
+// The slot a registration of `libid` takes: a slot in which a retired
+// handle of the same identifier waits, else the lowest free slot that no
+// retired handle with live blocks still holds; -1 when there is none.
+int pick_slot(const grebe_registry &r, uint32_t libid) {
+    int lowest = -1;
+    for (uint32_t s = 0; s < GREBE_MAX_HDLS; ++s) {
+        if (grebe_bitset_is_bit_set(&r.slot_set, static_cast<int>(s))) continue;
+        const grebe_hdl *h = r.hdl_by_slot[s];
+        if (h && h->libid == libid) return static_cast<int>(s);
+        if (lowest < 0 && (!h || h->nallocs == 0)) lowest = static_cast<int>(s);
+    }
+    return lowest;
+}
+
+// Keeps the live counts of a retired handle of the registering identifier
+// for the entries both handles hold; returns how many entries were kept.
+uint32_t keep_live_counts(const grebe_hdl *old, uint32_t libid, uint32_t capacity) {
+    if (!old || old->libid != libid || old->nallocs == 0) return 0;
+    uint32_t n = hdl_capacity(old) < capacity ? hdl_capacity(old) : capacity;
+    for (uint32_t i = 0; i < n; ++i) {
+        carried_allocs[i] = old->types[i].cur_allocs;
+        carried_bytes[i] = old->types[i].cur_bytes;
+    }
+    return n;
+}
+
+}  // namespace
+
 const Side kSides[2] = {
     {0, &grebe_main_hdl, &grebe_free_libtype_bitset, &grebe_libname_lookup_tree,
-     &grebe_addr_lookup_tree, &lib_all_libs_loaded, &lib_init_done},
+     &grebe_addr_lookup_tree, &lib_all_libs_loaded, &lib_init_done, drop_private_retired},
     {1, &grebe_sm_main_hdl, &grebe_sm_free_libtype_bitset, &grebe_sm_libname_lookup_tree,
-     &grebe_sm_addr_lookup_tree, &lib_sm_all_libs_loaded, &lib_sm_init_done},
+     &grebe_sm_addr_lookup_tree, &lib_sm_all_libs_loaded, &lib_sm_init_done, drop_sm_retired},
 };
 
 bool in_state_file(const void *p) {
@@ -47,11 +87,18 @@ void copy_type_name(grebe_type_entry *e, const char *name) {
     memcpy(e->name, name, n < GREBE_TYPE_NAME_LEN ? n : GREBE_TYPE_NAME_LEN);
 }
 
-void unregister_slot(grebe_registry &r, uint32_t libid, uint32_t slot) {
+bool unregister_slot(grebe_registry &r, uint32_t libid, uint32_t slot) {
     grebe_bitset_clear_bit(&r.slot_set, static_cast<int>(slot));
     r.nhdls--;
     r.libid_slot[libid] = GREBE_NO_SLOT;
+    grebe_hdl *h = r.hdl_by_slot[slot];
+    if (h && h->nallocs != 0) {
+        h->magic = 0;
+        h->ntypes = 0;
+        return true;
+    }
     r.hdl_by_slot[slot] = nullptr;
+    return false;
 }
 
 grebe_hdl *register_handle(const Side &s, const char *name, uint32_t libid, const char **type_names,
@@ -61,9 +108,24 @@ grebe_hdl *register_handle(const Side &s, const char *name, uint32_t libid, cons
     // would write outside the registry or the handle.
     if (libid >= GREBE_MAX_LIBID || ntypes > GREBE_MAX_TYPES) return nullptr;
     PlainLockGuard guard;
-    int slot = grebe_bitset_first_free_bit(&r.slot_set);
+    int slot = pick_slot(r, libid);
     if (slot < 0) return nullptr;
-    if (s.is_sm && grebe_sm_state_hdr) hdl = state_record(static_cast<uint32_t>(slot));
+    bool in_file = s.is_sm && grebe_sm_state_hdr;
+    uint32_t capacity = in_file ? GREBE_MAX_TYPES : (max_types < GREBE_MAX_TYPES ? max_types : GREBE_MAX_TYPES);
+    uint32_t carried = 0;
+    if (grebe_hdl *old = r.hdl_by_slot[slot]) {
+        journal_save_record(old);  // a state-file record is rewritten below
+        carried = keep_live_counts(old, libid, capacity);
+        r.hdl_by_slot[slot] = nullptr;
+        s.drop_retired(static_cast<uint32_t>(slot), old);
+    }
+    if (in_file) {
+        // The record reads as zero whatever an earlier handle, an earlier
+        // process or a damaged file left in it.
+        hdl = state_record(static_cast<uint32_t>(slot));
+        journal_save_record(hdl);
+        memset(hdl, 0, GREBE_STATE_RECORD_SIZE);
+    }
     r.libid_slot[libid] = static_cast<uint32_t>(slot);
     grebe_bitset_set_bit(&r.slot_set, slot);
     r.nhdls++;
@@ -75,6 +137,13 @@ grebe_hdl *register_handle(const Side &s, const char *name, uint32_t libid, cons
     for (uint32_t i = 0; i < ntypes; ++i) {
         if (type_names && type_names[i]) copy_type_name(&hdl->types[i], type_names[i]);
         set_type_index(&hdl->types[i], i);
+    }
+    // The blocks of the handle this one replaces are released against it.
+    for (uint32_t i = 0; i < carried; ++i) {
+        grebe_type_entry &e = hdl->types[i];
+        e.cur_allocs = e.max_allocs = carried_allocs[i];
+        e.cur_bytes = e.max_bytes = carried_bytes[i];
+        hdl->nallocs += carried_allocs[i];
     }
     if (s.is_sm) hdl->slot = static_cast<uint8_t>((hdl->slot & 0xC0u) | static_cast<uint32_t>(slot));
     r.hdl_by_slot[slot] = hdl;

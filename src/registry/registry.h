@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <grebe/attrib.h>
+#include <grebe/bitset.h>
 #include <grebe/registry.h>
 #include <grebe/shm.h>
 
@@ -20,6 +21,9 @@ struct Side {
     GTree **addr_tree;
     uint32_t *all_libs_loaded;
     uint32_t *init_done;
+    // Gives back the memory of a retired handle (below) once its slot is
+    // handed out again; the caller holds grebe_lock.
+    void (*drop_retired)(uint32_t slot, grebe_hdl *h);
 };
 
 extern const Side kSides[2];
@@ -63,14 +67,37 @@ inline grebe_hdl *state_record(uint32_t slot) {
     return reinterpret_cast<grebe_hdl *>(f->records[slot]);
 }
 
+// A removed handle whose blocks are not all released yet is retired: its
+// slot bit is clear and its identifier unregistered, but the slot's
+// hdl_by_slot entry still names it, with magic and ntypes 0, so that the
+// late releases of its blocks are subtracted from its own counters and
+// from nobody else's.  Nothing allocates, validates, reports or restores
+// through it.  The slot is handed out again once its blocks are all
+// released, or at once to a later registration of the same identifier,
+// which takes over the live counts.
+inline bool is_retired(const grebe_registry &r, uint32_t slot) {
+    return slot < GREBE_MAX_HDLS && r.hdl_by_slot[slot] &&
+           !grebe_bitset_is_bit_set(&r.slot_set, static_cast<int>(slot));
+}
+
+// A registered handle in `slot`: null for an empty, retired or
+// out-of-range slot.
+inline grebe_hdl *registered_in_slot(const grebe_registry &r, uint32_t slot) {
+    return is_retired(r, slot) ? nullptr : hdl_in_slot(r, slot);
+}
+
+// Takes the handle of `libid` in `slot` out of registry `r`: the slot is
+// free and the identifier unregistered afterwards.  Returns true when the
+// handle still has live blocks and stays retired in the slot: its memory
+// must then be kept until the side's drop_retired gives it back.  The
+// caller holds grebe_lock and otherwise deals with the handle's memory.
+bool unregister_slot(grebe_registry &r, uint32_t libid, uint32_t slot);
+
 // Registers a handle in a side's registry: the steps both registrations
 // share.  On the shared-memory side with a state file mapped the handle is
-// built in the slot's record instead of `hdl`, and the slot byte is written.
-// Returns the registered handle, or null when no slot is free.
-// Takes the handle of `libid` in `slot` out of registry `r`: the slot is
-// free and the identifier unregistered afterwards.  The caller holds
-// grebe_lock and deals with the handle's memory.
-void unregister_slot(grebe_registry &r, uint32_t libid, uint32_t slot);
+// built in the slot's record (cleared first) instead of `hdl`, and the slot
+// byte is written.  Returns the registered handle, or null when no slot is
+// free.
 
 grebe_hdl *register_handle(const Side &s, const char *name, uint32_t libid, const char **type_names,
                            uint32_t ntypes, uint32_t max_types, grebe_hdl *hdl);

@@ -258,7 +258,7 @@ GREBE_API int grebe_print_tree(void *, void *record, void *fd) {
     auto *rec = static_cast<const grebe_info *>(record);
     if (!rec) return 0;
     int d = static_cast<int>(reinterpret_cast<intptr_t>(fd));
-    printf("T:%d (0x%x - 0x%x) %s \n", rec->type, rec->start, rec->end, rec->name);
+    stdout_printf("T:%d (0x%x - 0x%x) %s \n", rec->type, rec->start, rec->end, rec->name);
     desc_printf(d, "T:%d %s (0x%x - 0x%x) \n", rec->type, rec->name, rec->start, rec->end);
     return 0;
 }

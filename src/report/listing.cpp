@@ -95,8 +95,7 @@ GREBE_API int grebe_cli_int_print_stats(void *ctx, int detail, uint32_t is_sm) {
         if (shared && snap->libid == GREBE_LIBID_GREBE) {
             // The built-in handle is registered on the shared-memory side
             // but never allocates from it.
-            printf("Nothing to print for Grebe as it doesnt use shared memory\n");
-            fflush(stdout);
+            stdout_printf("Nothing to print for Grebe as it doesnt use shared memory\n");
         } else {
             add_totals(snap, &allocs, &bytes);
             grebe_cli_dump_stats(ctx, snap, detail, label.text);

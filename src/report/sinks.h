@@ -27,10 +27,15 @@ constexpr uint32_t kRowRightAt = 44;     // the counters start after the name co
 constexpr const char *kSeparator = GREBE_SEPARATOR;
 
 // Descriptor sink: formats one piece into a 200-byte line buffer and
-// delivers it with its terminating NUL, to standard output for descriptor
-// 1 and as a send without SIGPIPE to any other descriptor.  Returns the
-// result of the write or send.
+// delivers it with its terminating NUL, written to standard output for
+// descriptor 1 and sent without SIGPIPE to any other descriptor (and to
+// standard output when that is a socket).  Returns the result of the write
+// or send.
 int desc_printf(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// A message on the process's standard output, delivered at once; when
+// standard output is a socket whose peer has gone, no signal is raised.
+void stdout_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Command sink: formats one piece into a 100-byte line buffer for
 // cmd_printf_fn.  Returns the host's result, 0 when it is not known.
@@ -55,7 +60,8 @@ void forward_allocs(void *ctx, int mode, pcmon_print_fn cb);
 void forward_trcbk_cnt(void *ctx, pcmon_print_fn cb);
 
 // Wraps a duplicate of `fd` in a write stream for the traceback library,
-// printing the conversion message; null when no stream could be made.
+// printing the conversion message; null when no stream could be made.  On
+// a socket the stream's writes are sends without SIGPIPE.
 FILE *traceback_stream(int fd);
 
 // Reports share the snapshot buffer: one report at a time.  Recursive, so

@@ -34,8 +34,7 @@ int cli_command(void *ctx, int flag, Request req, const char *flag_message) {
     if (flag == 1) {
         ask(ctx, req, grebe_pcmon_cli_prnt_status);
     } else {
-        printf(flag_message, flag);
-        fflush(stdout);
+        stdout_printf(flag_message, flag);
     }
     return 0;
 }

@@ -34,20 +34,22 @@ uint64_t heap_owned_slots;
 
 bool restored() { return grebe_sm_state_hdr && grebe_sm_status == kStatusRestored; }
 
-// Registers in the state file: the record of the slot the registration is
-// about to take is cleared first, so that it reads as zero whatever an
-// earlier process (or a damaged file) left in it.  The record is journaled
-// first, so that a registration cut short leaves the record as it was.
+// Registers in the state file inside a marker-keeping hold of grebe_lock,
+// so that the registration's record writes are journaled (the
+// registration journals and clears the record of the slot it takes).
 grebe_hdl *register_in_file(const char *name, uint32_t libid, const char **type_names,
                             uint32_t ntypes, uint32_t max_types, grebe_hdl *hdl) {
-    if (libid >= GREBE_MAX_LIBID || ntypes > GREBE_MAX_TYPES) return nullptr;
-    SmLockGuard guard;  // recursive: the registration finds the same slot
-    int slot = grebe_bitset_first_free_bit(&grebe_sm_main_hdl.slot_set);
-    if (slot < 0) return nullptr;
-    grebe_hdl *record = state_record(static_cast<uint32_t>(slot));
-    journal_save_record(record);
-    memset(record, 0, GREBE_STATE_RECORD_SIZE);
+    SmLockGuard guard;
     return register_handle(kSm, name, libid, type_names, ntypes, max_types, hdl);
+}
+
+// Handle memory the system allocated: the heap block of a registration, or
+// the "Non grebe users" handle of the setup.  A caller's own memory
+// (grebe_sm_init_with_hdl) and the built-in handle's static buffer are not.
+bool heap_block_of_ours(uint32_t slot, const grebe_hdl *h) {
+    return (heap_owned_slots & (uint64_t{1} << slot)) ||
+           (h->libid == GREBE_LIBID_NON_GREBE &&
+            reinterpret_cast<const uint8_t *>(h) != grebe_sm_buf_for_default_handle);
 }
 
 }  // namespace
@@ -104,6 +106,24 @@ GREBE_API grebe_hdl *grebe_sm_int_init(const char *name, uint32_t libid, const c
     return h;
 }
 
+namespace grebe {
+
+// Gives back the memory of a shared-memory handle that is no longer in
+// its slot.
+void drop_sm_retired(uint32_t slot, grebe_hdl *h) {
+    if (in_state_file(h)) {
+        // The record is cleared so that a later restart does not bring the
+        // library back and a later registration finds it zero.
+        journal_save_record(h);
+        memset(h, 0, GREBE_STATE_RECORD_SIZE);
+    } else if (heap_block_of_ours(slot, h)) {
+        grebe_int_free(h, 0);
+    }
+    heap_owned_slots &= ~(uint64_t{1} << slot);
+}
+
+}  // namespace grebe
+
 GREBE_API void grebe_sm_int_uninit(uint32_t libid) {
     if (!grebe_choose_backend()) return;
     SmLockGuard guard;
@@ -111,23 +131,25 @@ GREBE_API void grebe_sm_int_uninit(uint32_t libid) {
     uint32_t slot = slot_of(r, libid);
     grebe_hdl *h = hdl_in_slot(r, slot);
     if (!h) return;
-    unregister_slot(r, libid, slot);
-    uint64_t bit = uint64_t{1} << slot;
-    if (in_state_file(h)) {
-        // The record is cleared so that a later restart does not bring the
-        // library back and a later registration finds it zero.
-        journal_save_record(h);
-        memset(h, 0, GREBE_STATE_RECORD_SIZE);
-    } else if ((heap_owned_slots & bit) ||
-               (libid == GREBE_LIBID_NON_GREBE &&
-                reinterpret_cast<uint8_t *>(h) != grebe_sm_buf_for_default_handle)) {
-        // Handle memory the system allocated: the heap block of a
-        // registration, or the "Non grebe users" handle of the setup.  A
-        // caller's own memory (grebe_sm_init_with_hdl) and the built-in
-        // handle's static buffer are left alone.
-        grebe_int_free(h, 0);
+    // The removal rewrites the record (retired, or cleared below).
+    journal_save_record(h);
+    if (!unregister_slot(r, libid, slot)) {
+        drop_sm_retired(slot, h);
+        return;
     }
-    heap_owned_slots &= ~bit;
+    // Retired with live blocks.  A caller's own memory may be reused once
+    // the library is removed, so the retired handle moves to a block of
+    // the system's own; without one the late releases count nowhere.
+    if (in_state_file(h) || heap_block_of_ours(slot, h) ||
+        reinterpret_cast<uint8_t *>(h) == grebe_sm_buf_for_default_handle)
+        return;
+    uint32_t size = GREBE_HDL_SIZE(hdl_capacity(h));
+    void *copy = grebe_int_alloc(GREBE_LIBID_GREBE, GR_MEM_GREBE_HDL, size, 0);
+    if (copy) {
+        memcpy(copy, h, size);
+        heap_owned_slots |= uint64_t{1} << slot;
+    }
+    r.hdl_by_slot[slot] = static_cast<grebe_hdl *>(copy);
 }
 
 GREBE_API uint32_t grebe_sm_int_sizeof(uint32_t n) { return n + GREBE_BLK_OVERHEAD; }

@@ -309,6 +309,57 @@ TEST(DemoSession, LeavesAnotherServicesStateFileAlone) {
     EXPECT_TRUE(list_dir(tmp).empty());
 }
 
+// Without a chosen identifier the demo runs under its default one, and a
+// state file of that identifier is a leftover of an earlier demo session:
+// it is removed and the session runs (in a realm of this test, so that
+// concurrent demos keep apart).
+TEST(DemoSession, RemovesItsOwnLeftoverStateFile) {
+    TempDir tmpdir;
+    const std::string &tmp = tmpdir.path();
+    ASSERT_FALSE(tmp.empty());
+    if (mkdir("/var/supvr", 0755) != 0 && errno != EEXIST) GTEST_SKIP() << "no /var/supvr";
+    if (access("/var/supvr", W_OK) != 0) GTEST_SKIP() << "/var/supvr is not writable here";
+    for (const char *given : {"", "0"}) {
+        SCOPED_TRACE(*given ? "SUPVR_SERVICE_UUID=0" : "SUPVR_SERVICE_UUID unset");
+        // Realms above 65535 are not the service's (it falls back to 1).
+        std::string realm = std::to_string(60000 + (getpid() % 2700) * 2 + (*given ? 1 : 0));
+        std::string dir = "/var/supvr/realm_" + realm;
+        std::string path = dir + "/grebe_info.uuid4711.realm" + realm;
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(write(fd, "old!", 4), 4);
+        close(fd);
+        std::string uuid_env = *given ? std::string("SUPVR_SERVICE_UUID=") + given : "SUPVR_SERVICE_UUID";
+        Result r = run({kTool, "demo"}, {"TMPDIR=" + tmp, uuid_env, "SUPVR_REALM_ID=" + realm, "SHHEAP_DIR"});
+        bool left = exists(path);
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+        EXPECT_EQ(r.status, 0) << r.out;
+        expect_in_order(r.out, {"using 4711", "removed the state file of an earlier session, " + path,
+                                "== Step 7 of 7", "state status 1 (earlier state restored)",
+                                "demo: session complete"});
+        if (HasFailure()) ADD_FAILURE() << r.out;
+        EXPECT_FALSE(left) << "the session's state file is removed when it ends";
+        EXPECT_TRUE(list_dir(tmp).empty());
+    }
+}
+
+// A realm the service would not take (it is a 16-bit number) is not
+// prepared by the supervisor either: both fall back to realm 1.
+TEST(DemoSession, RealmPastTheServicesRangeFallsBackToOne) {
+    TempDir tmpdir;
+    const std::string &tmp = tmpdir.path();
+    ASSERT_FALSE(tmp.empty());
+    std::string uuid = test_uuid(1);
+    StateFileGuard state(uuid);
+    Result r = run({kTool, "demo"}, {"TMPDIR=" + tmp, "SUPVR_SERVICE_UUID=" + uuid, "SUPVR_REALM_ID=70000", "SHHEAP_DIR"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    expect_in_order(r.out, {"SUPVR_REALM_ID=\"70000\" is not a number from 1 to 65535; using 1 instead",
+                            "service UUID " + uuid + ", realm 1", "demo: session complete"});
+    EXPECT_EQ(r.out.find("realm_70000"), std::string::npos) << r.out;
+}
+
 TEST(DemoTool, UsageAndWrongArguments) {
     struct Case {
         std::vector<std::string> args;
@@ -537,7 +588,7 @@ TEST(DemoInteractive, HangUpStillCleansUp) {
     {
         Tmux t("grebe-demo-hup-" + std::to_string(getpid()));
         ASSERT_EQ(t.cmd("new-session -d -x 100 -y 30 \"env TMPDIR=" + tmp + " SUPVR_SERVICE_UUID=" +
-                        uuid + " SUPVR_REALM_ID=1 '" + kTool + "'" + " demo --interactive\""),
+                        uuid + " SUPVR_REALM_ID=1 '" + kTool + "' demo --interactive\""),
                   0);
         ASSERT_TRUE(t.wait_for("grebe-demo>")) << t.capture();
         EXPECT_TRUE(exists(state_file));

@@ -13,6 +13,7 @@
  * PCMON_ENABLE its name selects the tracking backend. */
 #define _GNU_SOURCE
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -266,6 +267,58 @@ static int name_unregistered(void) {
     return 0;
 }
 
+/* Reports to sockets whose peer has gone, also with standard output such a
+ * socket: no signal reaches the process, and the program's own SIGPIPE
+ * disposition (the default, or a handler of its own) is left as it was. */
+static volatile sig_atomic_t pipe_signals;
+static void on_pipe(int sig) {
+    (void)sig;
+    pipe_signals++;
+}
+
+static int closed_peer_socket(void) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
+    close(sv[1]);
+    return sv[0];
+}
+
+static int closed_peer(int own_handler) {
+    if (own_handler) signal(SIGPIPE, on_pipe);
+    grebe_int_init("Host Library", 77, types3, 3);
+    void *a = grebe_int_alloc(77, 1, 100, 0);
+    grebe_memstats_req req = {0, 1, 0, 0};
+    static const uint32_t codes[] = {1, 2, 4, 5};
+    for (unsigned i = 0; i < sizeof codes / sizeof codes[0]; ++i) {
+        int fd = closed_peer_socket();
+        req.trcbk_cmd = codes[i];
+        grebe_dump_memstats(fd, &req);
+        close(fd);
+    }
+    int fd = closed_peer_socket();
+    grebe_int_print_stats(fd, 1);
+    grebe_int_print_stats_uuid(fd, 77, 1);
+    close(fd);
+    mark("stdout");
+    fflush(stdout);
+    int saved = dup(1);
+    fd = closed_peer_socket();
+    dup2(fd, 1);
+    close(fd);
+    grebe_int_print_stats(1, 1);
+    req.trcbk_cmd = 5;
+    grebe_dump_memstats(1, &req);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    struct sigaction sa;
+    sigaction(SIGPIPE, NULL, &sa);
+    printf("{pipe:%s signals=%d}",
+           sa.sa_handler == SIG_DFL ? "default" : sa.sa_handler == on_pipe ? "own" : "other", (int)pipe_signals);
+    grebe_int_free(a, 0);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     for (int i = 2; i + 1 < argc; ++i)
@@ -279,6 +332,8 @@ int main(int argc, char **argv) {
     else if (strcmp(s, "traceback-registry") == 0) rc = traceback_registry();
     else if (strcmp(s, "tracking-listing") == 0) rc = tracking_listing();
     else if (strcmp(s, "name-unregistered") == 0) rc = name_unregistered();
+    else if (strcmp(s, "closed-peer") == 0) rc = closed_peer(0);
+    else if (strcmp(s, "closed-peer-own-handler") == 0) rc = closed_peer(1);
     fflush(stdout);
     return rc;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <grebe/bitset.h>
 #include <grebe/heap.h>
 #include <grebe/registry.h>
 
@@ -154,6 +155,78 @@ TEST(Removal, ReleasesTheHandleAndFreesTheSlot) {
     ASSERT_NE(grebe_int_init("Remove B again", 2011, kThree, 3), nullptr);
     EXPECT_EQ(grebe_main_hdl.libid_slot[2011], slot_b);
     for (uint32_t id : {2010u, 2011u, 2012u}) grebe_int_uninit(id);
+}
+
+bool slot_taken(uint32_t slot) { return grebe_bitset_is_bit_set(&grebe_main_hdl.slot_set, static_cast<int>(slot)); }
+
+// A library removed while it still holds blocks keeps its slot until they
+// are released: another library registering meanwhile gets another slot,
+// and the late releases move neither that library's counters nor wrap any.
+TEST(Removal, LateReleasesNeverReachAnotherLibrary) {
+    ASSERT_NE(grebe_int_init("Late Leaver", 2040, kThree, 3), nullptr);
+    uint32_t slot = grebe_main_hdl.libid_slot[2040];
+    void *late = grebe_int_alloc(2040, 1, 90, 0);
+    void *later = grebe_int_alloc(2040, 2, 30, 0);
+    ASSERT_NE(late, nullptr);
+    uint32_t nhdls = grebe_main_hdl.nhdls;
+
+    grebe_int_uninit(2040);
+    EXPECT_EQ(grebe_main_hdl.libid_slot[2040], GREBE_NO_SLOT);
+    EXPECT_FALSE(slot_taken(slot));
+    EXPECT_EQ(grebe_main_hdl.nhdls, nhdls - 1);
+    EXPECT_EQ(grebe_get_safe_hdl_for_libid(slot, 0), nullptr) << "nothing reports the removed library";
+    EXPECT_EQ(grebe_validate_uuid(late, 2040), 0);
+    EXPECT_EQ(grebe_validate_uuid_and_type(late, 2040, 1), 0);
+
+    grebe_hdl *next = grebe_int_init("Next In Line", 2041, kThree, 3);
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(grebe_main_hdl.libid_slot[2041], slot);
+    void *mine = grebe_int_alloc(2041, 1, 10, 0);
+    uint32_t total = grebe_get_total_num_bytes();
+    grebe_int_free(late, 0);
+    EXPECT_EQ(next->types[1].cur_allocs, 1u);
+    EXPECT_EQ(next->types[1].cur_bytes, 10u);
+    EXPECT_EQ(next->nallocs, 1u);
+    EXPECT_EQ(grebe_get_total_num_bytes(), total - 90);
+    EXPECT_FALSE(slot_taken(slot)) << "one block of the removed library is still live";
+
+    // Once the last one is released the slot is handed out again.
+    grebe_int_free(later, 0);
+    ASSERT_NE(grebe_int_init("After The Last", 2042, kThree, 3), nullptr);
+    EXPECT_LE(grebe_main_hdl.libid_slot[2042], slot);
+    grebe_int_free(mine, 0);
+    for (uint32_t id : {2041u, 2042u}) grebe_int_uninit(id);
+}
+
+// A later registration of the same identifier takes the slot back with
+// the live counts, so that the old blocks are released against it.
+TEST(Removal, SameIdentifierTakesItsSlotBack) {
+    ASSERT_NE(grebe_int_init("Comes Back", 2043, kThree, 3), nullptr);
+    uint32_t slot = grebe_main_hdl.libid_slot[2043];
+    void *a = grebe_int_alloc(2043, 0, 50, 0);
+    void *b = grebe_int_alloc(2043, 2, 70, 0);
+    uint32_t hdl_blocks = hdl_type_entry().cur_allocs;
+    grebe_int_uninit(2043);
+    EXPECT_EQ(hdl_type_entry().cur_allocs, hdl_blocks) << "the retired handle's memory is kept";
+    ASSERT_NE(grebe_int_init("Between", 2044, kThree, 3), nullptr);
+    hdl_blocks = hdl_type_entry().cur_allocs;
+
+    const char *two[] = {"C_zero", "C_one"};
+    grebe_hdl *again = grebe_int_init("Comes Back Smaller", 2043, two, 2);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(grebe_main_hdl.libid_slot[2043], slot);
+    EXPECT_EQ(hdl_type_entry().cur_allocs, hdl_blocks) << "one handle block in place of the other";
+    EXPECT_EQ(again->types[0].cur_allocs, 1u);
+    EXPECT_EQ(again->types[0].cur_bytes, 50u);
+    EXPECT_EQ(again->types[0].max_bytes, 50u);
+    EXPECT_EQ(again->nallocs, 1u) << "type 2 is not one of the new handle's";
+    EXPECT_EQ(grebe_validate_uuid(a, 2043), 1);
+    grebe_int_free(a, 0);
+    grebe_int_free(b, 0);
+    EXPECT_EQ(again->types[0].cur_allocs, 0u);
+    EXPECT_EQ(again->types[0].cur_bytes, 0u);
+    EXPECT_EQ(again->nallocs, 0u);
+    for (uint32_t id : {2043u, 2044u}) grebe_int_uninit(id);
 }
 
 TEST(Removal, SystemHandlesAndUnknownIdentifiersStay) {

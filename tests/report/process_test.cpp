@@ -230,6 +230,20 @@ TEST_P(OnBothBackends, HostWithoutOutputFunctions) {
     EXPECT_EQ(r.out, "{bare:0 0 0 0 0 0 fns=0}") << "nothing printed, nothing found";
 }
 
+// A report to a socket whose peer has gone raises no signal on either
+// backend, and the program's own SIGPIPE disposition stays as it was.
+TEST_P(OnBothBackends, ClosedPeerRaisesNoSignal) {
+    for (const char *scenario : {"closed-peer", "closed-peer-own-handler"}) {
+        SCOPED_TRACE(scenario);
+        HostRun r = run(REPORT_HOST, {scenario}, GetParam());
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+            << "status " << r.status << (WIFSIGNALED(r.status) ? " (signal " + std::to_string(WTERMSIG(r.status)) + ")" : "")
+            << "\n" << r.out;
+        bool own = strcmp(scenario, "closed-peer") != 0;
+        EXPECT_NE(r.out.find(own ? "{pipe:own signals=0}" : "{pipe:default signals=0}"), std::string::npos) << r.out;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, OnBothBackends, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool> &i) { return i.param ? "Traceback" : "Tracking"; });
 

@@ -4,6 +4,7 @@
 // with its segments in a directory of this test process.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <grebe/attrib.h>
+#include <grebe/bitset.h>
 #include <grebe/heap.h>
 #include <grebe/registry.h>
 #include <grebe/shm.h>
 #include <shheap.h>
 
+#include "registry/registry.h"
 #include "shm/state.h"
 
 namespace {
@@ -193,6 +196,76 @@ TEST(SmRegistry, RegistrationInProcessMemoryAndRemoval) {
     grebe_hdl *next = grebe_sm_int_init("Next", 1312, types, 1);
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(grebe_sm_main_hdl.libid_slot[1312], slot);
+}
+
+// The shared-memory side keeps the slot of a removed library with live
+// blocks too, also when the handle lived in the caller's own memory.
+TEST(SmRegistry, LateReleasesNeverReachAnotherLibrary) {
+    const char *types[] = {"L_a", "L_b"};
+    for (bool own_memory : {false, true}) {
+        SCOPED_TRACE(own_memory ? "caller's memory" : "heap block");
+        static uint8_t own[GREBE_HDL_SIZE(2)] __attribute__((aligned(8)));
+        memset(own, 0, sizeof own);
+        grebe_hdl *h = own_memory ? grebe_sm_init_with_hdl("Leaver", 1330, types, 2, 2, reinterpret_cast<grebe_hdl *>(own))
+                                  : grebe_sm_int_init("Leaver", 1330, types, 2);
+        ASSERT_NE(h, nullptr);
+        uint32_t slot = grebe_sm_main_hdl.libid_slot[1330];
+        void *late = grebe_int_alloc(1330, 1, 90, kHeap);
+        ASSERT_NE(late, nullptr);
+        grebe_sm_int_uninit(1330);
+        // The caller may reuse its memory now.
+        memset(own, 0xA5, sizeof own);
+        EXPECT_FALSE(grebe_bitset_is_bit_set(&grebe_sm_main_hdl.slot_set, static_cast<int>(slot)));
+
+        grebe_hdl *next = grebe_sm_int_init("Next", 1331, types, 2);
+        ASSERT_NE(next, nullptr);
+        EXPECT_NE(grebe_sm_main_hdl.libid_slot[1331], slot);
+        void *mine = grebe_int_alloc(1331, 1, 10, kHeap);
+        sm_free(late, kHeap);
+        EXPECT_EQ(next->types[1].cur_allocs, 1u);
+        EXPECT_EQ(next->types[1].cur_bytes, 10u);
+        EXPECT_EQ(next->nallocs, 1u);
+        sm_free(mine, kHeap);
+        grebe_sm_int_uninit(1331);
+        // All released: the slot is free for anyone.
+        ASSERT_NE(grebe_sm_int_init("After", 1332, types, 2), nullptr);
+        EXPECT_LE(grebe_sm_main_hdl.libid_slot[1332], slot);
+        grebe_sm_int_uninit(1332);
+    }
+}
+
+// The same with the handles in a state file's records (one mapped by hand
+// in a child process): the removed library's record stays, out of every
+// restart's reach (ntypes 0), until its blocks are released or it comes
+// back.
+int late_releases_in_file() {
+    void *map = mmap(nullptr, GREBE_STATE_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return 2;
+    static_cast<grebe_state_file *>(map)->marker = GREBE_MAGIC_VALID;
+    grebe_sm_state_hdr = map;
+    const char *types[] = {"F_a", "F_b"};
+    grebe_hdl *h = grebe_sm_int_init("File Leaver", 1340, types, 2);
+    if (!h || !grebe::in_state_file(h)) return 3;
+    uint32_t slot = grebe_sm_main_hdl.libid_slot[1340];
+    void *late = grebe_int_alloc(1340, 1, 90, kHeap);
+    void *later = grebe_int_alloc(1340, 0, 20, kHeap);
+    grebe_sm_int_uninit(1340);
+    if (h->ntypes != 0 || h->magic != 0 || h->nallocs != 2) return 4;  // kept, retired
+    grebe_hdl *next = grebe_sm_int_init("File Next", 1341, types, 2);
+    if (!next || grebe_sm_main_hdl.libid_slot[1341] == slot) return 5;
+    sm_free(late, kHeap);
+    if (next->types[1].cur_allocs != 0 || h->types[1].cur_allocs != 0 || h->nallocs != 1) return 6;
+    // The library comes back: its record, with the live block.
+    grebe_hdl *again = grebe_sm_int_init("File Leaver", 1340, types, 2);
+    if (again != h || grebe_sm_main_hdl.libid_slot[1340] != slot) return 7;
+    if (again->ntypes != 2 || again->magic != GREBE_MAGIC_VALID) return 8;
+    if (again->types[0].cur_allocs != 1 || again->types[0].cur_bytes != 20 || again->nallocs != 1) return 9;
+    sm_free(later, kHeap);
+    return again->nallocs == 0 && again->types[0].cur_bytes == 0 ? 0 : 10;
+}
+
+TEST(SmRegistry, LateReleasesWithHandlesInTheStateFile) {
+    EXPECT_EXIT(_exit(late_releases_in_file()), testing::ExitedWithCode(0), "");
 }
 
 TEST(SmBlocks, CountersMoveButNotTheProcessTotals) {

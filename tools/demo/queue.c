@@ -13,6 +13,7 @@
 
 #include <shheap.h>
 
+#include <grebe/bitset.h>
 #include <grebe/heap.h>
 #include <grebe/shm.h>
 
@@ -20,30 +21,14 @@
 
 /* The stand-in heap number the demo uses. */
 #define DEMO_SHM_HEAP 3u
-#define QUEUE_MAGIC 0x51554555u /* "UEUQ" */
-#define MAX_NOTES 8u
 
 static const char *queue_types[Q_NTYPES] = {
     [Q_MEM_HEAD] = "DEMO_SM_queue_head",
     [Q_MEM_MESSAGE] = "DEMO_SM_message",
 };
 
-typedef struct message {
-    struct message *next;
-    uint32_t seq;
-    uint32_t len;
-    char text[];
-} message;
-
-typedef struct queue_head {
-    uint32_t magic;
-    uint32_t count;
-    uint32_t next_seq;
-    message *first;
-    message *last;
-    uint32_t nnotes;
-    char *notes[MAX_NOTES];
-} queue_head;
+typedef demo_message message;
+typedef demo_queue_head queue_head;
 
 /* Whether n bytes at p lie inside the demo's heap segment: pointers read
  * back from shared memory are checked before they are followed. */
@@ -57,6 +42,8 @@ static grebe_hdl *queue_hdl;
 static queue_head *head;
 
 int demo_queue_available(void) { return queue_hdl && head; }
+
+demo_queue_head *demo_queue_head_get(void) { return head; }
 
 int demo_queue_open(void) {
     queue_hdl = grebe_sm_int_init("Demo Queue", DEMO_LIBID_QUEUE, queue_types, Q_NTYPES);
@@ -114,10 +101,10 @@ int demo_queue_push(unsigned n) {
         head->count--;
         grebe_int_free(m, DEMO_SHM_HEAP);
     }
-    if (head->nnotes < MAX_NOTES) {
-        char *note = sm_malloc(64, DEMO_SHM_HEAP);
+    if (head->nnotes < QUEUE_MAX_NOTES) {
+        char *note = sm_malloc(QUEUE_NOTE_SIZE, DEMO_SHM_HEAP);
         if (note) {
-            snprintf(note, 64, "note %u: queue at %u messages", head->nnotes, head->count);
+            snprintf(note, QUEUE_NOTE_SIZE, "note %u: queue at %u messages", head->nnotes, head->count);
             head->notes[head->nnotes++] = note;
         }
     }
@@ -129,7 +116,8 @@ int demo_queue_push(unsigned n) {
 /* The counters of every shared-memory handle except the built-in one,
  * which the library never allocates from. */
 static void save_counters(FILE *f) {
-    for (uint32_t s = 0; s < GREBE_MAX_HDLS; ++s) {
+    for (int s = grebe_bitset_first_bit(&grebe_sm_main_hdl.slot_set); s != -1;
+         s = grebe_bitset_next_bit(&grebe_sm_main_hdl.slot_set, s)) {
         const grebe_hdl *h = grebe_sm_main_hdl.hdl_by_slot[s];
         if (!h || h->libid == GREBE_LIBID_GREBE) continue;
         fprintf(f, "handle %u %u %u\n", h->libid, h->ntypes, h->nallocs);
@@ -149,11 +137,99 @@ int demo_queue_save(FILE *f) {
     return ferror(f) ? -1 : 0;
 }
 
+/* The live blocks of the demo's heap, in address order, as the heap's walk
+ * reports them; `used` marks the blocks the queue has claimed. */
+typedef struct block_set {
+    uintptr_t *raw;
+    uint32_t *usable;
+    unsigned char *used;
+    unsigned n, cap;
+} block_set;
+
 static int count_block(void *raw, uint32_t usable, void *ctx) {
     (void)raw;
     (void)usable;
     ++*(unsigned *)ctx;
     return 0;
+}
+
+static int note_block(void *raw, uint32_t usable, void *ctx) {
+    block_set *b = ctx;
+    if (b->n == b->cap) return 1;
+    b->raw[b->n] = (uintptr_t)raw;
+    b->usable[b->n] = usable;
+    b->n++;
+    return 0;
+}
+
+/* Reads the heap's block list; -1 when the heap cannot be walked. */
+static int read_blocks(block_set *b) {
+    unsigned blocks = 0;
+    memset(b, 0, sizeof *b);
+    if (shheap_walk(DEMO_SHM_HEAP, count_block, &blocks) < 0) return -1;
+    b->cap = blocks;
+    b->raw = calloc(blocks + 1, sizeof *b->raw);
+    b->usable = calloc(blocks + 1, sizeof *b->usable);
+    b->used = calloc(blocks + 1, 1);
+    if (!b->raw || !b->usable || !b->used || shheap_walk(DEMO_SHM_HEAP, note_block, b) < 0) return -1;
+    return 0;
+}
+
+static void free_blocks(block_set *b) {
+    free(b->raw);
+    free(b->usable);
+    free(b->used);
+}
+
+/* Claims the tracked block whose user bytes start at p, when p lies in the
+ * demo's heap, names a live block that no other part of the queue claimed,
+ * and that block holds `size` user bytes and no more.  Only then may p be
+ * followed, and later released. */
+static int claim(block_set *b, const void *p, uint32_t size) {
+    if (!in_heap(p, sizeof(grebe_blk_hdr)) || (uintptr_t)p % 4) return 0;
+    uintptr_t raw = (uintptr_t)p - sizeof(grebe_blk_hdr);
+    unsigned lo = 0, hi = b->n;
+    while (lo < hi) {
+        unsigned mid = lo + (hi - lo) / 2;
+        if (b->raw[mid] < raw) lo = mid + 1;
+        else hi = mid;
+    }
+    if (lo == b->n || b->raw[lo] != raw || b->used[lo]) return 0;
+    if (b->usable[lo] < grebe_sm_int_sizeof(size) || grebe_sm_int_sizeof(size) < size) return 0;
+    const grebe_blk_hdr *hdr = (const grebe_blk_hdr *)raw;
+    if (hdr->magic != GREBE_BLK_TRACKED || hdr->offset != 0 || hdr->size != size) return 0;
+    b->used[lo] = 1;
+    return 1;
+}
+
+/* Checks the whole queue against the heap's blocks: the head, exactly
+ * `count` messages linked from first to last, each readable, and the
+ * notes.  Prints what it found; returns 1 only when everything holds. */
+static int check_queue(block_set *b) {
+    if (!claim(b, head, sizeof *head) || head->magic != QUEUE_MAGIC) {
+        printf("demo: the queue head was not found in the shared-memory heap\n");
+        return 0;
+    }
+    /* Every message is a block of its own, so the count cannot exceed
+     * the number of blocks. */
+    uint32_t count = head->count <= b->n ? head->count : b->n;
+    unsigned readable = 0, seen = 0;
+    const message *m = head->first, *prev = NULL;
+    for (; m && seen < count; prev = m, m = m->next, ++seen) {
+        if (!in_heap(m, sizeof *m)) break;
+        uint32_t len = m->len;
+        if (len >= SHHEAP_SEGMENT_SIZE || !claim(b, m, (uint32_t)sizeof *m + len + 1)) break;
+        if (m->text[len] == 0 && len == strlen(m->text) && !strncmp(m->text, "message ", 8)) readable++;
+    }
+    int linked = seen == head->count && !m && prev == head->last;
+    uint32_t nnotes = head->nnotes;
+    int notes_ok = nnotes <= QUEUE_MAX_NOTES;
+    for (uint32_t i = 0; notes_ok && i < nnotes; ++i) notes_ok = claim(b, head->notes[i], QUEUE_NOTE_SIZE);
+    printf("the queue survived: %u of %u messages readable, %u notes, %u blocks in heap %u\n", readable,
+           head->count, nnotes, b->n, DEMO_SHM_HEAP);
+    if (!linked) printf("demo: the queue's links are damaged after message %u\n", seen);
+    if (!notes_ok) printf("demo: the queue's notes are damaged (%u notes)\n", nnotes);
+    return linked && notes_ok && readable == head->count;
 }
 
 /* Compares the restored counters with the saved ones, handle by handle. */
@@ -203,38 +279,37 @@ int demo_queue_resume(FILE *f) {
     printf("after the restart: state status %d; the shared-memory counters before and after:\n",
            grebe_get_sm_status());
     int rc = check_counters(f);
-    /* The walk also maps the heap into this process, which the stand-in
-     * does at a heap's first use; only then can the head be read. */
-    unsigned blocks = 0;
-    int walked = shheap_walk(DEMO_SHM_HEAP, count_block, &blocks);
-    if (walked < 0 || !in_heap(head, sizeof *head) || head->magic != QUEUE_MAGIC) {
-        printf("demo: the queue head was not found in the shared-memory heap\n");
+    /* Reading the block list also maps the heap into this process, which
+     * the stand-in does at a heap's first use; only then can the head be
+     * read. */
+    block_set blocks;
+    int intact = read_blocks(&blocks) == 0 && check_queue(&blocks);
+    free_blocks(&blocks);
+    if (!intact) {
+        printf("demo: the queue could not be resumed; its blocks are left as they are\n");
         head = NULL;
         return -1;
     }
-    unsigned readable = 0, seen = 0;
-    for (const message *m = head->first; m && seen < head->count; m = m->next, ++seen) {
-        if (!in_heap(m, sizeof *m) || !in_heap(m, sizeof *m + m->len + 1)) break;
-        if (m->text[m->len] == 0 && m->len == strlen(m->text) && !strncmp(m->text, "message ", 8))
-            readable++;
-    }
-    printf("the queue survived: %u of %u messages readable, %u notes, %u blocks in heap %u\n",
-           readable, head->count, head->nnotes, blocks, DEMO_SHM_HEAP);
-    if (readable != head->count) rc = -1;
     return rc;
 }
 
 int demo_queue_drain(void) {
+    if (queue_hdl && !head) printf("the queue is not drained: there is no queue to drain\n");
     if (!demo_queue_available()) return -1;
-    /* Releases after the restart count against the restored handles. */
+    /* Releases after the restart count against the restored handles.  The
+     * queue was checked when it was resumed (or built by this process):
+     * exactly count messages and at most QUEUE_MAX_NOTES notes. */
     unsigned released = 0;
-    for (message *m = head->first, *next; m; m = next) {
-        next = m->next;
+    message *m = head->first;
+    for (uint32_t i = 0; m && i < head->count; ++i) {
+        message *next = m->next;
         grebe_int_free(m, DEMO_SHM_HEAP);
+        m = next;
         released++;
     }
-    for (uint32_t i = 0; i < head->nnotes; ++i) sm_free(head->notes[i], DEMO_SHM_HEAP);
-    released += head->nnotes;
+    uint32_t nnotes = head->nnotes <= QUEUE_MAX_NOTES ? head->nnotes : QUEUE_MAX_NOTES;
+    for (uint32_t i = 0; i < nnotes; ++i) sm_free(head->notes[i], DEMO_SHM_HEAP);
+    released += nnotes;
     head->magic = 0;
     grebe_int_free(head, DEMO_SHM_HEAP);
     released++;

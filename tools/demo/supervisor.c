@@ -31,25 +31,32 @@ static void usage(FILE *to) {
             "  --interactive   a command prompt; type help there for the commands\n");
 }
 
-/* A decimal value of at least 1 that fits an int, as the library wants. */
-static long parse_id(const char *text) {
+/* A decimal value from 1 to max, as the library wants: identifiers fit an
+ * int; realms are 16-bit numbers (the service falls back to realm 1 for any
+ * other, so the supervisor must not prepare another realm's state). */
+#define MAX_SERVICE_UUID INT_MAX
+#define MAX_REALM 65535L
+static long parse_id(const char *text, long max) {
     if (!text || !*text) return -1;
     char *end = NULL;
     errno = 0;
     long v = strtol(text, &end, 10);
-    if (errno || *end || v < 1 || v > INT_MAX) return -1;
+    if (errno || *end || v < 1 || v > max) return -1;
     return v;
 }
 
 /* Takes the identity from the environment, or sets a default and says so. */
-static long identity(const char *name, long fallback) {
+static long identity(const char *name, long max, long fallback) {
     const char *text = getenv(name);
-    long v = parse_id(text);
+    long v = parse_id(text, max);
     if (v > 0) return v;
     char buf[32];
     snprintf(buf, sizeof buf, "%ld", fallback);
     setenv(name, buf, 1);
-    if (text)
+    if (text && max < MAX_SERVICE_UUID)
+        printf("demo: %s=\"%s\" is not a number from 1 to %ld; using %ld instead\n", name, text, max,
+               fallback);
+    else if (text)
         printf("demo: %s=\"%s\" is not a number of at least 1; using %ld instead\n", name, text,
                fallback);
     else
@@ -204,11 +211,12 @@ int main(int argc, char **argv) {
     }
     setvbuf(stdout, NULL, _IOLBF, 0);
 
-    long uuid = identity("SUPVR_SERVICE_UUID", DEFAULT_SERVICE_UUID);
-    long realm = identity("SUPVR_REALM_ID", DEFAULT_REALM);
+    /* Whether the identifier was chosen from outside is known only before
+     * a default takes its place in the environment. */
+    int chosen = parse_id(getenv("SUPVR_SERVICE_UUID"), MAX_SERVICE_UUID) > 0;
+    long uuid = identity("SUPVR_SERVICE_UUID", MAX_SERVICE_UUID, DEFAULT_SERVICE_UUID);
+    long realm = identity("SUPVR_REALM_ID", MAX_REALM, DEFAULT_REALM);
     char why[300] = "";
-    const char *given = getenv("SUPVR_SERVICE_UUID");
-    int chosen = given && strtol(given, NULL, 10) == uuid;
     int restartable = prepare_state(uuid, realm, chosen, why, sizeof why);
     if (restartable < 0) {
         printf("demo: %s\n", why);

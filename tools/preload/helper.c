@@ -50,8 +50,9 @@
 #include <pcmon.h>
 
 #include "protocol.h"
-#include "snapshot.h"
+#include "request.h"
 #include "signals.h"
+#include "snapshot.h"
 
 #define HELPER_API __attribute__((visibility("default")))
 
@@ -629,15 +630,6 @@ static void answer(int fd, int status, const char *text, const struct timespec *
     send_before(fd, buf, sizeof a + len, deadline);
 }
 
-static int request_is_valid(const grebe_run_req *q) {
-    if (q->magic != GREBE_RUN_REQ_MAGIC || q->version != GREBE_RUN_PROTO_VERSION) return 0;
-    if (q->op == GREBE_RUN_OP_SNAPSHOT) return !q->flags && !q->libid && q->detail == 1;
-    if (q->op != GREBE_RUN_OP_INFO && q->op != GREBE_RUN_OP_STATS) return 0;
-    if (q->flags & ~GREBE_RUN_FLAG_DEBUG) return 0;
-    if (q->libid >= GREBE_MAX_LIBID) return 0;
-    return q->detail == 0 || q->detail == 1;
-}
-
 /* The answer to a valid statistics request, written into the relay's
  * socket: the answer header, the listing, and the sections that follow. */
 static void send_live_report(int out, void *arg) {
@@ -669,7 +661,7 @@ static void serve(int fd) {
         got += (size_t)n;
     }
     if (got == 0) return; /* connected and left */
-    if (got < sizeof q || !request_is_valid(&q)) {
+    if (!grebe_run_request_parse(&q, got, &q)) {
         answer(fd, GREBE_RUN_MALFORMED, "malformed request\n", &deadline);
         return;
     }

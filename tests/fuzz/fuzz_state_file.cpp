@@ -1,0 +1,102 @@
+// Fuzz target: the records of a state file found at start-up.  Each input
+// becomes the state file of this process's service identifier: its first 4
+// bytes the marker word, then a run of handle records, each cut to its
+// first kRecordBytes bytes (the rest of every record, and the records the
+// input does not reach, are zero).  The restore is the library's own entry
+// point, grebe_sm_init_non_grebe_user_info; afterwards the restored
+// shared-memory registry is listed as a CLI report would list it, which
+// reads every restored handle.  Between inputs the shared-memory side is
+// put back to its state before any state file: the file unmapped, the
+// trees destroyed, the registry cleared.
+//
+// The program defines "grebe_sm_restore_on_restart" and so opts in; its
+// name selects the traceback backend, on which the shared-memory registry
+// works all the same.  The state file lies in /var/supvr as the library
+// wants; without a writable /var/supvr the target does nothing.
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <grebe/attrib.h>
+#include <grebe/report.h>
+#include <grebe/shm.h>
+
+#include "registry/registry.h"
+
+extern "C" {
+__attribute__((visibility("default"))) int grebe_sm_restore_on_restart = 1;
+}
+
+namespace {
+
+constexpr uint32_t kRecordBytes = GREBE_HDL_SIZE(6);
+char state_path[128];
+bool usable;
+
+int quiet_printf(void *, const char *, ...) { return 0; }
+int go_on(void *) { return 1; }
+
+void forget_state() {
+    if (grebe_sm_state_hdr) munmap(grebe_sm_state_hdr, GREBE_STATE_FILE_SIZE);
+    grebe_sm_state_hdr = nullptr;
+    my_gtree_destroy(grebe_sm_libname_lookup_tree);
+    my_gtree_destroy(grebe_sm_addr_lookup_tree);
+    grebe_sm_libname_lookup_tree = nullptr;
+    grebe_sm_addr_lookup_tree = nullptr;
+    lib_sm_all_libs_loaded = 0;
+    grebe_sm_status = 0;
+    grebe::registry_reset(grebe::side_of(1));
+}
+
+bool write_state(const uint8_t *data, size_t size) {
+    int fd = open(state_path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, GREBE_STATE_FILE_SIZE) == 0;
+    size_t marker = size < 4 ? size : 4;
+    if (ok && marker) ok = pwrite(fd, data, marker, 0) == static_cast<ssize_t>(marker);
+    for (uint32_t k = 0; ok && k < GREBE_MAX_HDLS && 4 + size_t{k} * kRecordBytes < size; ++k) {
+        size_t from = 4 + size_t{k} * kRecordBytes;
+        size_t n = size - from < kRecordBytes ? size - from : kRecordBytes;
+        off_t at = 4 + static_cast<off_t>(k) * GREBE_STATE_RECORD_SIZE;
+        ok = pwrite(fd, data + from, n, at) == static_cast<ssize_t>(n);
+    }
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // Standard output takes the library's messages; nobody reads them here.
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
+    int uuid = 700000 + static_cast<int>(getpid() % 100000);
+    char text[16];
+    snprintf(text, sizeof text, "%d", uuid);
+    setenv("SUPVR_SERVICE_UUID", text, 1);
+    setenv("SUPVR_REALM_ID", "1", 1);
+    snprintf(state_path, sizeof state_path, "/var/supvr/grebe_info.uuid%d.realm1", uuid);
+    mkdir("/var/supvr", 0755);
+    usable = access("/var/supvr", W_OK | X_OK) == 0;
+    if (usable) atexit([] { unlink(state_path); });
+    cli_cmd_printf_fn = quiet_printf;
+    cli_more_output_fn = go_on;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (!usable) return 0;
+    forget_state();
+    if (!write_state(data, size)) return 0;
+    if (grebe_sm_init_non_grebe_user_info() == 0) {
+        grebe_cli_int_print_stats(nullptr, 1, 1);
+        grebe_cli_int_print_stats(nullptr, 0, 1);
+    }
+    forget_state();
+    return 0;
+}

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/preload_links.h"
+
 extern char **environ;
 
 namespace {
@@ -263,33 +265,6 @@ TEST(Process, LuaLibraryBlocksGoToItsMappingType) {
 }
 
 // ---- real programs ---------------------------------------------------------------------
-
-// The loader splits LD_PRELOAD at blanks and colons, and the build may lie
-// under a path that holds them: the libraries are preloaded through links
-// in a private directory of this test's own, removed afterwards.
-class PreloadLinks {
-public:
-    explicit PreloadLinks(const std::vector<std::string> &libs) {
-        char dir[] = "/tmp/grebe-preload-XXXXXX";
-        if (!mkdtemp(dir)) return;
-        dir_ = dir;
-        for (size_t i = 0; i < libs.size(); ++i) {
-            std::string link = dir_ + "/" + std::to_string(i) + ".so";
-            if (symlink(realpath_of(libs[i]).c_str(), link.c_str()) != 0) continue;
-            links_.push_back(link);
-            value_ += (value_.empty() ? "" : ":") + link;
-        }
-    }
-    ~PreloadLinks() {
-        for (const std::string &l : links_) unlink(l.c_str());
-        if (!dir_.empty()) rmdir(dir_.c_str());
-    }
-    std::string env() const { return "LD_PRELOAD=" + value_; }
-
-private:
-    std::string dir_, value_;
-    std::vector<std::string> links_;
-};
 
 std::string write_sort_input() {
     char path[] = "/tmp/grebe-sort-XXXXXX";

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/preload_links.h"
+
 extern char **environ;
 
 namespace {
@@ -121,10 +123,11 @@ TEST_F(Memcheck, LuaOnTheTrackingBackend) {
     char *real = realpath("/usr/bin/lua5.4", nullptr);
     std::string lua = real ? real : "/usr/bin/lua5.4";
     free(real);
+    PreloadLinks preload({GREBE_LIB, GREBE_PTEST_SHOW});
     Result r = memcheck("/usr/bin/lua5.4", "lua5.4-pyx",
                         {"-e", "local t = {} for i = 1, 2000 do t[i] = string.rep('x', i % 50) .. i end "
                                "t = nil collectgarbage() print('lua done')"},
-                        {std::string("LD_PRELOAD=") + GREBE_LIB + " " + GREBE_PTEST_SHOW,
+                        {preload.env(),
                          "GREBE_SHOW_TYPES=" + lua});
     expect_clean(r, "lua done\n");
     // The blocks were the library's: Lua's mapping has its type.

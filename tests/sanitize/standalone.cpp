@@ -3,6 +3,7 @@
 // interface on the C heap (so that AddressSanitizer sees every block),
 // counting blocks of the built-in handle, which lives in a registry of its
 // own here; and the process totals, which the C heap does not keep (0).
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,6 +60,8 @@ grebe_hdl *builtin_hdl() {
 extern "C" {
 
 grebe_registry grebe_main_hdl;
+// The map reader asks whether the calling thread holds the lock.
+pthread_mutex_t grebe_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 uint32_t lib_all_libs_loaded;
 
 void *grebe_int_alloc(uint32_t, uint32_t type, uint32_t size, uint32_t) {

@@ -116,6 +116,29 @@ void add_piece(GTree *pieces, const grebe_info &lib) {
     g_tree_insert(pieces, piece, piece);
 }
 
+// A page of a file's code made writable or shared (mprotect, as hooking
+// tools do) shows as a line of that file with another permission field;
+// it stays part of the file.  `name` is "[", a four-character permission
+// field of an executable line, "]" and the path: it is looked up in `tree`
+// with each other such field, and is left holding the field found (or
+// its own when none is found).
+gpointer other_permission(GTree *tree, char *name) {
+    if (!tree || name[0] != '[' || !name[1] || !name[2] || name[3] != 'x' || !name[4] || name[5] != ']')
+        return nullptr;
+    const char own[3] = {name[1], name[2], name[4]};
+    for (int v = 0; v < 8; ++v) {
+        name[1] = v & 1 ? '-' : 'r';
+        name[2] = v & 2 ? '-' : 'w';
+        name[4] = v & 4 ? 's' : 'p';
+        if (name[1] == own[0] && name[2] == own[1] && name[4] == own[2]) continue;
+        if (gpointer found = g_tree_lookup(tree, name)) return found;
+    }
+    name[1] = own[0];
+    name[2] = own[1];
+    name[4] = own[2];
+    return nullptr;
+}
+
 void add_line(const char *text, size_t len, GTree *known, grebe::MapScan *out,
               grebe_libmap_list *list) {
     grebe::MapLine line;
@@ -123,6 +146,11 @@ void add_line(const char *text, size_t len, GTree *known, grebe::MapScan *out,
     grebe_info *rec = grebe::make_record(line);
     if (!rec) return;
     auto *lib = static_cast<grebe_info *>(g_tree_lookup(out->libs, rec->name));
+    // One record per file: a line of a file seen earlier in this scan under
+    // another permission field joins its record; a file first seen here
+    // takes the name the known tree holds for it.
+    if (!lib) lib = static_cast<grebe_info *>(other_permission(out->libs, rec->name));
+    if (!lib && known && !g_tree_lookup(known, rec->name)) other_permission(known, rec->name);
     if (lib) {
         // One record per name, with the range of its last line.
         lib->start = rec->start;

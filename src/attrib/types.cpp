@@ -271,12 +271,14 @@ bool loader_count(LoaderCount *c) {
     return dl_iterate_phdr(read_counts, c) == 1;
 }
 
-// Blocks of 4 KiB (by their first address) in which no executable mapping
-// lay at the latest scan, among the addresses that asked for a type.
-// Mappings start and end at page boundaries, so a block is either inside
-// a mapping or wholly outside every one.  A block that nothing at all
-// mapped (a gap) is also checked again cheaply: once something is mapped
-// there, the map has changed where it matters.
+// Blocks of 4 KiB (by their first address) in which nothing at all was
+// mapped at the latest scan, among the addresses that asked for a type.
+// Mappings start and end at page boundaries, so a block is either inside a
+// mapping or wholly outside every one.  Each is checked again cheaply
+// before a scan is skipped: once something is mapped there, the map has
+// changed where it matters.  A block that held memory without code is not
+// remembered: that memory can be made executable (mprotect) without
+// anything cheap telling so, and its code must be found by the next scan.
 constexpr uint32_t kUnmappedBlocks = 8;
 constexpr uint32_t kBlockSize = 0x1000u;
 constexpr uint32_t kBlockMask = ~(kBlockSize - 1);
@@ -285,7 +287,6 @@ struct ScanMemo {
     GTree *tree;        // the address tree that scan built; null: nothing known
     LoaderCount count;  // the loader's counts taken before that scan
     uint32_t blocks[kUnmappedBlocks];
-    bool gap[kUnmappedBlocks];  // nothing was mapped in the block
     uint32_t nblocks, next;
 };
 
@@ -302,20 +303,20 @@ bool block_is_gap(uint32_t block) {
            errno == ENOMEM;
 }
 
-// True when the latest scan found no mapping for `addr`'s block, the
-// loader has loaded and unloaded nothing since, and a block that was a
-// gap still is one.
+// True when the latest scan found nothing mapped in `addr`'s block, the
+// loader has loaded and unloaded nothing since, and the block is still a
+// gap.
 bool known_unmapped(const ScanMemo &m, GTree *tree, const LoaderCount *now, uint32_t addr) {
     if (!m.tree || m.tree != tree || !now || now->adds != m.count.adds || now->subs != m.count.subs)
         return false;
     for (uint32_t i = 0; i < m.nblocks; ++i)
-        if (m.blocks[i] == (addr & kBlockMask)) return !m.gap[i] || block_is_gap(m.blocks[i]);
+        if (m.blocks[i] == (addr & kBlockMask)) return block_is_gap(m.blocks[i]);
     return false;
 }
 
 // After a scan that built `tree` with the loader's counts `now` (null:
-// unknown): keeps the blocks the new tree still leaves unmapped and adds
-// the block of `addr` (when `probe`) if it stays unmapped too.
+// unknown): keeps the blocks that are still gaps the new tree leaves
+// unmapped and adds the block of `addr` (when `probe`) if it is one too.
 void remember_scan(ScanMemo &m, GTree *tree, const LoaderCount *now, bool probe, uint32_t addr) {
     if (!now) {
         m = ScanMemo{};
@@ -323,13 +324,13 @@ void remember_scan(ScanMemo &m, GTree *tree, const LoaderCount *now, bool probe,
     }
     uint32_t kept = 0;
     for (uint32_t i = 0; i < m.nblocks; ++i)
-        if (block_unmapped(tree, m.blocks[i])) m.blocks[kept++] = m.blocks[i];
+        if (block_unmapped(tree, m.blocks[i]) && block_is_gap(m.blocks[i])) m.blocks[kept++] = m.blocks[i];
     m.nblocks = kept;
     if (m.next > kept) m.next = 0;
     uint32_t block = addr & kBlockMask;
     bool have = false;
     for (uint32_t i = 0; i < m.nblocks; ++i) have = have || m.blocks[i] == block;
-    if (probe && !have && block_unmapped(tree, block) && !find_by_address(tree, addr)) {
+    if (probe && !have && block_unmapped(tree, block) && !find_by_address(tree, addr) && block_is_gap(block)) {
         if (m.nblocks < kUnmappedBlocks) {
             m.blocks[m.nblocks++] = block;
         } else {
@@ -337,7 +338,6 @@ void remember_scan(ScanMemo &m, GTree *tree, const LoaderCount *now, bool probe,
             m.next = (m.next + 1) % kUnmappedBlocks;
         }
     }
-    for (uint32_t i = 0; i < m.nblocks; ++i) m.gap[i] = block_is_gap(m.blocks[i]);
     m.tree = tree;
     m.count = *now;
 }

@@ -138,6 +138,10 @@ TEST_F(WholeProcessAttribution, ProgramAndTwoLibrariesInALongDirectory) {
 // both pieces, and its callers never rescan the map.
 TEST_F(WholeProcessAttribution, SplitTextMappingKeepsItsType) { expect_clean({"split", copy_.lib_a()}); }
 
+// A code page made writable by a hooking tool is a line with another
+// permission field: the library keeps one type over all its lines.
+TEST_F(WholeProcessAttribution, HookedCodePageKeepsTheLibraryType) { expect_clean({"hooked", copy_.lib_a()}); }
+
 // With no descriptor left the scans fail: the trees and the loaded flag
 // stay, the message is printed once per run of failures and never while
 // grebe_lock is held.

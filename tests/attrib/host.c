@@ -339,6 +339,28 @@ static int cmd_split(const char *a) {
     return 0;
 }
 
+/* A library one of whose code pages a hooking tool made writable: the
+ * file's lines differ in their permission fields, its type stays one,
+ * whether the page was changed before the first scan or after it. */
+static int cmd_hooked(const char *a) {
+    Lib la;
+    if (!open_lib(a, "ata_", &la)) return 1;
+    const int rwx = PROT_READ | PROT_WRITE | PROT_EXEC;
+    CHECK(mprotect((void *)(uintptr_t)(addr((void *)la.first) & ~4095u), 4096, rwx) == 0);
+    CHECK(register_as("Attrib host", 910));
+    int t = type_of((void *)la.first);
+    CHECK(t >= 0 && type_of((void *)la.second) == t);
+
+    CHECK(mprotect((void *)(uintptr_t)(addr((void *)la.second) & ~4095u), 4096, rwx) == 0);
+    grebe_setup_non_grebe_user_info(0);
+    CHECK(type_of((void *)la.first) == t && type_of((void *)la.second) == t);
+    void *p1 = la.first(8), *p2 = la.second(8);
+    CHECK(has_type(p1, t) && has_type(p2, t));
+    la.release(p1);
+    la.release(p2);
+    return 0;
+}
+
 static const char *expected_message(void) {
     static char m[128];
     snprintf(m, sizeof m, "Error %s opening file /proc/%d/maps.\n", strerror(EMFILE), (int)getpid());
@@ -482,6 +504,7 @@ int main(int argc, char **argv) {
     int rc = 2;
     if (strcmp(cmd, "names") == 0) rc = cmd_names(a, b);
     else if (strcmp(cmd, "split") == 0) rc = cmd_split(a);
+    else if (strcmp(cmd, "hooked") == 0) rc = cmd_hooked(a);
     else if (strcmp(cmd, "fds") == 0) rc = cmd_fds(a);
     else if (strcmp(cmd, "nested") == 0) rc = cmd_nested();
     else if (strcmp(cmd, "growth") == 0) rc = cmd_growth(a);

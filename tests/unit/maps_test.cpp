@@ -231,6 +231,41 @@ TEST(MapScan, OneFileInTwoExecutablePieces) {
     EXPECT_EQ(p[1]->name, r->name);
 }
 
+// A page of a file's code made writable or shared (a hooking tool's
+// mprotect) gives a line with another permission field: still one record
+// for the file, and the name the known tree holds for it is kept.
+TEST(MapScan, OneFileUnderSeveralPermissionFields) {
+    const std::string path = "/opt/my app/lib/libhooked.so";
+    std::string text = "50000000-50001000 rwxp 00000000 08:01 9 " + path + "\n"
+                       "50001000-50004000 r-xp 00001000 08:01 9 " + path + "\n"
+                       "50004000-50005000 r-xs 00004000 08:01 9 " + path + "\n"
+                       "50005000-50006000 r-xp 00000000 08:01 9 /opt/my app/lib/other.so\n";
+    {
+        Scan s(text, nullptr);
+        ASSERT_EQ(s.err, 0);
+        EXPECT_EQ(g_tree_nnodes(s.scan.libs), 2);
+        grebe_info *r = s.find("[rwxp]" + path);  // the first line's field
+        ASSERT_NE(r, nullptr);
+        std::vector<grebe_info *> p = s.pieces();
+        ASSERT_EQ(p.size(), 4u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(p[i]->name, r->name) << i;
+    }
+    GTree *known = g_tree_new(grebe_libname_compare_func);
+    std::string known_name = "[r-xp]" + path;
+    g_tree_insert(known, known_name.data(), known_name.data());
+    {
+        Scan s(text, known);
+        ASSERT_EQ(s.err, 0);
+        EXPECT_EQ(g_tree_nnodes(s.scan.libs), 2);
+        grebe_info *r = s.find(known_name);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(s.pieces()[0]->name, r->name);
+        EXPECT_EQ(s.list.count, 1u);  // only other.so is new
+        EXPECT_STREQ(s.list.names[0], "[r-xp]/opt/my app/lib/other.so");
+    }
+    g_tree_destroy(known);
+}
+
 // A descriptor that cannot be read leaves nothing behind.
 TEST(MapScan, FailedReadLeavesNothing) {
     uint32_t infos0 = builtin_type(GR_MEM_GREBE_INFO).cur_allocs;

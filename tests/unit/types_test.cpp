@@ -165,6 +165,29 @@ TEST(Attribution, CodeMappedIntoARememberedGapIsFound) {
     munmap(code, 4096);
 }
 
+// A caller in a block that held memory, but no code, at the scan (a JIT
+// writes its code into plain memory, then makes it executable without the
+// loader knowing): once the block is executable, the next allocation's scan
+// finds it, as for code mapped into a gap.
+TEST(Attribution, DataMadeExecutableAtARememberedCallerIsFound) {
+    ASSERT_NE(grebe_int_init("Jit", 1603, kTypes, 1), nullptr);
+    void *region = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    uint32_t caller = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(region)) + 16;
+    grebe_setup_non_grebe_user_info(0);  // no record of earlier tests' code lies there
+    free(grebe_malloc(8, 0, caller, 0));
+    EXPECT_EQ(grebe_get_type_for_lib_ip(caller, 0), -1);
+
+    ASSERT_EQ(mprotect(region, 4096, PROT_READ | PROT_EXEC), 0);
+    void *p = grebe_malloc(8, 0, caller, 0);
+    int t = grebe_get_type_for_lib_ip(caller, 0);
+    EXPECT_GE(t, 0);
+    const grebe_blk_hdr *h = static_cast<const grebe_blk_hdr *>(p) - 1;
+    EXPECT_EQ(static_cast<int>(h->slot_type >> 6), t);
+    free(p);
+    munmap(region, 4096);
+}
+
 // ---- the library limit and the prune, on a synthetic name tree -------------
 //
 // The shared-memory side of this process is never scanned by anything else,

@@ -607,6 +607,22 @@ static void write_page(FILE *out, const struct plot *p, const struct bands *b, c
     fprintf(out, "]}</script>\n<script>%s</script>\n</body></html>\n", kScript);
 }
 
+/* Gives back what read_timeline and make_bands built. */
+static void free_plot(struct plot *p, struct bands *b) {
+    for (size_t k = 0; k < b->n; k++)
+        for (int m = 0; m < 2; m++) free(b->values[m][k]);
+    for (size_t i = 0; i < p->nlibs; i++) {
+        free(p->libs[i].key);
+        free(p->libs[i].label);
+        free(p->libs[i].bytes);
+        free(p->libs[i].blocks);
+    }
+    free(p->libs);
+    free(p->series_lib);
+    free(p->t);
+    free(p->program);
+}
+
 int grebe_plot_main(int argc, char **argv) {
     static const struct option longopts[] = {{"output", required_argument, NULL, 'o'},
                                              {"top", required_argument, NULL, 'n'},
@@ -639,8 +655,12 @@ int grebe_plot_main(int argc, char **argv) {
     if (!output) return usage_error("%s", "no output file given (-o REPORT.html)");
 
     struct plot p = {0};
-    if (read_timeline(argv[optind], &p) != 0) return GREBE_EXIT_FAILURE;
     struct bands b;
+    memset(&b, 0, sizeof b);
+    if (read_timeline(argv[optind], &p) != 0) {
+        free_plot(&p, &b);
+        return GREBE_EXIT_FAILURE;
+    }
     make_bands(&p, top, &b);
 
     /* Written beside the output and renamed over it: a reader never sees
@@ -651,6 +671,7 @@ int grebe_plot_main(int argc, char **argv) {
     if (!out) {
         grebe_tool_error("plot: cannot write %s: %s", output, strerror(errno));
         free(tmp);
+        free_plot(&p, &b);
         return GREBE_EXIT_FAILURE;
     }
     write_page(out, &p, &b, title);
@@ -660,9 +681,11 @@ int grebe_plot_main(int argc, char **argv) {
         grebe_tool_error("plot: cannot write %s: %s", output, strerror(errno));
         unlink(tmp);
         free(tmp);
+        free_plot(&p, &b);
         return GREBE_EXIT_FAILURE;
     }
     free(tmp);
+    free_plot(&p, &b);
     if (p.bad_lines)
         fprintf(stderr, "grebe plot: %zu line%s of %s could not be read and %s skipped\n", p.bad_lines,
                 p.bad_lines == 1 ? "" : "s", argv[optind], p.bad_lines == 1 ? "was" : "were");

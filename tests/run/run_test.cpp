@@ -561,6 +561,78 @@ TEST(GrebeRunSignals, AForkedChildEndsByTheSignalWithoutAListing) {
     EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << "the parent's, at its exit: " << r.err;
 }
 
+TEST(GrebeRunSignals, ASecondSignalDuringTheReportEndsTheProgramByTheFirst) {
+    // Without the helper, SIGTERM would have ended the program before the
+    // SIGINT came: the exit status is SIGTERM's.  Its standard error is a
+    // full pipe, so the report takes a while; it has begun once the socket
+    // is gone.
+    TempDir tmp;
+    Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "stderr-full"});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    std::string socket = tmp.sub("s") + "/" + std::to_string(c.pid) + ".sock";
+    ASSERT_EQ(access(socket.c_str(), F_OK), 0);
+    kill(c.pid, SIGTERM);
+    while (access(socket.c_str(), F_OK) == 0) usleep(1000);
+    kill(c.pid, SIGINT);
+    int status = -1;
+    ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    close(c.in);
+    close(c.out);
+    close(c.err);
+}
+
+TEST(GrebeRunSignals, DispositionsSetBehindTheWrappersAreThePrograms) {
+    // A vfork child's signal() is the child's; the raw system call and
+    // sigignore (libc's own sigaction) reach the system without the
+    // wrappers.  sigaction() shows each as it is, and the default set
+    // afterwards is the system's default: SIGTERM ends the program at once.
+    TempDir tmp;
+    Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "behind-term"});
+    EXPECT_EQ(read_line(c.out), "vfork child ignored: default\n");
+    EXPECT_EQ(read_line(c.out), "raw handler: mine\n");
+    EXPECT_EQ(read_line(c.out), "sigignore: ignore\n");
+    EXPECT_EQ(read_line(c.out), "default: default\n");
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    kill(c.pid, SIGTERM);
+    Result r = finish(c);
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
+    EXPECT_EQ(r.err, "") << "the signal was the program's";
+}
+
+TEST(GrebeRunSignals, TheProgramEndsAlsoWhenItBlocksTheSignalAfterwards) {
+    // The helper's handler returns to the program, which blocks SIGTERM
+    // before the report is done: the signal sent again still ends it (a
+    // hang here would be the test's timeout).
+    TempDir tmp;
+    Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "block-after-term"});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    kill(c.pid, SIGTERM);
+    Result r = finish(c);
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
+    EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << r.err;
+}
+
+TEST(GrebeRunSignals, AStandardErrorNobodyReadsDoesNotKeepTheProgramAlive) {
+    // Its standard error is a full pipe that is never read: the listing
+    // cannot go out, and SIGTERM still ends the program (a hang here would
+    // be the test's timeout).
+    TempDir tmp;
+    Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "stderr-full"});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    kill(c.pid, SIGTERM);
+    int status = -1;
+    ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    close(c.in);
+    close(c.out);
+    close(c.err);
+}
+
 TEST(GrebeRun, NameEnvironmentAndChildren) {
     TempDir tmp;
     // The tracking backend is chosen by the name; the user's LD_PRELOAD and

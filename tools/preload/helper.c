@@ -47,6 +47,10 @@
 /* How long one socket operation of a live request may wait for a client
  * that neither reads nor goes away. */
 #define CLIENT_TIMEOUT_SEC 2
+/* How long the listing of a signal's report waits for an output that takes
+ * nothing (a pipe nobody reads): the signal is to end the program, and its
+ * caller may not wait much longer before it kills it. */
+#define STUCK_OUTPUT_SEC 2
 #define WORKER_STACK (256u * 1024u)
 
 static struct {
@@ -109,6 +113,25 @@ static void write_all(int fd, const char *buf, size_t len) {
         buf += n;
         len -= (size_t)n;
     }
+}
+
+/* write_all for the report of a signal: gives up when `fd` has taken
+ * nothing for STUCK_OUTPUT_SEC.  A write of at most PIPE_BUF bytes to a
+ * pipe that polls writable does not block.  Returns 0, or -1 when it gave
+ * up or `fd` failed. */
+static int write_all_bounded(int fd, const char *buf, size_t len) {
+    while (len) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        int ready = poll(&p, 1, STUCK_OUTPUT_SEC * 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return -1;
+        ssize_t n = write(fd, buf, len < PIPE_BUF ? len : PIPE_BUF);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        buf += n;
+        len -= (size_t)n;
+    }
+    return 0;
 }
 
 /* Runs fn with the process's descriptor 1 pointing at `to` (or at nothing
@@ -572,6 +595,7 @@ static void exit_report(void) {
     int was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
     if (sv[1] >= 0) {
+        int by_signal = grebe_run_signals_ending();
         char buf[4096], text[4096];
         for (;;) {
             ssize_t n = read(sv[1], buf, sizeof buf);
@@ -582,7 +606,12 @@ static void exit_report(void) {
             size_t len = 0;
             for (ssize_t i = 0; i < n; i++)
                 if (buf[i] != '\0') text[len++] = buf[i];
-            write_all(out, text, len);
+            if (!by_signal) {
+                write_all(out, text, len);
+            } else if (out >= 0 && write_all_bounded(out, text, len) != 0) {
+                close(out); /* the rest is read and dropped */
+                out = -1;
+            }
         }
         close(sv[1]);
     }

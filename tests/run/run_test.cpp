@@ -1248,6 +1248,32 @@ TEST(GrebeDiff, MismatchedSnapshotsAreToldInOneLineEach) {
     }
 }
 
+TEST(GrebeDiff, NamesWithLineBreaksStayInTheirRow) {
+    // Handle and type names come from the files: a line break in one must
+    // not start a row of its own in the table.
+    TempDir tmp;
+    ASSERT_EQ(mkdir(tmp.sub("dump").c_str(), 0700), 0);
+    Result t = run({kTool, "run", "--report", "none", "--dump", tmp.sub("dump"), "--socket-dir",
+                    tmp.sub("s"), "--", kTarget, "exit", "0"});
+    ASSERT_TRUE(t.exited(0)) << t.err;
+    std::string rec = read_whole(file_with(tmp, tmp.sub("dump"), "_libid_1_"));
+    uint32_t ntypes;
+    ASSERT_GE(rec.size(), 4u + 56);
+    memcpy(&ntypes, &rec[4 + 44], 4);
+    ASSERT_GE(rec.size(), 4u + 56 + 72 * ntypes);
+    const char kHandle[] = "hand\nle", kType[] = "ty\npe\t+1 forged";
+    memcpy(&rec[4 + 8], kHandle, sizeof kHandle);
+    for (uint32_t i = 0; i < ntypes; ++i) memcpy(&rec[4 + 56 + 72 * i], kType, sizeof kType);
+    std::string evil = tmp.sub("module-1_realm-0_run_target_binary_grebe_libid_1_evil");
+    write_whole(evil, rec);
+    Result r = run({kTool, "diff", "--all", evil, evil});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_NE(r.out.find("hand?le("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ty?pe?+1 forged\n"), std::string::npos) << r.out;
+    for (const char *piece : {"\nle(", "\npe"})
+        EXPECT_EQ(r.out.find(piece), std::string::npos) << piece << " begins a line: " << r.out;
+}
+
 TEST(GrebeDiff, UsageAndHelp) {
     const std::vector<std::vector<std::string>> wrong = {
         {"diff"}, {"diff", "a"}, {"diff", "a", "b", "c"}, {"diff", "--format", "xml", "a", "b"},

@@ -589,13 +589,16 @@ static void print_text(const struct snapshot *old, const struct snapshot *new, s
                signed_text(p[i].d[CUR_BYTES], b, sizeof b), signed_text(p[i].d[MAX_ALLOCS], c, sizeof c),
                signed_text(p[i].d[MAX_BYTES], d, sizeof d));
         int w = snprintf(handle, sizeof handle, "%s%s(%u)", e->shared ? "Shared " : "", e->handle, e->libid);
+        clean(handle); /* a line break in a name would make a row of its own */
         write_text((const unsigned char *)handle, strlen(handle));
         printf("%*s", width - w + 1, "");
         if (e->has_index)
             printf("%4u ", e->index);
         else
             printf("%4s ", "?");
-        const char *name = shown_name(&p[i]);
+        char name[GREBE_TYPE_NAME_LEN + 1];
+        snprintf(name, sizeof name, "%s", shown_name(&p[i]));
+        clean(name);
         write_text((const unsigned char *)name, strlen(name));
         putchar('\n');
     }

@@ -1274,6 +1274,16 @@ TEST(GrebeDiff, NamesWithLineBreaksStayInTheirRow) {
         EXPECT_EQ(r.out.find(piece), std::string::npos) << piece << " begins a line: " << r.out;
 }
 
+TEST(GrebeDiff, AFifoIsRefusedWithoutWaitingForAWriter) {
+    // A hang here would be the test's timeout.
+    TempDir tmp;
+    ASSERT_EQ(mkfifo(tmp.sub("fifo").c_str(), 0600), 0);
+    Result r = run({kTool, "diff", tmp.sub("fifo"), tmp.sub("fifo")});
+    EXPECT_TRUE(r.exited(1)) << r.status;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+}
+
 TEST(GrebeDiff, UsageAndHelp) {
     const std::vector<std::vector<std::string>> wrong = {
         {"diff"}, {"diff", "a"}, {"diff", "a", "b", "c"}, {"diff", "--format", "xml", "a", "b"},

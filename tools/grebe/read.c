@@ -91,7 +91,10 @@ uint32_t load32(const unsigned char *p, int swap) {
 int load_file(const char *path, unsigned char **data, size_t *len) {
     *data = NULL;
     *len = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    /* O_NONBLOCK: opening a FIFO (put where a dump file was) must not wait
+     * for a writer before it is refused below; reads of a regular file do
+     * not heed it. */
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         grebe_tool_error("%s: cannot open: %s", path, strerror(errno));
         return -1;

@@ -30,7 +30,10 @@
  *                        blocks SIGTERM and waits without end
  *   run_target stderr-full  fills its standard error (a pipe nobody reads),
  *                        prints "ready" and waits for the end of standard
- *                        input */
+ *                        input
+ *   run_target stdout-full  fills its standard output (a pipe nobody reads),
+ *                        prints "ready" on standard error and blocks in
+ *                        fwrite to standard output */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <signal.h>
@@ -101,6 +104,21 @@ struct raw_sigaction {
     void (*restorer)(void);
     uint32_t mask[2];
 };
+
+/* Fills the pipe on descriptor fd up to its last byte. */
+static int fill_pipe(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    static char fill[4096];
+    memset(fill, 'x', sizeof fill);
+    while (write(fd, fill, sizeof fill) > 0) {
+    }
+    while (write(fd, fill, 1) > 0) {
+    }
+    int full = errno == EAGAIN;
+    fcntl(fd, F_SETFL, flags);
+    return full ? 0 : -1;
+}
 
 /* A process ended by SIGQUIT leaves no core file behind. */
 static void no_core(void) {
@@ -259,17 +277,15 @@ int main(int argc, char **argv) {
         sigprocmask(SIG_BLOCK, &term, NULL);
         for (;;) pause();
     }
+    if (strcmp(mode, "stdout-full") == 0) {
+        if (fill_pipe(1) != 0) return 2;
+        fprintf(stderr, "ready\n");
+        static char more[65536];
+        fwrite(more, 1, sizeof more, stdout);
+        return 0;
+    }
     if (strcmp(mode, "stderr-full") == 0) {
-        int flags = fcntl(2, F_GETFL);
-        fcntl(2, F_SETFL, flags | O_NONBLOCK);
-        static char fill[4096];
-        memset(fill, 'x', sizeof fill);
-        while (write(2, fill, sizeof fill) > 0) {
-        }
-        while (write(2, fill, 1) > 0) {
-        }
-        if (errno != EAGAIN) return 2;
-        fcntl(2, F_SETFL, flags);
+        if (fill_pipe(2) != 0) return 2;
         printf("ready\n");
         fflush(stdout);
         char buf[256];

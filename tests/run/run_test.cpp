@@ -633,6 +633,31 @@ TEST(GrebeRunSignals, AStandardErrorNobodyReadsDoesNotKeepTheProgramAlive) {
     close(c.err);
 }
 
+TEST(GrebeRunSignals, AStandardOutputNobodyReadsDoesNotKeepTheProgramAlive) {
+    // A thread of the program is blocked in fwrite on a full pipe and holds
+    // the stream's lock, which the dump files and the traceback listing
+    // need: they are left out, and SIGTERM still ends the program (a hang
+    // here would be the test's timeout).
+    const std::vector<std::string> cases[] = {{"--dump", "DUMP"}, {"--backend", "traceback"}};
+    for (const auto &options : cases) {
+        TempDir tmp;
+        ASSERT_EQ(mkdir(tmp.sub("dump").c_str(), 0700), 0);
+        std::vector<std::string> args = {kTool, "run", "--socket-dir", tmp.sub("s")};
+        for (const auto &o : options) args.push_back(o == "DUMP" ? tmp.sub("dump") : o);
+        args.insert(args.end(), {"--", kTarget, "stdout-full"});
+        Child c = spawn(args);
+        ASSERT_EQ(read_line(c.err), "ready\n") << options[1];
+        kill(c.pid, SIGTERM);
+        int status = -1;
+        ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << options[1] << ": " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGTERM) << options[1];
+        close(c.in);
+        close(c.out);
+        close(c.err);
+    }
+}
+
 TEST(GrebeRun, NameEnvironmentAndChildren) {
     TempDir tmp;
     // The tracking backend is chosen by the name; the user's LD_PRELOAD and

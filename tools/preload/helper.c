@@ -23,6 +23,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -134,10 +135,36 @@ static int write_all_bounded(int fd, const char *buf, size_t len) {
     return 0;
 }
 
+/* Whether the stdout stream can be flushed.  For a signal's report, its
+ * lock must come free within STUCK_OUTPUT_SEC (a thread of the program may
+ * hold it while it is blocked on an output nobody reads), and output the
+ * stream holds must find room on descriptor 1 within that time too. */
+static int stdout_moves(void) {
+    if (!grebe_run_signals_ending()) return 1;
+    for (unsigned waited_ms = 0; ftrylockfile(stdout) != 0; waited_ms += 10) {
+        if (waited_ms >= STUCK_OUTPUT_SEC * 1000u) return 0;
+        struct timespec pause_10ms = {0, 10 * 1000 * 1000};
+        nanosleep(&pause_10ms, NULL);
+    }
+    struct pollfd p = {1, POLLOUT, 0};
+    int moves = __fpending(stdout) == 0 || poll(&p, 1, STUCK_OUTPUT_SEC * 1000) == 1;
+    funlockfile(stdout);
+    return moves;
+}
+
 /* Runs fn with the process's descriptor 1 pointing at `to` (or at nothing
  * when `to` is -1), so that the library's own messages on standard output
- * do not end up in the program's output.  Only used at exit. */
-static void with_stdout_on(int to, void (*fn)(void)) {
+ * do not end up in the program's output.  When the stream stays busy for a
+ * signal's report, `what` is left out and a line says so.  Only used at
+ * exit. */
+static void with_stdout_on(int to, void (*fn)(void), const char *what) {
+    if (!stdout_moves()) {
+        char line[128];
+        snprintf(line, sizeof line,
+                 "grebe run: the program's standard output does not move; %s left out\n", what);
+        write_all_bounded(2, line, strlen(line));
+        return;
+    }
     fflush(stdout);
     int saved = dup(1);
     int target = to >= 0 ? to : open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -400,7 +427,7 @@ static void run_exit_job(void) {
         if (g.tracking)
             exit_listing();
         else /* the traceback path announces its stream on standard output */
-            with_stdout_on(-1, exit_listing);
+            with_stdout_on(-1, exit_listing, "the listing is");
         if (g.detail == 1) {
             if (!g.tracking) send_objects_table(g.exit_report_fd);
             send_helper_note(g.exit_report_fd);
@@ -410,7 +437,7 @@ static void run_exit_job(void) {
     }
     if (g.dump[0]) {
         int err = fcntl(2, F_DUPFD_CLOEXEC, 3);
-        with_stdout_on(err, exit_dump);
+        with_stdout_on(err, exit_dump, "the dump files are");
         if (err >= 0) close(err);
     }
 }

@@ -105,6 +105,16 @@ struct raw_sigaction {
     uint32_t mask[2];
 };
 
+/* Prints "ready", reads standard input to its end and returns 0. */
+static int ready_until_end_of_input(void) {
+    printf("ready\n");
+    fflush(stdout);
+    char buf[256];
+    while (fread(buf, 1, sizeof buf, stdin) > 0) {
+    }
+    return 0;
+}
+
 /* Fills the pipe on descriptor fd up to its last byte. */
 static int fill_pipe(int fd) {
     int flags = fcntl(fd, F_GETFL);
@@ -201,12 +211,7 @@ int main(int argc, char **argv) {
     }
     if (strcmp(mode, "ignore-term") == 0) {
         signal(SIGTERM, SIG_IGN);
-        printf("ready\n");
-        fflush(stdout);
-        char buf[256];
-        while (fread(buf, 1, sizeof buf, stdin) > 0) {
-        }
-        return 0;
+        return ready_until_end_of_input();
     }
     if (strcmp(mode, "fork-term") == 0) {
         int ready[2];
@@ -260,12 +265,7 @@ int main(int argc, char **argv) {
         print_term("sigignore");
         signal(SIGTERM, SIG_DFL);
         print_term("default");
-        printf("ready\n");
-        fflush(stdout);
-        char buf[256];
-        while (fread(buf, 1, sizeof buf, stdin) > 0) {
-        }
-        return 0;
+        return ready_until_end_of_input();
     }
     if (strcmp(mode, "block-after-term") == 0) {
         printf("ready\n");
@@ -286,12 +286,7 @@ int main(int argc, char **argv) {
     }
     if (strcmp(mode, "stderr-full") == 0) {
         if (fill_pipe(2) != 0) return 2;
-        printf("ready\n");
-        fflush(stdout);
-        char buf[256];
-        while (fread(buf, 1, sizeof buf, stdin) > 0) {
-        }
-        return 0;
+        return ready_until_end_of_input();
     }
     fprintf(stderr, "run_target: unknown mode '%s'\n", mode);
     return 2;

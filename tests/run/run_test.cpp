@@ -561,6 +561,17 @@ TEST(GrebeRunSignals, AForkedChildEndsByTheSignalWithoutAListing) {
     EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << "the parent's, at its exit: " << r.err;
 }
 
+// Waits for the child without reading its pipes (one of them is full and
+// never read), then closes them.  Returns its wait status.
+int wait_unread(Child &c) {
+    int status = -1;
+    if (waitpid(c.pid, &status, 0) != c.pid) status = -1;
+    for (int fd : {c.in, c.out, c.err})
+        if (fd >= 0) close(fd);
+    c.in = c.out = c.err = -1;
+    return status;
+}
+
 TEST(GrebeRunSignals, ASecondSignalDuringTheReportEndsTheProgramByTheFirst) {
     // Without the helper, SIGTERM would have ended the program before the
     // SIGINT came: the exit status is SIGTERM's.  Its standard error is a
@@ -574,13 +585,9 @@ TEST(GrebeRunSignals, ASecondSignalDuringTheReportEndsTheProgramByTheFirst) {
     kill(c.pid, SIGTERM);
     while (access(socket.c_str(), F_OK) == 0) usleep(1000);
     kill(c.pid, SIGINT);
-    int status = -1;
-    ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+    int status = wait_unread(c);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    close(c.in);
-    close(c.out);
-    close(c.err);
 }
 
 TEST(GrebeRunSignals, DispositionsSetBehindTheWrappersAreThePrograms) {
@@ -624,13 +631,9 @@ TEST(GrebeRunSignals, AStandardErrorNobodyReadsDoesNotKeepTheProgramAlive) {
     Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "stderr-full"});
     ASSERT_EQ(read_line(c.out), "ready\n");
     kill(c.pid, SIGTERM);
-    int status = -1;
-    ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+    int status = wait_unread(c);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    close(c.in);
-    close(c.out);
-    close(c.err);
 }
 
 TEST(GrebeRunSignals, AStandardOutputNobodyReadsDoesNotKeepTheProgramAlive) {
@@ -648,13 +651,9 @@ TEST(GrebeRunSignals, AStandardOutputNobodyReadsDoesNotKeepTheProgramAlive) {
         Child c = spawn(args);
         ASSERT_EQ(read_line(c.err), "ready\n") << options[1];
         kill(c.pid, SIGTERM);
-        int status = -1;
-        ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+        int status = wait_unread(c);
         ASSERT_TRUE(WIFSIGNALED(status)) << options[1] << ": " << status;
         EXPECT_EQ(WTERMSIG(status), SIGTERM) << options[1];
-        close(c.in);
-        close(c.out);
-        close(c.err);
     }
 }
 

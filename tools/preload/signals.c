@@ -16,7 +16,8 @@
  * therefore runs on for the moment the report takes.  If it reaches exit()
  * meanwhile, the exit path waits for the report and ends by the signal;
  * a second of the four signals during the report ends the process at once
- * by its default action, as if the helper were not there.
+ * by the default action of the first, which would have ended it before
+ * the second came.
  *
  * The program sees only its own choices: sigaction, signal and their
  * relatives are wrapped here, so that a query shows the default

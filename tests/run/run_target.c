@@ -279,6 +279,7 @@ int main(int argc, char **argv) {
     }
     if (strcmp(mode, "stdout-full") == 0) {
         if (fill_pipe(1) != 0) return 2;
+        flockfile(stdout); /* held from here on, as fwrite below holds it */
         fprintf(stderr, "ready\n");
         static char more[65536];
         fwrite(more, 1, sizeof more, stdout);

@@ -20,7 +20,20 @@
  *   run_target fork-term forks a child that waits, ends it with SIGTERM,
  *                        prints "child signal N" and exits 0
  *   run_target churn N   N threads allocate and free without end; prints
- *                        "ready" once every thread has begun, then waits */
+ *                        "ready" once every thread has begun, then waits
+ *   run_target behind-term  sets SIGTERM where a sigaction wrapper does not
+ *                        see it (a vfork child's signal(), the raw system
+ *                        call, sigignore), prints how sigaction() shows it
+ *                        after each, sets the default by signal(), prints
+ *                        "ready" and waits for the end of standard input
+ *   run_target block-after-term  prints "ready", waits for a signal, then
+ *                        blocks SIGTERM and waits without end
+ *   run_target stderr-full  fills its standard error (a pipe nobody reads),
+ *                        prints "ready" and waits for the end of standard
+ *                        input
+ *   run_target stdout-full  fills its standard output (a pipe nobody reads),
+ *                        prints "ready" on standard error and blocks in
+ *                        fwrite to standard output */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <signal.h>
@@ -28,7 +41,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +85,49 @@ static void *churn(void *arg) {
         }
     }
     return NULL;
+}
+
+static void print_term(const char *after) {
+    struct sigaction now;
+    sigaction(SIGTERM, NULL, &now);
+    printf("%s: %s\n", after,
+           now.sa_handler == SIG_DFL   ? "default"
+           : now.sa_handler == SIG_IGN ? "ignore"
+           : now.sa_handler == on_term ? "mine"
+                                       : "other");
+}
+
+/* The kernel's sigaction of the i386 system call. */
+struct raw_sigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)(void);
+    uint32_t mask[2];
+};
+
+/* Prints "ready", reads standard input to its end and returns 0. */
+static int ready_until_end_of_input(void) {
+    printf("ready\n");
+    fflush(stdout);
+    char buf[256];
+    while (fread(buf, 1, sizeof buf, stdin) > 0) {
+    }
+    return 0;
+}
+
+/* Fills the pipe on descriptor fd up to its last byte. */
+static int fill_pipe(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    static char fill[4096];
+    memset(fill, 'x', sizeof fill);
+    while (write(fd, fill, sizeof fill) > 0) {
+    }
+    while (write(fd, fill, 1) > 0) {
+    }
+    int full = errno == EAGAIN;
+    fcntl(fd, F_SETFL, flags);
+    return full ? 0 : -1;
 }
 
 /* A process ended by SIGQUIT leaves no core file behind. */
@@ -152,12 +211,7 @@ int main(int argc, char **argv) {
     }
     if (strcmp(mode, "ignore-term") == 0) {
         signal(SIGTERM, SIG_IGN);
-        printf("ready\n");
-        fflush(stdout);
-        char buf[256];
-        while (fread(buf, 1, sizeof buf, stdin) > 0) {
-        }
-        return 0;
+        return ready_until_end_of_input();
     }
     if (strcmp(mode, "fork-term") == 0) {
         int ready[2];
@@ -191,6 +245,49 @@ int main(int argc, char **argv) {
             printf("%s", "");
             free(p);
         }
+    }
+    if (strcmp(mode, "behind-term") == 0) {
+        pid_t child = vfork();
+        if (child == 0) {
+            signal(SIGTERM, SIG_IGN); /* the child's own disposition only */
+            execl("/proc/self/exe", argv[0], "exit", "0", (char *)NULL);
+            _exit(2);
+        }
+        if (child < 0 || waitpid(child, NULL, 0) != child) return 2;
+        print_term("vfork child ignored");
+        struct raw_sigaction raw = {on_term, 0, NULL, {0, 0}};
+        if (syscall(SYS_rt_sigaction, SIGTERM, &raw, NULL, sizeof raw.mask) != 0) return 2;
+        print_term("raw handler");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        sigignore(SIGTERM);
+#pragma GCC diagnostic pop
+        print_term("sigignore");
+        signal(SIGTERM, SIG_DFL);
+        print_term("default");
+        return ready_until_end_of_input();
+    }
+    if (strcmp(mode, "block-after-term") == 0) {
+        printf("ready\n");
+        fflush(stdout);
+        pause();
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, NULL);
+        for (;;) pause();
+    }
+    if (strcmp(mode, "stdout-full") == 0) {
+        if (fill_pipe(1) != 0) return 2;
+        flockfile(stdout); /* held from here on, as fwrite below holds it */
+        fprintf(stderr, "ready\n");
+        static char more[65536];
+        fwrite(more, 1, sizeof more, stdout);
+        return 0;
+    }
+    if (strcmp(mode, "stderr-full") == 0) {
+        if (fill_pipe(2) != 0) return 2;
+        return ready_until_end_of_input();
     }
     fprintf(stderr, "run_target: unknown mode '%s'\n", mode);
     return 2;

@@ -373,6 +373,102 @@ TEST(GrebeRunSignals, AForkedChildEndsByTheSignalWithoutAListing) {
     EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << "the parent's, at its exit: " << r.err;
 }
 
+// Waits for the child without reading its pipes (one of them is full and
+// never read), then closes them.  Returns its wait status.
+int wait_unread(Child &c) {
+    int status = -1;
+    if (waitpid(c.pid, &status, 0) != c.pid) status = -1;
+    for (int fd : {c.in, c.out, c.err})
+        if (fd >= 0) close(fd);
+    c.in = c.out = c.err = -1;
+    return status;
+}
+
+TEST(GrebeRunSignals, ASecondSignalDuringTheReportEndsTheProgramByTheFirst) {
+    // Without the helper, SIGTERM would have ended the program before the
+    // SIGINT came: the exit status is SIGTERM's.  Its standard error is a
+    // full pipe, so the report takes a while; it has begun once the socket
+    // is gone.
+    TempDir tmp;
+    Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "stderr-full"});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    std::string socket = tmp.sub("s") + "/" + std::to_string(c.pid) + ".sock";
+    ASSERT_EQ(access(socket.c_str(), F_OK), 0);
+    kill(c.pid, SIGTERM);
+    while (access(socket.c_str(), F_OK) == 0) usleep(1000);
+    kill(c.pid, SIGINT);
+    int status = wait_unread(c);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(GrebeRunSignals, DispositionsSetBehindTheWrappersAreThePrograms) {
+    // A vfork child's signal() is the child's; the raw system call and
+    // sigignore (libc's own sigaction) reach the system without the
+    // wrappers.  sigaction() shows each as it is, and the default set
+    // afterwards is the system's default: SIGTERM ends the program at once.
+    TempDir tmp;
+    Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "behind-term"});
+    EXPECT_EQ(read_line(c.out), "vfork child ignored: default\n");
+    EXPECT_EQ(read_line(c.out), "raw handler: mine\n");
+    EXPECT_EQ(read_line(c.out), "sigignore: ignore\n");
+    EXPECT_EQ(read_line(c.out), "default: default\n");
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    kill(c.pid, SIGTERM);
+    Result r = finish(c);
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
+    EXPECT_EQ(r.err, "") << "the signal was the program's";
+}
+
+TEST(GrebeRunSignals, TheProgramEndsAlsoWhenItBlocksTheSignalAfterwards) {
+    // The helper's handler returns to the program, which blocks SIGTERM
+    // before the report is done: the signal sent again still ends it (a
+    // hang here would be the test's timeout).
+    TempDir tmp;
+    Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "block-after-term"});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    kill(c.pid, SIGTERM);
+    Result r = finish(c);
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
+    EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << r.err;
+}
+
+TEST(GrebeRunSignals, AStandardErrorNobodyReadsDoesNotKeepTheProgramAlive) {
+    // Its standard error is a full pipe that is never read: the listing
+    // cannot go out, and SIGTERM still ends the program (a hang here would
+    // be the test's timeout).
+    TempDir tmp;
+    Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "stderr-full"});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    kill(c.pid, SIGTERM);
+    int status = wait_unread(c);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(GrebeRunSignals, AStandardOutputNobodyReadsDoesNotKeepTheProgramAlive) {
+    // A thread of the program is blocked in fwrite on a full pipe and holds
+    // the stream's lock, which the dump files and the traceback listing
+    // need: they are left out, and SIGTERM still ends the program (a hang
+    // here would be the test's timeout).
+    const std::vector<std::string> cases[] = {{"--dump", "DUMP"}, {"--backend", "traceback"}};
+    for (const auto &options : cases) {
+        TempDir tmp;
+        ASSERT_EQ(mkdir(tmp.sub("dump").c_str(), 0700), 0);
+        std::vector<std::string> args = {kTool, "run", "--socket-dir", tmp.sub("s")};
+        for (const auto &o : options) args.push_back(o == "DUMP" ? tmp.sub("dump") : o);
+        args.insert(args.end(), {"--", kTarget, "stdout-full"});
+        Child c = spawn(args);
+        ASSERT_EQ(read_line(c.err), "ready\n") << options[1];
+        kill(c.pid, SIGTERM);
+        int status = wait_unread(c);
+        ASSERT_TRUE(WIFSIGNALED(status)) << options[1] << ": " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGTERM) << options[1];
+    }
+}
+
 TEST(GrebeRun, NameEnvironmentAndChildren) {
     TempDir tmp;
     // The tracking backend is chosen by the name; the user's LD_PRELOAD and
@@ -936,6 +1032,42 @@ TEST(GrebeDiff, MismatchedSnapshotsAreToldInOneLineEach) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << bad << ": " << r.err;
     }
+}
+
+TEST(GrebeDiff, NamesWithLineBreaksStayInTheirRow) {
+    // Handle and type names come from the files: a line break in one must
+    // not start a row of its own in the table.
+    TempDir tmp;
+    ASSERT_EQ(mkdir(tmp.sub("dump").c_str(), 0700), 0);
+    Result t = run({kTool, "run", "--report", "none", "--dump", tmp.sub("dump"), "--socket-dir",
+                    tmp.sub("s"), "--", kTarget, "exit", "0"});
+    ASSERT_TRUE(t.exited(0)) << t.err;
+    std::string rec = read_whole(file_with(tmp, tmp.sub("dump"), "_libid_1_"));
+    uint32_t ntypes;
+    ASSERT_GE(rec.size(), 4u + 56);
+    memcpy(&ntypes, &rec[4 + 44], 4);
+    ASSERT_GE(rec.size(), 4u + 56 + 72 * ntypes);
+    const char kHandle[] = "hand\nle", kType[] = "ty\npe\t+1 forged";
+    memcpy(&rec[4 + 8], kHandle, sizeof kHandle);
+    for (uint32_t i = 0; i < ntypes; ++i) memcpy(&rec[4 + 56 + 72 * i], kType, sizeof kType);
+    std::string evil = tmp.sub("module-1_realm-0_run_target_binary_grebe_libid_1_evil");
+    write_whole(evil, rec);
+    Result r = run({kTool, "diff", "--all", evil, evil});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_NE(r.out.find("hand?le("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ty?pe?+1 forged\n"), std::string::npos) << r.out;
+    for (const char *piece : {"\nle(", "\npe"})
+        EXPECT_EQ(r.out.find(piece), std::string::npos) << piece << " begins a line: " << r.out;
+}
+
+TEST(GrebeDiff, AFifoIsRefusedWithoutWaitingForAWriter) {
+    // A hang here would be the test's timeout.
+    TempDir tmp;
+    ASSERT_EQ(mkfifo(tmp.sub("fifo").c_str(), 0600), 0);
+    Result r = run({kTool, "diff", tmp.sub("fifo"), tmp.sub("fifo")});
+    EXPECT_TRUE(r.exited(1)) << r.status;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
 }
 
 TEST(GrebeDiff, UsageAndHelp) {

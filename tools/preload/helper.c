@@ -33,6 +33,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -59,6 +60,10 @@
 /* How long one live request may take in all, from its connection to its
  * last byte, for a client that neither reads nor goes away. */
 #define REQUEST_DEADLINE_SEC 5
+/* How long the listing of a signal's report waits for an output that takes
+ * nothing (a pipe nobody reads): the signal is to end the program, and its
+ * caller may not wait much longer before it kills it. */
+#define STUCK_OUTPUT_SEC 2
 #define WORKER_STACK (256u * 1024u)
 #define RELAY_STACK (64u * 1024u)
 
@@ -237,11 +242,55 @@ static int write_all(int fd, const char *buf, size_t len) {
     return fd >= 0 ? 0 : -1;
 }
 
+/* write_all for the report of a signal: gives up when `fd` has taken
+ * nothing for STUCK_OUTPUT_SEC.  A write of at most PIPE_BUF bytes to a
+ * pipe that polls writable does not block.  Returns 0, or -1 when it gave
+ * up or `fd` failed. */
+static int write_all_bounded(int fd, const char *buf, size_t len) {
+    while (len) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        int ready = poll(&p, 1, STUCK_OUTPUT_SEC * 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return -1;
+        ssize_t n = write(fd, buf, len < PIPE_BUF ? len : PIPE_BUF);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        buf += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+/* Whether the stdout stream can be flushed.  For a signal's report, its
+ * lock must come free within STUCK_OUTPUT_SEC (a thread of the program may
+ * hold it while it is blocked on an output nobody reads), and output the
+ * stream holds must find room on descriptor 1 within that time too. */
+static int stdout_moves(void) {
+    if (!grebe_run_signals_ending()) return 1;
+    for (unsigned waited_ms = 0; ftrylockfile(stdout) != 0; waited_ms += 10) {
+        if (waited_ms >= STUCK_OUTPUT_SEC * 1000u) return 0;
+        struct timespec pause_10ms = {0, 10 * 1000 * 1000};
+        nanosleep(&pause_10ms, NULL);
+    }
+    struct pollfd p = {1, POLLOUT, 0};
+    int moves = __fpending(stdout) == 0 || poll(&p, 1, STUCK_OUTPUT_SEC * 1000) == 1;
+    funlockfile(stdout);
+    return moves;
+}
+
 /* Runs fn with the process's descriptor 1 pointing at `to` (or at nothing
  * when `to` is -1), so that the library's own messages on standard output
- * do not end up in the program's output.  Only used at exit, for the
- * messages of the dump files. */
-static void with_stdout_on(int to, void (*fn)(void)) {
+ * do not end up in the program's output.  When the stream stays busy for a
+ * signal's report, `what` is left out and a line says so.  Only used at
+ * exit, for the messages of the dump files. */
+static void with_stdout_on(int to, void (*fn)(void), const char *what) {
+    if (!stdout_moves()) {
+        char line[128];
+        snprintf(line, sizeof line,
+                 "grebe run: the program's standard output does not move; %s left out\n", what);
+        write_all_bounded(own_stderr(), line, strlen(line));
+        return;
+    }
     fflush(stdout);
     int saved = dup(1);
     int target = to >= 0 ? to : open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -531,8 +580,12 @@ static void *relay_main(void *arg) {
             out = text;
         }
         if (!own_fd_is_ours(&r->to)) break;
-        int rc = r->to_client ? send_before(r->to.fd, out, len, r->deadline)
-                              : write_all(r->to.fd, out, len);
+        /* The listing of a signal's report gives up on an output that
+         * takes nothing (a pipe nobody reads): the signal is to end the
+         * program. */
+        int rc = r->to_client              ? send_before(r->to.fd, out, len, r->deadline)
+                 : grebe_run_signals_ending() ? write_all_bounded(r->to.fd, out, len)
+                                              : write_all(r->to.fd, out, len);
         if (rc != 0) break;
     }
     close(r->from);
@@ -828,7 +881,7 @@ static void run_exit_job(void) {
         }
         if (opened >= 0) close(opened);
     }
-    if (g.dump[0]) with_stdout_on(own_stderr(), exit_dump);
+    if (g.dump[0]) with_stdout_on(own_stderr(), exit_dump, "the dump files are");
 }
 
 static void in_forked_child(void) {

@@ -16,7 +16,8 @@
  * therefore runs on for the moment the report takes.  If it reaches exit()
  * meanwhile, the exit path waits for the report and ends by the signal;
  * a second of the four signals during the report ends the process at once
- * by its default action, as if the helper were not there.
+ * by the default action of the first, which would have ended it before
+ * the second came.
  *
  * The program sees only its own choices: sigaction, signal and their
  * relatives are wrapped here, so that a query shows the default
@@ -26,10 +27,14 @@
  * From then on the signal belongs to the program, also when it sets the
  * default again later (a handler that ends with signal(sig, SIG_DFL);
  * raise(sig) must end the process right there), and its normal exit
- * reports as before.  A program that changes dispositions by the raw
- * system call replaces the helper's handler without its knowledge, which
- * has the same effect.  Forked children that did not exec keep the
- * handler, which ends them by the default action without a report. */
+ * reports as before.  Whether the helper's handler still stands in is
+ * asked of the system each time, not remembered: a program may change a
+ * disposition behind the wrappers (by the raw system call, or through a
+ * libc function such as sigignore that calls libc's own sigaction), and
+ * the signal is then the program's in the same way.  Forked children that
+ * did not exec keep the handler, which ends them by the default action
+ * without a report; what a child sets goes to the system as it stands,
+ * since a vfork child shares this memory with its parent. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -52,18 +57,17 @@ typedef void (*handler_fn)(int);
 static const int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 #define NSIGNALS (sizeof kSignals / sizeof kSignals[0])
 
-enum { REPORT_NONE, REPORT_BY_EXIT, REPORT_BY_SIGNAL };
+/* Who runs the exit report: nobody yet, the exit path, or (a signal
+ * number) the signal thread for that signal. */
+enum { REPORT_NONE = 0, REPORT_BY_EXIT = -1 };
 
 static struct {
-    /* 1 while the helper's handler stands in for the program's default. */
-    int armed[NSIGNALS];
     /* The disposition the program set last (or found), as it sees it. */
     struct sigaction view[NSIGNALS];
     pid_t owner;
     void (*report)(void);
     int threads;
-    int state;        /* REPORT_*: who runs the exit report */
-    int signal;       /* the signal whose report runs */
+    int state; /* REPORT_NONE, REPORT_BY_EXIT or a signal number */
     sem_t wake, done; /* handler -> thread; thread -> a waiting exit path */
 } s;
 
@@ -93,12 +97,6 @@ static int index_of(int sig) {
     return -1;
 }
 
-/* The index of `sig` while the helper's handler stands in for it, or -1. */
-static int armed_index(int sig) {
-    int i = index_of(sig);
-    return i >= 0 && __atomic_load_n(&s.armed[i], __ATOMIC_ACQUIRE) ? i : -1;
-}
-
 /* ---- the handler and the thread that reports ---- */
 
 static void set_default(int sig) {
@@ -115,37 +113,53 @@ static void on_signal(int sig, siginfo_t *info, void *context) {
     int saved_errno = errno;
     int expected = REPORT_NONE;
     if (getpid() == s.owner &&
-        __atomic_compare_exchange_n(&s.state, &expected, REPORT_BY_SIGNAL, 0, __ATOMIC_ACQ_REL,
+        __atomic_compare_exchange_n(&s.state, &expected, sig, 0, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE)) {
-        __atomic_store_n(&s.signal, sig, __ATOMIC_RELEASE);
         sem_post(&s.wake);
     } else {
-        /* A forked child, a report already under way, or an exit that has
-         * begun: the default action, which is taken as soon as this handler
-         * returns (the signal is blocked while it runs). */
-        set_default(sig);
-        raise(sig);
+        /* A forked child, or an exit that has begun: the default action,
+         * which is taken as soon as this handler returns (the four signals
+         * are blocked while it runs).  During a signal's report, that first
+         * signal's default action: it would have ended the process before
+         * this one came, and the exit status is to be its. */
+        int end = expected > 0 ? expected : sig;
+        set_default(end);
+        raise(end);
     }
     errno = saved_errno;
 }
 
-/* Ends the process by `sig` with its default action.  The calling thread
- * may block it; the signal then ends the process through a thread that
- * does not, as it would have without the helper. */
-static void end_by(int sig) {
+/* Ends the process by `sig` with its default action; does not return.
+ * The signal has been taken once already, so it ends the process here
+ * also when every thread of the program blocks it by now. */
+__attribute__((noreturn)) static void end_by(int sig) {
     set_default(sig);
     kill(getpid(), sig);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, NULL);
+    for (;;) pause();
+}
+
+/* The index of `sig` while the helper's handler stands in for it, or -1. */
+static int armed_index(int sig) {
+    int i = index_of(sig);
+    struct sigaction now;
+    if (i < 0 || __sigaction(sig, NULL, &now) != 0 || !(now.sa_flags & SA_SIGINFO) ||
+        now.sa_sigaction != on_signal)
+        return -1;
+    return i;
 }
 
 static void *signal_main(void *arg) {
     (void)arg;
     while (sem_wait(&s.wake) != 0) {
     }
-    int sig = __atomic_load_n(&s.signal, __ATOMIC_ACQUIRE);
+    int sig = __atomic_load_n(&s.state, __ATOMIC_ACQUIRE);
     s.report();
     sem_post(&s.done);
     end_by(sig);
-    return NULL;
 }
 
 static int start_thread(void) {
@@ -186,32 +200,29 @@ int grebe_run_signals_start(void (*report)(void)) {
     for (unsigned i = 0; i < NSIGNALS; i++) {
         if (found[i].sa_handler != SIG_DFL) continue; /* ignored or handled: the program's */
         s.view[i] = found[i];
-        if (__sigaction(kSignals[i], &ours, NULL) == 0)
-            __atomic_store_n(&s.armed[i], 1, __ATOMIC_RELEASE);
+        __sigaction(kSignals[i], &ours, NULL);
     }
     return s.threads;
 }
 
 int grebe_run_signals_threads(void) { return s.threads; }
 
+int grebe_run_signals_ending(void) {
+    return __atomic_load_n(&s.state, __ATOMIC_ACQUIRE) > 0;
+}
+
 void grebe_run_signals_enter_exit(void) {
     int expected = REPORT_NONE;
     if (__atomic_compare_exchange_n(&s.state, &expected, REPORT_BY_EXIT, 0, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE) ||
-        expected != REPORT_BY_SIGNAL)
+        expected <= 0)
         return;
     /* A signal's report runs on the signal thread: wait for its end, then
      * end here too, in case every other thread blocks the signal. */
     while (sem_wait(&s.done) != 0) {
     }
     sem_post(&s.done);
-    int sig = __atomic_load_n(&s.signal, __ATOMIC_ACQUIRE);
-    end_by(sig);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, NULL);
-    for (;;) pause();
+    end_by(expected);
 }
 
 /* ---- what the program sees: sigaction, signal and their relatives ---- */
@@ -220,16 +231,10 @@ static int wrap_sigaction(int sig, const struct sigaction *act, struct sigaction
     int i = armed_index(sig);
     if (i < 0) return __sigaction(sig, act, old);
     struct sigaction before = s.view[i];
-    if (act && act->sa_handler != SIG_DFL) {
-        /* The program takes the signal over, for good. */
-        __atomic_store_n(&s.armed[i], 0, __ATOMIC_RELEASE);
-        if (__sigaction(sig, act, NULL) != 0) {
-            int err = errno;
-            __atomic_store_n(&s.armed[i], 1, __ATOMIC_RELEASE);
-            errno = err;
-            return -1;
-        }
-        s.view[i] = *act;
+    if (act && (act->sa_handler != SIG_DFL || getpid() != s.owner)) {
+        /* The program takes the signal over, for good; or a child, whose
+         * handler would only take the default action, sets its own. */
+        if (__sigaction(sig, act, NULL) != 0) return -1;
     } else if (act) {
         s.view[i] = *act; /* still the default: the helper's handler stays */
     }

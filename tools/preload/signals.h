@@ -16,6 +16,9 @@ int grebe_run_signals_start(void (*report)(void));
  * ends the process by that signal instead (it does not return then). */
 void grebe_run_signals_enter_exit(void);
 
+/* 1 while the report runs for a signal that is to end the process, else 0. */
+int grebe_run_signals_ending(void);
+
 /* The number of threads started by grebe_run_signals_start. */
 int grebe_run_signals_threads(void);
 

@@ -320,8 +320,9 @@ int helper_timeline_thread_started(void) { return timeline_thread_started && get
 int helper_timeline_running(void) { return tl.running && getpid() == tl.owner; }
 
 void helper_timeline_final(void) {
-    if (!tl.running || getpid() != tl.owner) return;
-    tl.running = 0;
+    /* Claimed once: the signal thread's report and the destructor below
+     * may both get here, and the thread is joined only once. */
+    if (getpid() != tl.owner || !__atomic_exchange_n(&tl.running, 0, __ATOMIC_ACQ_REL)) return;
     /* The thread takes its last sample and ends. */
     pthread_mutex_lock(&tl.mutex);
     tl.stop = 1;

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/single_threaded.h>
 
 #include <grebe/heap.h>
 #include <grebe/shm.h>
@@ -51,6 +52,23 @@ inline void sm_lock() {
 inline void sm_unlock() {
     if (sm_lock_depth && --sm_lock_depth == 0) set_marker(GREBE_MAGIC_VALID);
     lock_release();
+}
+
+// The hold of grebe_lock around the accounting of one process-heap block.
+// While the process has a single thread and no state file is mapped,
+// nothing but this thread can hold the lock, wait for it or see its marker
+// word, and the recursive lock would let this thread in whatever it holds:
+// the hold is then left out, as libc's own allocator leaves out its arena
+// locks.  A process that starts a second thread clears the flag before
+// the thread exists.  Returns whether the lock was taken.
+inline bool counters_lock() {
+    if (__libc_single_threaded && !__atomic_load_n(&grebe_sm_state_hdr, __ATOMIC_RELAXED))
+        return false;
+    sm_lock();
+    return true;
+}
+inline void counters_unlock(bool held) {
+    if (held) sm_unlock();
 }
 
 // Held across an accounting update: the marker word reads 0 meanwhile.

@@ -275,20 +275,25 @@ TABLE="$WORK/table.md"
           xw = mw[cf] / mw["glibc"]; xr = mr[cf] / mr["glibc"]
           target = ""
           if (cf == "grebe-tracking") {
-            if (wl == "micro-1t") target = (xw <= 2.0) ? "≤ 2.0×: met" : "≤ 2.0×: **missed**"
+            if (wl == "micro-1t") target = (xw <= 1.6) ? "≤ 1.6×: met" : "≤ 1.6×: **missed**"
             else if (wl == "micro-4t") {
-              ok = xw <= 5.0 && mw[cf] < mw["memusage"] && mw[cf] < mw["tcmalloc-heapprof"]
-              target = ok ? "≤ 5×, ahead of memusage and heap profiler: met" : "≤ 5×, ahead of memusage and heap profiler: **missed**"
+              ok = xw <= 4.0 && mw[cf] < mw["memusage"] && mw[cf] < mw["tcmalloc-heapprof"]
+              target = ok ? "≤ 4×, ahead of memusage and heap profiler: met" : "≤ 4×, ahead of memusage and heap profiler: **missed**"
             } else {
+              limit = (wl == "lua") ? 1.12 : 1.08
               allow = 16 * peak[wl] / 1024
               extra = mr[cf] - mr["glibc"] - fixed
               if (extra < 0) extra = 0
-              t1 = (xw <= 1.15) ? "wall ≤ 1.15×: met" : "wall ≤ 1.15×: **missed**"
+              t1 = sprintf("wall ≤ %.2f×: %s", limit, (xw <= limit) ? "met" : "**missed**")
               t2 = (extra <= allow * 1.05 + 64) ? "met" : "**missed**"
               target = sprintf("%s; RSS +%d KiB, less %d KiB for loading the library = %d KiB against 16 B × %d blocks = %d KiB: %s", t1, mr[cf] - mr["glibc"], fixed, extra, peak[wl], allow, t2)
             }
           } else if (cf == "grebe-traceback") {
-            target = (mw[cf] < mw["tcmalloc-heapprof"]) ? "ahead of heap profiler: met" : "ahead of heap profiler: **missed**"
+            ahead = mw[cf] < mw["tcmalloc-heapprof"]
+            if (wl == "micro-4t")
+              target = (ahead && xw <= 5.0) ? "≤ 5×, ahead of heap profiler: met" : "≤ 5×, ahead of heap profiler: **missed**"
+            else
+              target = ahead ? "ahead of heap profiler: met" : "ahead of heap profiler: **missed**"
           }
           printf "| %s | %s | %.3f s | %s (%s–%s) | %.1f MiB | %s | %s |\n", wl, cf, mw[cf], fmt_x(xw),
             fmt_x(mlo[cf] / mw["glibc"]), fmt_x(mhi[cf] / mw["glibc"]), mr[cf] / 1024, fmt_x(xr), target

@@ -228,14 +228,17 @@ TABLE="$WORK/table.md"
   echo
   echo "Ratios are against the median of plain glibc on the same workload;"
   echo "wall min–max is each configuration's fastest and slowest run over that"
-  echo "median. Peak RSS is the child's ru_maxrss. The RSS target allows the"
-  echo "16 bytes of header and trailer per block for the most blocks ever live"
+  echo "median; best × glibc best is each configuration's fastest run over glibc's"
+  echo "fastest, the figure least moved by other load on the machine (which only"
+  echo "ever adds time). Targets are judged on the medians. Peak RSS is the"
+  echo "child's ru_maxrss. The RSS target allows the 16 bytes of header and"
+  echo "trailer per block for the most blocks ever live"
   echo "(bounded by the sum of every type's highest live count), after the fixed"
   echo "cost of loading libgrebe.so and GLib into the process (measured on an"
   echo "empty run)."
   echo
-  echo "| workload | configuration | wall median | wall × glibc (min–max) | peak RSS | RSS × glibc | target |"
-  echo "|---|---|---:|---:|---:|---:|---|"
+  echo "| workload | configuration | wall median | wall × glibc (min–max) | best × glibc best | peak RSS | RSS × glibc | target |"
+  echo "|---|---|---:|---:|---:|---:|---:|---|"
   order=""
   for wl in "${WL_NAMES[@]}"; do order+="$wl "; done
   corder=""
@@ -295,8 +298,9 @@ TABLE="$WORK/table.md"
             else
               target = ahead ? "ahead of heap profiler: met" : "ahead of heap profiler: **missed**"
           }
-          printf "| %s | %s | %.3f s | %s (%s–%s) | %.1f MiB | %s | %s |\n", wl, cf, mw[cf], fmt_x(xw),
-            fmt_x(mlo[cf] / mw["glibc"]), fmt_x(mhi[cf] / mw["glibc"]), mr[cf] / 1024, fmt_x(xr), target
+          printf "| %s | %s | %.3f s | %s (%s–%s) | %s | %.1f MiB | %s | %s |\n", wl, cf, mw[cf], fmt_x(xw),
+            fmt_x(mlo[cf] / mw["glibc"]), fmt_x(mhi[cf] / mw["glibc"]), fmt_x(mlo[cf] / mlo["glibc"]),
+            mr[cf] / 1024, fmt_x(xr), target
         }
       }
     }' "$RAW"

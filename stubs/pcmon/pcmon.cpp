@@ -77,8 +77,8 @@ struct Counts {
     uint32_t live_blocks;
     uint32_t live_bytes;
     uint32_t allocs;
-    uint32_t bytes_lo;  // the total bytes as two words, so that no
-    uint32_t bytes_hi;  // 64-bit store can be read half-written
+    uint32_t bytes_lo;  // the total bytes as two words, each stored
+    uint32_t bytes_hi;  // whole (a report may see a carry a moment late)
 };
 struct ThreadCounts {
     Counts sites[kSites];

@@ -10,7 +10,9 @@ GREBE_DATA pthread_mutex_t grebe_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 namespace grebe {
 
-GREBE_HIDDEN uint32_t sm_lock_depth;
+// Written by every holder: on a line of its own, away from lock_starving,
+// which every acquisition reads.
+alignas(64) GREBE_HIDDEN uint32_t sm_lock_depth;
 
 GREBE_HIDDEN __thread int lock_tid __attribute__((tls_model("initial-exec")));
 

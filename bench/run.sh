@@ -228,14 +228,17 @@ TABLE="$WORK/table.md"
   echo
   echo "Ratios are against the median of plain glibc on the same workload;"
   echo "wall min–max is each configuration's fastest and slowest run over that"
-  echo "median. Peak RSS is the child's ru_maxrss. The RSS target allows the"
-  echo "16 bytes of header and trailer per block for the most blocks ever live"
+  echo "median; best × glibc best is each configuration's fastest run over glibc's"
+  echo "fastest, the figure least moved by other load on the machine (which only"
+  echo "ever adds time). Targets are judged on the medians. Peak RSS is the"
+  echo "child's ru_maxrss. The RSS target allows the 16 bytes of header and"
+  echo "trailer per block for the most blocks ever live"
   echo "(bounded by the sum of every type's highest live count), after the fixed"
   echo "cost of loading libgrebe.so and GLib into the process (measured on an"
   echo "empty run)."
   echo
-  echo "| workload | configuration | wall median | wall × glibc (min–max) | peak RSS | RSS × glibc | target |"
-  echo "|---|---|---:|---:|---:|---:|---|"
+  echo "| workload | configuration | wall median | wall × glibc (min–max) | best × glibc best | peak RSS | RSS × glibc | target |"
+  echo "|---|---|---:|---:|---:|---:|---:|---|"
   order=""
   for wl in "${WL_NAMES[@]}"; do order+="$wl "; done
   corder=""
@@ -275,23 +278,29 @@ TABLE="$WORK/table.md"
           xw = mw[cf] / mw["glibc"]; xr = mr[cf] / mr["glibc"]
           target = ""
           if (cf == "grebe-tracking") {
-            if (wl == "micro-1t") target = (xw <= 2.0) ? "≤ 2.0×: met" : "≤ 2.0×: **missed**"
+            if (wl == "micro-1t") target = (xw <= 1.6) ? "≤ 1.6×: met" : "≤ 1.6×: **missed**"
             else if (wl == "micro-4t") {
-              ok = xw <= 5.0 && mw[cf] < mw["memusage"] && mw[cf] < mw["tcmalloc-heapprof"]
-              target = ok ? "≤ 5×, ahead of memusage and heap profiler: met" : "≤ 5×, ahead of memusage and heap profiler: **missed**"
+              ok = xw <= 4.0 && mw[cf] < mw["memusage"] && mw[cf] < mw["tcmalloc-heapprof"]
+              target = ok ? "≤ 4×, ahead of memusage and heap profiler: met" : "≤ 4×, ahead of memusage and heap profiler: **missed**"
             } else {
+              limit = (wl == "lua") ? 1.12 : 1.08
               allow = 16 * peak[wl] / 1024
               extra = mr[cf] - mr["glibc"] - fixed
               if (extra < 0) extra = 0
-              t1 = (xw <= 1.15) ? "wall ≤ 1.15×: met" : "wall ≤ 1.15×: **missed**"
+              t1 = sprintf("wall ≤ %.2f×: %s", limit, (xw <= limit) ? "met" : "**missed**")
               t2 = (extra <= allow * 1.05 + 64) ? "met" : "**missed**"
               target = sprintf("%s; RSS +%d KiB, less %d KiB for loading the library = %d KiB against 16 B × %d blocks = %d KiB: %s", t1, mr[cf] - mr["glibc"], fixed, extra, peak[wl], allow, t2)
             }
           } else if (cf == "grebe-traceback") {
-            target = (mw[cf] < mw["tcmalloc-heapprof"]) ? "ahead of heap profiler: met" : "ahead of heap profiler: **missed**"
+            ahead = mw[cf] < mw["tcmalloc-heapprof"]
+            if (wl == "micro-4t")
+              target = (ahead && xw <= 5.0) ? "≤ 5×, ahead of heap profiler: met" : "≤ 5×, ahead of heap profiler: **missed**"
+            else
+              target = ahead ? "ahead of heap profiler: met" : "ahead of heap profiler: **missed**"
           }
-          printf "| %s | %s | %.3f s | %s (%s–%s) | %.1f MiB | %s | %s |\n", wl, cf, mw[cf], fmt_x(xw),
-            fmt_x(mlo[cf] / mw["glibc"]), fmt_x(mhi[cf] / mw["glibc"]), mr[cf] / 1024, fmt_x(xr), target
+          printf "| %s | %s | %.3f s | %s (%s–%s) | %s | %.1f MiB | %s | %s |\n", wl, cf, mw[cf], fmt_x(xw),
+            fmt_x(mlo[cf] / mw["glibc"]), fmt_x(mhi[cf] / mw["glibc"]), fmt_x(mlo[cf] / mlo["glibc"]),
+            mr[cf] / 1024, fmt_x(xr), target
         }
       }
     }' "$RAW"

@@ -28,6 +28,9 @@ inline void raise_to(uint32_t &max, uint32_t cur) {
     if (max < cur) max = cur;
 }
 
+// A release or shrink never takes a counter below zero: it stops at zero.
+inline void lower_by(uint32_t &cur, uint32_t amount) { cur = grebe::sat_sub(cur, amount); }
+
 // hdl_capacity without its out-of-line state-file test while no state file
 // is mapped (always so on the process heap of most programs): a handle can
 // then only hold the entries its max_types names.
@@ -51,34 +54,47 @@ namespace grebe {
 
 void *alloc_block(uint32_t libid, uint32_t type, uint32_t size, uint32_t align, uint32_t heap) {
     grebe_int_alloc_aligned_platform(size);
-    sm_lock();
-    return alloc_block_locked(libid, type, size, align, heap);
+    if (heap != 0) {
+        sm_lock();
+        return alloc_block_locked(libid, type, size, align, heap, nullptr, true);
+    }
+    char *raw = process_raw(size, align);
+    bool held = counters_lock();
+    return alloc_block_locked(libid, type, size, align, 0, raw, held);
 }
 
-void *alloc_block_locked(uint32_t libid, uint32_t type, uint32_t size, uint32_t align,
-                         uint32_t heap) {
+// The bodies of alloc_block_locked and release, inlined into a copy for
+// the process heap (heap 0, every malloc and free of the process) and one
+// for the shared-memory heap.
+static inline __attribute__((always_inline)) void *alloc_locked_on(
+    uint32_t libid, uint32_t type, uint32_t size, uint32_t align, uint32_t heap, char *raw,
+    bool held) {
     grebe_registry &r = registry_of(heap);
     uint32_t slot = slot_of(r, libid);
     if (slot == GREBE_NO_SLOT) {
-        sm_unlock();
+        counters_unlock(held);
         die("UUID 0x%x is trying to alloc memory beforememory init. Lib id %d\n", libid, -1);
     }
     grebe_hdl *h = hdl_in_slot(r, slot);
     if (!h || h->magic != GREBE_MAGIC_VALID) {
-        sm_unlock();
+        counters_unlock(held);
         die_silently();
     }
     // A type the handle's memory does not hold would move counters outside it.
     if (type >= tracked_capacity(h)) {
-        sm_unlock();
+        counters_unlock(held);
         die("UUID 0x%x is trying to alloc memory for invalid mem_type(%u). Lib id %d\n", libid, type,
             static_cast<int>(slot));
     }
-    uint32_t raw_bytes;
-    char *raw = raw_size(size, align, &raw_bytes) ? static_cast<char *>(raw_alloc(raw_bytes, heap))
-                                                  : nullptr;
+    // The shared-memory heap's state file must never hold a block that its
+    // counters do not: its raw allocation is made here, under the lock.
+    if (heap != 0) {
+        uint32_t raw_bytes;
+        raw = raw_size(size, align, &raw_bytes) ? static_cast<char *>(raw_alloc(raw_bytes, heap))
+                                                : nullptr;
+    }
     if (!raw) {
-        sm_unlock();
+        counters_unlock(held);
         if (heap != 0 || ignr_alloc_abrt_flag) return nullptr;
         die_silently();
     }
@@ -87,8 +103,10 @@ void *alloc_block_locked(uint32_t libid, uint32_t type, uint32_t size, uint32_t 
     if (heap) header_fix(header_of(user), false);
     write_tracked(user, raw, slot, type, size);
     grebe_type_entry &t = h->types[type];
-    journal_save(&t.cur_allocs, 16);
-    journal_save(&h->nallocs, 4);
+    if (heap) {
+        journal_save(&t.cur_allocs, 16);
+        journal_save(&h->nallocs, 4);
+    }
     t.cur_allocs++;
     raise_to(t.max_allocs, t.cur_allocs);
     t.cur_bytes += size;
@@ -100,8 +118,14 @@ void *alloc_block_locked(uint32_t libid, uint32_t type, uint32_t size, uint32_t 
     } else {
         journal_commit();
     }
-    sm_unlock();
+    counters_unlock(held);
     return user;
+}
+
+void *alloc_block_locked(uint32_t libid, uint32_t type, uint32_t size, uint32_t align,
+                         uint32_t heap, char *raw, bool held) {
+    if (heap == 0) return alloc_locked_on(libid, type, size, align, 0, raw, held);
+    return alloc_locked_on(libid, type, size, align, heap, raw, held);
 }
 
 void *alloc_block_retry(uint32_t libid, uint32_t type, uint32_t size, uint32_t align, uint32_t heap) {
@@ -125,10 +149,8 @@ __attribute__((noinline)) void release_early(void *ptr, uint32_t heap, uint32_t 
     raw_free(mark_released(header_of(ptr), caller, caller_up), heap);
 }
 
-__attribute__((noinline)) void release(void *ptr, uint32_t heap, uint32_t caller,
-                                       uint32_t caller_up) {
-    if (!ptr) return;
-    if (!caller) caller = GREBE_CALLER();
+static inline __attribute__((always_inline)) void release_on(void *ptr, uint32_t heap,
+                                                             uint32_t caller, uint32_t caller_up) {
     grebe_blk_hdr *hdr = header_of(ptr);
     if (is_early(hdr)) {
         if (heap == 0)
@@ -137,11 +159,13 @@ __attribute__((noinline)) void release(void *ptr, uint32_t heap, uint32_t caller
             sm_free(ptr, heap);
         return;
     }
-    sm_lock();
+    // A release hook of the program's own runs with the lock held.
+    bool own_hook = !free_hook_is_ours();
+    bool held = heap != 0 || own_hook ? (sm_lock(), true) : counters_lock();
     // A resize rolled back at a restart leaves the size to be set back.
     if (heap) header_fix(hdr, true);
     grebe_hdl *h = hdl_in_slot(registry_of(heap), hdr_slot(hdr));
-    if (!free_hook_is_ours()) grebe_int_free_platform(hdr);
+    if (own_hook) grebe_int_free_platform(hdr);
     uint32_t size = hdr->size;
     uint32_t type = hdr_type(hdr);
     // A late release after its handle was removed, or a type outside the
@@ -149,57 +173,104 @@ __attribute__((noinline)) void release(void *ptr, uint32_t heap, uint32_t caller
     // to subtract from.
     if (h && type < tracked_capacity(h)) {
         grebe_type_entry &t = h->types[type];
-        journal_save(&t.cur_allocs, 16);
-        journal_save(&h->nallocs, 4);
-        t.cur_allocs = sat_sub(t.cur_allocs, 1);
-        t.cur_bytes = sat_sub(t.cur_bytes, size);
-        h->nallocs = sat_sub(h->nallocs, 1);
+        if (heap) {
+            journal_save(&t.cur_allocs, 16);
+            journal_save(&h->nallocs, 4);
+        }
+        lower_by(t.cur_allocs, 1);
+        lower_by(t.cur_bytes, size);
+        lower_by(h->nallocs, 1);
     }
     if (heap == 0)
-        total_bytes = sat_sub(total_bytes, size);
+        lower_by(total_bytes, size);
     else
         journal_commit();
-    sm_unlock();
+    counters_unlock(held);
     raw_free(mark_released(hdr, caller, caller_up), heap);
 }
 
-void *resize_tracked(void *ptr, uint32_t size, uint32_t heap) {
-    sm_lock();
-    grebe_blk_hdr *hdr = header_of(ptr);
-    if (heap) header_fix(hdr, true);
+__attribute__((noinline)) void release(void *ptr, uint32_t heap, uint32_t caller,
+                                       uint32_t caller_up) {
+    if (!ptr) return;
+    if (!caller) caller = GREBE_CALLER();
+    if (heap == 0)
+        release_on(ptr, 0, caller, caller_up);
+    else
+        release_on(ptr, heap, caller, caller_up);
+}
+
+// The counters of a block resized from `old_size` to `size` bytes, with
+// the lock held.  The handle is found through the header's slot only now,
+// so that a handle moved to new memory meanwhile is the one counted.
+static void account_resize(grebe_blk_hdr *hdr, uint32_t old_size, uint32_t size, uint32_t heap) {
     grebe_hdl *h = hdl_in_slot(registry_of(heap), hdr_slot(hdr));
     uint32_t type = hdr_type(hdr);
-    uint32_t old_size = hdr->size;
-    uint32_t off = hdr->offset;
-    uint32_t raw_bytes;
-    char *raw = nullptr;
-    if (resized_raw_size(off, size, &raw_bytes))
-        raw = static_cast<char *>(raw_realloc(reinterpret_cast<char *>(hdr) - off, raw_bytes, heap));
-    if (!raw) {
-        sm_unlock();
-        return nullptr;
+    grebe_type_entry *t = h && type < tracked_capacity(h) ? &h->types[type] : nullptr;
+    if (heap && t) journal_save(&t->cur_allocs, 16);
+    if (size >= old_size) {
+        uint32_t grown = size - old_size;
+        if (t) {
+            t->cur_bytes += grown;
+            raise_to(t->max_bytes, t->cur_bytes);
+        }
+        if (heap == 0) {
+            total_bytes += grown;
+            raise_to(hwm_bytes, total_bytes);
+        }
+    } else {
+        uint32_t shrunk = old_size - size;
+        if (t) lower_by(t->cur_bytes, shrunk);
+        if (heap == 0) lower_by(total_bytes, shrunk);
     }
+}
+
+// The new size and trailer of a resized block; returns its user pointer.
+static char *rewrite_resized(char *raw, uint32_t off, uint32_t size) {
     auto *nh = reinterpret_cast<grebe_blk_hdr *>(raw + off);
     char *user = user_of(nh);
-    // A rolled-back resize sets the size back later (the header is not
-    // in the state file).
-    if (heap && h && journal_covers(h)) journal_save_block_size(nh, size);
     nh->size = size;
     const uint32_t trailer = GREBE_TRAILER_TRACKED;
     memcpy(user + size, &trailer, 4);
-    if (h && type < tracked_capacity(h)) {
-        grebe_type_entry &t = h->types[type];
-        journal_save(&t.cur_allocs, 16);
-        t.cur_bytes = sat_resize(t.cur_bytes, old_size, size);
-        raise_to(t.max_bytes, t.cur_bytes);
-    }
-    if (heap == 0) {
-        total_bytes = sat_resize(total_bytes, old_size, size);
-        raise_to(hwm_bytes, total_bytes);
-    } else {
+    return user;
+}
+
+void *resize_tracked(void *ptr, uint32_t size, uint32_t heap) {
+    grebe_blk_hdr *hdr = header_of(ptr);
+    if (heap != 0) {
+        // The shared-memory heap resizes under the lock, so that its state
+        // file never holds a block its counters do not describe.
+        SmLockGuard guard;
+        header_fix(hdr, true);
+        grebe_hdl *h = hdl_in_slot(registry_of(heap), hdr_slot(hdr));
+        uint32_t old_size = hdr->size;
+        uint32_t off = hdr->offset;
+        uint32_t raw_bytes;
+        char *raw = nullptr;
+        if (resized_raw_size(off, size, &raw_bytes))
+            raw = static_cast<char *>(raw_realloc(reinterpret_cast<char *>(hdr) - off, raw_bytes, heap));
+        if (!raw) return nullptr;
+        // A rolled-back resize sets the size back later (the header is not
+        // in the state file).
+        auto *nh = reinterpret_cast<grebe_blk_hdr *>(raw + off);
+        if (h && journal_covers(h)) journal_save_block_size(nh, size);
+        char *user = rewrite_resized(raw, off, size);
+        account_resize(nh, old_size, size, heap);
         journal_commit();
+        return user;
     }
-    sm_unlock();
+    // The process heap resizes the raw memory first: the block is the
+    // caller's alone, and until the counters move under the lock they
+    // describe it as it was.  A failed resize changes nothing.
+    uint32_t old_size = hdr->size;
+    uint32_t off = hdr->offset;
+    uint32_t raw_bytes;
+    if (!resized_raw_size(off, size, &raw_bytes)) return nullptr;
+    char *raw = static_cast<char *>(__libc_realloc(reinterpret_cast<char *>(hdr) - off, raw_bytes));
+    if (!raw) return nullptr;
+    bool held = counters_lock();
+    char *user = rewrite_resized(raw, off, size);
+    account_resize(header_of(user), old_size, size, 0);
+    counters_unlock(held);
     return user;
 }
 
@@ -280,17 +351,6 @@ GREBE_API void grebe_int_free_platform(grebe_blk_hdr *) {}
 // This file's definitions of the hooks under names nothing can take the
 // place of.
 extern "C" void grebe_own_alloc_hook(uint32_t)
-    __attribute__((alias("grebe_int_alloc_aligned_platform"), visibility("hidden")));
+    __attribute__((alias("grebe_int_alloc_aligned_platform")));
 extern "C" void grebe_own_free_hook(grebe_blk_hdr *)
     __attribute__((alias("grebe_int_free_platform"), visibility("hidden")));
-
-namespace grebe {
-
-// The exported name resolves to a definition earlier in the lookup order,
-// if the program has one: its address then differs from our own.
-bool alloc_hook_is_ours() {
-    void (*resolved)(uint32_t) = grebe_int_alloc_aligned_platform;
-    return resolved == grebe_own_alloc_hook;
-}
-
-}  // namespace grebe

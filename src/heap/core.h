@@ -36,19 +36,44 @@ inline void raw_free(void *raw, uint32_t heap) {
 void *alloc_block(uint32_t libid, uint32_t type, uint32_t size, uint32_t align, uint32_t heap);
 void *alloc_block_retry(uint32_t libid, uint32_t type, uint32_t size, uint32_t align, uint32_t heap);
 
-// alloc_block from the point where it holds grebe_lock (taken through
-// sm_lock, after the allocation hook): releases that acquisition on every
-// path, also before ending the process.
+// The raw memory of a process-heap block of `size` bytes at `align`,
+// obtained before grebe_lock is taken: null when libc has none or the sum
+// does not fit.  What libc does inside cannot be seen by anybody else.
+inline char *process_raw(uint32_t size, uint32_t align) {
+    uint32_t raw_bytes;
+    return raw_size(size, align, &raw_bytes) ? static_cast<char *>(__libc_malloc(raw_bytes))
+                                             : nullptr;
+}
+
+// alloc_block from the point where it holds grebe_lock (`held`: taken
+// through counters_lock or sm_lock, after the allocation hook): releases
+// that hold on every path, also before ending the process.  On the
+// process heap `raw` is the memory from process_raw (null when there was
+// none, which fails only after every check has passed); the shared-memory
+// heap allocates here, under the lock.
 void *alloc_block_locked(uint32_t libid, uint32_t type, uint32_t size, uint32_t align,
-                         uint32_t heap);
+                         uint32_t heap, char *raw, bool held);
 
 // The low-memory retry of the process heap after alloc_block gave null:
 // the callback (if one is registered) and one more alloc_block.
 void *alloc_block_after_failure(uint32_t libid, uint32_t type, uint32_t size, uint32_t align);
 
+}  // namespace grebe
+
+// The library's own definition of the allocation hook, under a name
+// nothing can take the place of (core.cpp).
+extern "C" void grebe_own_alloc_hook(uint32_t) __attribute__((visibility("hidden")));
+
+namespace grebe {
+
 // True when the allocation hook is the library's own empty definition, so
-// that when it runs, or whether it runs at all, cannot be told apart.
-bool alloc_hook_is_ours();
+// that when it runs, or whether it runs at all, cannot be told apart: the
+// exported name resolves to a definition earlier in the lookup order, if
+// the program has one, and its address then differs from our own.
+inline bool alloc_hook_is_ours() {
+    void (*resolved)(uint32_t) = grebe_int_alloc_aligned_platform;
+    return resolved == grebe_own_alloc_hook;
+}
 
 // Release of a block of either kind.  `caller` is recorded in the released
 // header's size field (0: the call site inside the function that called

@@ -1,12 +1,31 @@
 #include "heap/lock.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "common/api.h"
 
 GREBE_DATA pthread_mutex_t grebe_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 namespace grebe {
 
-GREBE_HIDDEN uint32_t sm_lock_depth;
+// Written by every holder: on a line of its own, away from lock_starving,
+// which every acquisition reads.
+alignas(64) GREBE_HIDDEN uint32_t sm_lock_depth;
+
+GREBE_HIDDEN __thread int lock_tid __attribute__((tls_model("initial-exec")));
+
+int fetch_tid() {
+    lock_tid = static_cast<int>(syscall(SYS_gettid));
+    return lock_tid;
+}
+
+// A release found sleepers (lock word 2): wake one, as libc's unlock does.
+void wake_waiter() {
+    syscall(SYS_futex, &grebe_lock.__data.__lock, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr,
+            nullptr, 0);
+}
 
 // Threads that waited past their spin budget.  While there are any, the
 // others leave a free lock to them instead of taking it first, so that a
@@ -48,7 +67,7 @@ void acquire_contended() {
     uint32_t delay = kFirstDelay;
     for (uint32_t spent = 0; spent < kSpinBudget; spent += delay) {
         for (uint32_t k = 0; k < delay; ++k) __builtin_ia32_pause();
-        if (looks_free() && !others_starve() && pthread_mutex_trylock(&grebe_lock) == 0) return;
+        if (looks_free() && !others_starve() && lock_try()) return;
         if (delay < kMaxDelay) delay *= 2;
     }
     __atomic_add_fetch(&lock_starving, 1, __ATOMIC_RELAXED);
@@ -61,12 +80,13 @@ namespace {
 // Taken like any other acquisition, so that threads spinning meanwhile do
 // not keep the forking thread out.
 void fork_prepare() { lock_acquire(); }
-void fork_parent() { pthread_mutex_unlock(&grebe_lock); }
+void fork_parent() { lock_release(); }
 // The child's only thread has a new thread id, so the inherited owner of
 // the recursive mutex is no longer this thread: start the lock afresh.
 void fork_child() {
     static const pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
     grebe_lock = fresh;
+    lock_tid = 0;
     sm_lock_depth = 0;
     lock_starving = 0;
 }

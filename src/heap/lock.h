@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/single_threaded.h>
 
 #include <grebe/heap.h>
 #include <grebe/shm.h>
@@ -18,6 +19,59 @@ extern uint32_t lock_starving;
 // starving one.
 void acquire_contended();
 
+// The uncontended acquisition and the release of grebe_lock inline, in
+// the protocol of libc's own recursive mutex, so that they mix with every
+// pthread_mutex_lock and pthread_mutex_unlock of the same mutex (the host's,
+// the contended wait, the fork handlers): the lock word goes from 0 to 1
+// by a compare-exchange, the owner's thread id, the recursion count and the
+// user count are written by the holder, and the release that ends the
+// outermost hold exchanges the word back to 0 and wakes a sleeper when
+// the word said there were any.  Only while the mutex is of the plain
+// recursive kind it was initialised as; anything else goes through libc.
+static_assert(sizeof(pthread_mutex_t) == 24, "i386 mutex layout");
+static_assert(__builtin_offsetof(pthread_mutex_t, __data.__lock) == 0, "lock word");
+static_assert(__builtin_offsetof(pthread_mutex_t, __data.__count) == 4, "recursion count");
+static_assert(__builtin_offsetof(pthread_mutex_t, __data.__owner) == 8, "owner");
+static_assert(__builtin_offsetof(pthread_mutex_t, __data.__kind) == 12, "kind");
+static_assert(__builtin_offsetof(pthread_mutex_t, __data.__nusers) == 16, "user count");
+
+// The calling thread's id as the mutex records its owner; 0 until asked
+// (and in a forked child, whose one thread has a new id).
+extern __thread int lock_tid __attribute__((tls_model("initial-exec")));
+int fetch_tid();
+inline int self_tid() {
+    int tid = lock_tid;
+    return __builtin_expect(tid != 0, 1) ? tid : fetch_tid();
+}
+
+inline bool plain_recursive() {
+    return __atomic_load_n(&grebe_lock.__data.__kind, __ATOMIC_RELAXED) == PTHREAD_MUTEX_RECURSIVE_NP;
+}
+
+// One try: true when this thread holds the lock afterwards.
+inline bool lock_try() {
+    if (__builtin_expect(!plain_recursive(), 0)) return pthread_mutex_trylock(&grebe_lock) == 0;
+    int tid = self_tid();
+    auto &m = grebe_lock.__data;
+    if (__atomic_load_n(&m.__owner, __ATOMIC_RELAXED) == tid) {
+        // A nested hold; a count at its limit is refused, as libc does.
+        if (m.__count + 1 == 0) return false;
+        ++m.__count;
+        return true;
+    }
+    int expected = 0;
+    if (!__atomic_compare_exchange_n(&m.__lock, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED))
+        return false;
+    __atomic_store_n(&m.__owner, tid, __ATOMIC_RELAXED);
+    m.__count = 1;
+    ++m.__nusers;
+    return true;
+}
+
+// The release of a sleeping waiter's wake-up (lock.cpp).
+void wake_waiter();
+
 // Takes grebe_lock.  The first try also serves the holder's own nested
 // acquisitions, which the recursive mutex grants without touching its lock
 // word (the word is then not free, so a starving thread holds none of them
@@ -28,10 +82,20 @@ inline void lock_acquire() {
         acquire_contended();
         return;
     }
-    if (pthread_mutex_trylock(&grebe_lock) == 0) return;
+    if (lock_try()) return;
     acquire_contended();
 }
-inline void lock_release() { pthread_mutex_unlock(&grebe_lock); }
+inline void lock_release() {
+    if (__builtin_expect(!plain_recursive(), 0)) {
+        pthread_mutex_unlock(&grebe_lock);
+        return;
+    }
+    auto &m = grebe_lock.__data;
+    if (--m.__count != 0) return;
+    __atomic_store_n(&m.__owner, 0, __ATOMIC_RELAXED);
+    --m.__nusers;
+    if (__atomic_exchange_n(&m.__lock, 0, __ATOMIC_RELEASE) > 1) wake_waiter();
+}
 
 // Writes the state file's marker word when a state file is mapped.
 inline void set_marker(uint32_t value) {
@@ -58,6 +122,23 @@ inline void sm_unlock() {
         journal_close();
     }
     lock_release();
+}
+
+// The hold of grebe_lock around the accounting of one process-heap block.
+// While the process has a single thread and no state file is mapped,
+// nothing but this thread can hold the lock, wait for it or see its marker
+// word, and the recursive lock would let this thread in whatever it holds:
+// the hold is then left out, as libc's own allocator leaves out its arena
+// locks.  A process that starts a second thread clears the flag before
+// the thread exists.  Returns whether the lock was taken.
+inline bool counters_lock() {
+    if (__libc_single_threaded && !__atomic_load_n(&grebe_sm_state_hdr, __ATOMIC_RELAXED))
+        return false;
+    sm_lock();
+    return true;
+}
+inline void counters_unlock(bool held) {
+    if (held) sm_unlock();
 }
 
 // Held across an accounting update: the marker word reads 0 meanwhile.

@@ -24,17 +24,22 @@ void *typed_alloc(uint32_t size, uint32_t align, uint32_t caller, uint32_t heap)
     if (alloc_hook_is_ours()) {
         // The lookup and the allocation in one hold of grebe_lock.  The
         // hook that alloc_block would call between them is our empty one,
-        // so leaving it out changes nothing.
-        sm_lock();
+        // so leaving it out changes nothing.  The process heap's raw
+        // memory is obtained before the hold.
+        char *raw = heap ? nullptr : process_raw(size, align);
+        bool held = heap ? (sm_lock(), true) : counters_lock();
         t = type_for_address_locked(caller, side);
         if (t >= 0) {
             void *p = alloc_block_locked(GREBE_LIBID_NON_GREBE, static_cast<uint32_t>(t), size,
-                                         align, heap);
+                                         align, heap, raw, held);
             if (p || heap != 0) return p;
             return alloc_block_after_failure(GREBE_LIBID_NON_GREBE, static_cast<uint32_t>(t), size,
                                              align);
         }
-        sm_unlock();
+        counters_unlock(held);
+        // Nothing was accounted: the memory goes back, and the path below
+        // allocates again once the caller has a type.
+        if (raw) __libc_free(raw);
     } else {
         // A hook of the program's own sees each step as documented: lookup,
         // then the hook without the lock, then the allocation.

@@ -11,6 +11,7 @@
 #include <stdarg.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 extern "C" {
@@ -44,6 +45,7 @@ inline bool ours(void *user) { return user && hdr_of(user)->magic == kMagicLive;
 
 // ---- call sites -------------------------------------------------------------
 
+// A site's entry in a report: its caller and the sums of its counts.
 struct Site {
     uint32_t caller;
     uint32_t used;
@@ -58,12 +60,41 @@ constexpr uint32_t kMaxProbe = 64;
 
 enum Call { kMalloc, kFree, kCalloc, kRealloc, kValloc, kMemalign, kPosixMemalign, kCalls };
 
+// The table of call sites: which caller has which entry.  An entry is
+// claimed once, without a lock, by writing its caller into a free (zero)
+// word, and never changes afterwards.  Caller 0 goes to entry 0, whose
+// caller is 0.
+uint32_t site_caller[kSites];
+uint32_t entry0_used;
+uint32_t nsites;
+
+// The counts of every site, kept per thread: each thread moves only its
+// own (plain loads and stores, no locked instruction, no shared cache
+// line), and a report adds up all of them.  A block released by another
+// thread than the one that made it is subtracted there: one thread's live
+// counts may wrap below zero, their sum is exact.
+struct Counts {
+    uint32_t live_blocks;
+    uint32_t live_bytes;
+    uint32_t allocs;
+    uint32_t bytes_lo;  // the total bytes as two words, each stored
+    uint32_t bytes_hi;  // whole (a report may see a carry a moment late)
+};
+struct ThreadCounts {
+    Counts sites[kSites];
+    uint32_t calls[kCalls];
+    ThreadCounts *next;  // all tables ever made, guarded by table_mu
+    ThreadCounts *next_free;
+};
+
 // Everything below is guarded by table_mu, statically initialised so that
 // the first heap call of the process (before any constructor) finds it.
+// `retired` holds the counts of threads that ended (their tables are
+// added in and reused) and of calls made while a thread has no table.
 pthread_mutex_t table_mu = PTHREAD_MUTEX_INITIALIZER;
-Site sites[kSites];
-uint32_t nsites;
-uint32_t calls[kCalls];
+ThreadCounts *all_tables;
+ThreadCounts *free_tables;
+ThreadCounts retired;
 uint32_t init_count;
 int req_count = 10;
 
@@ -80,53 +111,173 @@ public:
     TableLock &operator=(const TableLock &) = delete;
 };
 
-// The entry of `caller`, made on first use; entry 0 when the table is full.
+inline uint32_t load(const uint32_t &w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); }
+inline void store(uint32_t &w, uint32_t v) { __atomic_store_n(&w, v, __ATOMIC_RELAXED); }
+inline void bump(uint32_t &w, uint32_t v) { store(w, load(w) + v); }
+
+inline void add_bytes(Counts &c, uint32_t v) {
+    uint32_t lo = load(c.bytes_lo);
+    store(c.bytes_lo, lo + v);
+    if (lo + v < lo) bump(c.bytes_hi, 1);
+}
+inline uint64_t bytes_of(const Counts &c) {
+    return static_cast<uint64_t>(load(c.bytes_hi)) << 32 | load(c.bytes_lo);
+}
+
+// The entry of `caller`, claimed on first use; entry 0 when the table is
+// full.
 uint32_t site_index(uint32_t caller) {
     uint32_t h = (caller * 2654435761u) >> 20;  // 12 bits
-    for (uint32_t i = 0; i < kMaxProbe; ++i) {
+    for (uint32_t i = 0; caller && i < kMaxProbe; ++i) {
         uint32_t k = (h + i) & (kSites - 1);
         if (k == 0) continue;
-        Site &s = sites[k];
-        if (s.used && s.caller == caller) return k;
-        if (!s.used) {
-            s.used = 1;
-            s.caller = caller;
-            nsites++;
+        uint32_t found = __atomic_load_n(&site_caller[k], __ATOMIC_RELAXED);
+        if (found == caller) return k;
+        if (found) continue;
+        if (__atomic_compare_exchange_n(&site_caller[k], &found, caller, false, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {
+            __atomic_add_fetch(&nsites, 1, __ATOMIC_RELAXED);
             return k;
         }
+        if (found == caller) return k;  // another thread claimed it for the same caller
     }
-    if (!sites[0].used) {
-        sites[0].used = 1;
-        nsites++;
-    }
+    if (!__atomic_load_n(&entry0_used, __ATOMIC_RELAXED) &&
+        !__atomic_exchange_n(&entry0_used, 1, __ATOMIC_RELAXED))
+        __atomic_add_fetch(&nsites, 1, __ATOMIC_RELAXED);
     return 0;
 }
 
-void count_alloc(BlockHdr *h, uint32_t size, uint32_t caller, Call call) {
+// ---- per-thread tables ----------------------------------------------------------
+
+// The calling thread's table: null before its first call, kRetiredTable
+// while it is being given one and after it ended (its counts then go to
+// `retired` under the lock).
+ThreadCounts *const kRetiredTable = &retired;
+__thread ThreadCounts *my_table __attribute__((tls_model("initial-exec")));
+
+pthread_key_t table_key;
+pthread_once_t key_once = PTHREAD_ONCE_INIT;
+
+void add_into(ThreadCounts &to, ThreadCounts &from) {
+    for (uint32_t k = 0; k < kSites; ++k) {
+        Counts &t = to.sites[k];
+        const Counts &f = from.sites[k];
+        t.live_blocks += load(f.live_blocks);
+        t.live_bytes += load(f.live_bytes);
+        t.allocs += load(f.allocs);
+        uint64_t b = bytes_of(t) + bytes_of(f);
+        t.bytes_lo = static_cast<uint32_t>(b);
+        t.bytes_hi = static_cast<uint32_t>(b >> 32);
+    }
+    for (uint32_t c = 0; c < kCalls; ++c) to.calls[c] += load(from.calls[c]);
+}
+
+// A thread that ends adds its counts to `retired`; its table, cleared,
+// goes to the next new thread.
+void retire_table(void *arg) {
+    auto *t = static_cast<ThreadCounts *>(arg);
+    my_table = kRetiredTable;
     TableLock lock;
+    add_into(retired, *t);
+    memset(t->sites, 0, sizeof t->sites);
+    memset(t->calls, 0, sizeof t->calls);
+    t->next_free = free_tables;
+    free_tables = t;
+}
+
+void make_key() { pthread_key_create(&table_key, retire_table); }
+
+ThreadCounts *attach_table() {
+    my_table = kRetiredTable;  // calls made meanwhile count under the lock
+    pthread_once(&key_once, make_key);
+    ThreadCounts *t;
+    {
+        TableLock lock;
+        t = free_tables;
+        if (t) {
+            free_tables = t->next_free;
+        } else {
+            void *m = mmap(nullptr, sizeof(ThreadCounts), PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED) return kRetiredTable;
+            t = static_cast<ThreadCounts *>(m);
+            t->next = all_tables;
+            all_tables = t;
+        }
+    }
+    if (pthread_setspecific(table_key, t) != 0) {
+        // Without the key the table would never be handed back: it stays
+        // in the list, and this thread counts under the lock.
+        return kRetiredTable;
+    }
+    my_table = t;
+    return t;
+}
+
+// Runs `update` on the calling thread's table, or on `retired` under the
+// lock while it has none.
+template <typename Update>
+inline void with_counts(Update update) {
+    ThreadCounts *t = my_table;
+    if (__builtin_expect(t == nullptr, 0)) t = attach_table();
+    if (__builtin_expect(t == kRetiredTable, 0)) {
+        TableLock lock;
+        update(retired);
+        return;
+    }
+    update(*t);
+}
+
+void count_alloc(BlockHdr *h, uint32_t size, uint32_t caller, Call call) {
     uint32_t k = site_index(caller);
-    Site &s = sites[k];
-    s.live_blocks++;
-    s.live_bytes += size;
-    s.allocs++;
-    s.bytes += size;
-    calls[call]++;
+    with_counts([&](ThreadCounts &t) {
+        Counts &s = t.sites[k];
+        bump(s.live_blocks, 1);
+        bump(s.live_bytes, size);
+        bump(s.allocs, 1);
+        add_bytes(s, size);
+        bump(t.calls[call], 1);
+    });
     h->magic = kMagicLive;
     h->size = size;
     h->site = k;
 }
 
 void count_free(const BlockHdr *h) {
-    TableLock lock;
-    Site &s = sites[h->site < kSites ? h->site : 0];
-    s.live_blocks--;
-    s.live_bytes -= h->size;
-    calls[kFree]++;
+    uint32_t k = h->site < kSites ? h->site : 0;
+    uint32_t size = h->size;
+    with_counts([&](ThreadCounts &t) {
+        Counts &s = t.sites[k];
+        bump(s.live_blocks, static_cast<uint32_t>(-1));
+        bump(s.live_bytes, 0u - size);
+        bump(t.calls[kFree], 1);
+    });
 }
 
 void count_call(Call call) {
-    TableLock lock;
-    calls[call]++;
+    with_counts([&](ThreadCounts &t) { bump(t.calls[call], 1); });
+}
+
+// The sums over every table: into `out` (kSites entries, indexed by entry)
+// and the call counts into `calls`.  The caller holds table_mu.
+void sum_counts(Site *out, uint32_t *calls) {
+    for (uint32_t k = 0; k < kSites; ++k) {
+        const Counts &r = retired.sites[k];
+        uint32_t caller = load(site_caller[k]);
+        uint32_t used = k ? caller != 0 : load(entry0_used);
+        out[k] = Site{caller, used, r.live_blocks, r.live_bytes, r.allocs, bytes_of(r)};
+    }
+    for (uint32_t c = 0; c < kCalls; ++c) calls[c] = retired.calls[c];
+    for (ThreadCounts *t = all_tables; t; t = t->next) {
+        for (uint32_t k = 0; k < kSites; ++k) {
+            const Counts &c = t->sites[k];
+            out[k].live_blocks += load(c.live_blocks);
+            out[k].live_bytes += load(c.live_bytes);
+            out[k].allocs += load(c.allocs);
+            out[k].bytes += bytes_of(c);
+        }
+        for (uint32_t c = 0; c < kCalls; ++c) calls[c] += load(t->calls[c]);
+    }
 }
 
 // A block of `size` bytes whose user pointer is a multiple of `align` (a
@@ -223,19 +374,22 @@ struct Totals {
     int req_count;
 };
 
+// The sums of the used sites into `snapshot`, and the totals.  Threads go
+// on counting meanwhile: each count is one a thread wrote, not necessarily
+// all at the same moment.
 uint32_t take_snapshot(Totals *t) {
     TableLock lock;
+    sum_counts(snapshot, t->calls);
     uint32_t n = 0;
     t->live_blocks = 0;
     t->live_bytes = 0;
     for (uint32_t k = 0; k < kSites; ++k) {
-        if (!sites[k].used) continue;
-        snapshot[n++] = sites[k];
-        t->live_blocks += sites[k].live_blocks;
-        t->live_bytes += sites[k].live_bytes;
+        if (!snapshot[k].used) continue;
+        snapshot[n++] = snapshot[k];
+        t->live_blocks += snapshot[k].live_blocks;
+        t->live_bytes += snapshot[k].live_bytes;
     }
-    t->nsites = nsites;
-    memcpy(t->calls, calls, sizeof calls);
+    t->nsites = __atomic_load_n(&nsites, __ATOMIC_RELAXED);
     t->init_count = init_count;
     t->req_count = req_count;
     return n;
@@ -341,14 +495,14 @@ PCMON_API void *realloc_pc(void *ptr, uint32_t size, uint32_t caller) {
     if (!raw) return nullptr;
     char *user = raw + off;
     BlockHdr *nh = hdr_of(user);
-    {
-        TableLock lock;
-        Site &s = sites[nh->site < kSites ? nh->site : 0];
-        s.live_bytes += size - old_size;
-        if (size > old_size) s.bytes += size - old_size;
-        nh->size = size;
-        calls[kRealloc]++;
-    }
+    uint32_t k = nh->site < kSites ? nh->site : 0;
+    with_counts([&](ThreadCounts &t) {
+        Counts &s = t.sites[k];
+        bump(s.live_bytes, size - old_size);
+        if (size > old_size) add_bytes(s, size - old_size);
+        bump(t.calls[kRealloc], 1);
+    });
+    nh->size = size;
     return user;
 }
 
@@ -433,13 +587,20 @@ PCMON_API uint32_t pcmon_traceback_init_count(void) {
 
 PCMON_API void pcmon_range_counts(uint32_t lo, uint32_t hi, uint32_t *live_blocks,
                                   uint32_t *live_bytes) {
-    TableLock lock;
+    // Reports and range counts share the snapshot.
+    pthread_mutex_lock(&report_mu);
     uint32_t blocks = 0, bytes = 0;
-    for (const Site &s : sites)
+    {
+        TableLock lock;
+        uint32_t calls[kCalls];
+        sum_counts(snapshot, calls);
+    }
+    for (const Site &s : snapshot)
         if (s.used && s.caller >= lo && s.caller < hi) {
             blocks += s.live_blocks;
             bytes += s.live_bytes;
         }
+    pthread_mutex_unlock(&report_mu);
     if (live_blocks) *live_blocks = blocks;
     if (live_bytes) *live_bytes = bytes;
 }

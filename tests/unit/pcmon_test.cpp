@@ -209,4 +209,30 @@ TEST(Pcmon, ThreadsEndBalanced) {
     EXPECT_EQ(l, (Live{0, 0}));
 }
 
+// Counts are kept per thread: a block made by one thread and released by
+// another, and the blocks of a thread that has ended, are still counted
+// exactly once at their site.
+TEST(Pcmon, CountsSurviveTheirThreadAndCrossThreads) {
+    const uint32_t site = 0x40000000;
+    void *made[3] = {};
+    std::thread maker([&] {
+        for (uint32_t i = 0; i < 3; ++i) made[i] = malloc_pc(10 * (i + 1), site);
+    });
+    maker.join();
+    EXPECT_EQ(live_at(site), (Live{3, 60}));
+    std::thread releaser([&] { free_pc(made[0], 0); });
+    releaser.join();
+    EXPECT_EQ(live_at(site), (Live{2, 50}));
+    // Resized and released here, on a third thread's counts.
+    made[1] = realloc_pc(made[1], 5, 0);
+    ASSERT_NE(made[1], nullptr);
+    EXPECT_EQ(live_at(site), (Live{2, 35}));
+    // A new thread reuses the ended ones' tables; nothing is counted twice.
+    std::thread again([&] { free_pc(made[2], 0); });
+    again.join();
+    EXPECT_EQ(live_at(site), (Live{1, 5}));
+    free_pc(made[1], 0);
+    EXPECT_EQ(live_at(site), (Live{0, 0}));
+}
+
 }  // namespace

@@ -1,0 +1,99 @@
+// The hot paths' accounting: counters a release or shrink would take below
+// zero stop at zero, and the same operations count alike whether the
+// process has one thread (the hold of grebe_lock left out) or several.
+#include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/single_threaded.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <grebe/heap.h>
+#include <grebe/registry.h>
+
+namespace {
+
+constexpr uint32_t kLibid = 1530;
+const char *kTypes[] = {"HOT_a"};
+
+grebe_hdl *hot_handle() {
+    uint32_t slot = grebe_main_hdl.libid_slot[kLibid];
+    if (slot != GREBE_NO_SLOT) return grebe_main_hdl.hdl_by_slot[slot];
+    return grebe_int_init("Hot paths", kLibid, kTypes, 1);
+}
+
+// Lowers the type's counters below what its live block needs, as a count
+// gone wrong elsewhere would.
+void undercount(grebe_hdl *h, uint32_t bytes) {
+    sm_lock_hdl(&grebe_lock);
+    h->types[0].cur_bytes = bytes;
+    h->types[0].cur_allocs = 0;
+    h->nallocs = 0;
+    sm_unlock_hdl(&grebe_lock);
+}
+
+// Allocation, growth, shrink and release of one block, with the counters
+// after each step; then the release and shrink of undercounted blocks.
+void exercise(grebe_hdl *h) {
+    const grebe_type_entry &t = h->types[0];
+    uint32_t total0 = grebe_get_total_num_bytes();
+    void *p = grebe_int_alloc(kLibid, 0, 100, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(t.cur_allocs, 1u);
+    EXPECT_EQ(t.cur_bytes, 100u);
+    p = grebe_int_realloc(p, 250, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(t.cur_bytes, 250u);
+    EXPECT_GE(t.max_bytes, 250u);
+    p = realloc(p, 40);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(t.cur_bytes, 40u);
+    EXPECT_EQ(grebe_get_total_num_bytes(), total0 + 40);
+    free(p);
+    EXPECT_EQ(t.cur_allocs, 0u);
+    EXPECT_EQ(t.cur_bytes, 0u);
+    EXPECT_EQ(h->nallocs, 0u);
+    EXPECT_EQ(grebe_get_total_num_bytes(), total0);
+
+    // Released while its type counts fewer bytes and no block: zero.
+    p = grebe_int_alloc(kLibid, 0, 100, 0);
+    ASSERT_NE(p, nullptr);
+    undercount(h, 30);
+    grebe_int_free(p, 0);
+    EXPECT_EQ(t.cur_allocs, 0u);
+    EXPECT_EQ(t.cur_bytes, 0u);
+    EXPECT_EQ(h->nallocs, 0u);
+
+    // Shrunk by more than its type counts: zero, not a wrap.
+    p = grebe_int_alloc(kLibid, 0, 100, 0);
+    ASSERT_NE(p, nullptr);
+    undercount(h, 30);
+    p = grebe_int_realloc(p, 10, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(t.cur_bytes, 0u);
+    sm_lock_hdl(&grebe_lock);
+    h->types[0].cur_allocs = 1;
+    h->types[0].cur_bytes = 10;
+    h->nallocs = 1;
+    sm_unlock_hdl(&grebe_lock);
+    free(p);
+    EXPECT_EQ(t.cur_allocs, 0u);
+    EXPECT_EQ(t.cur_bytes, 0u);
+}
+
+TEST(HotPath, CountsAliveWithOneThreadAndWithSeveral) {
+    grebe_hdl *h = hot_handle();
+    ASSERT_NE(h, nullptr);
+    // With one thread (when this test runs first in its process) and again
+    // once a second thread has existed, which takes the lock from then on.
+    exercise(h);
+    std::thread([] {}).join();
+    EXPECT_FALSE(__libc_single_threaded);
+    exercise(h);
+    // And on another thread while this one waits.
+    std::thread([h] { exercise(h); }).join();
+}
+
+}  // namespace

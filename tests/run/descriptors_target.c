@@ -9,6 +9,16 @@
  *   descriptors_target reuse2 FILE   closes descriptor 2, opens FILE (which
  *                                    becomes 2), writes "data\n" to it and
  *                                    exits 0
+ *   descriptors_target closepipes -  closes the read end of every pipe above
+ *                                    descriptor 2 (it opened none itself),
+ *                                    prints "done" and exits 0
+ *   descriptors_target reopen FILE   closes descriptors 3 to 1023, opens FILE
+ *                                    (its standard error's file) as four
+ *                                    append streams, which get descriptors 3
+ *                                    to 6; a forked child writes "child N"
+ *                                    through each descriptor and ends; then
+ *                                    one buffered line "parent N" goes into
+ *                                    each stream, which the exit flushes
  *   descriptors_target types N       registers a library with N memory types
  *                                    and one block in each (a long listing),
  *                                    prints "ready", waits for the end of
@@ -20,6 +30,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static int write_text(int fd, const char *text) {
@@ -42,6 +54,36 @@ int main(int argc, char **argv) {
             if (fd < 0 || write_text(fd, text) != 0) return 4;
         }
         printf("done\n");
+        return 0;
+    }
+    if (strcmp(mode, "closepipes") == 0) {
+        for (int fd = 3; fd < 1024; fd++) {
+            struct stat st;
+            int flags = fcntl(fd, F_GETFL);
+            if (flags != -1 && (flags & O_ACCMODE) == O_RDONLY && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+                close(fd);
+        }
+        printf("done\n");
+        return 0;
+    }
+    if (strcmp(mode, "reopen") == 0) {
+        FILE *streams[4];
+        for (int fd = 3; fd < 1024; fd++) close(fd);
+        for (int i = 0; i < 4; i++)
+            if (!(streams[i] = fopen(argv[2], "a")) || fileno(streams[i]) != 3 + i) return 9;
+        pid_t child = fork();
+        if (child == 0) {
+            for (int i = 0; i < 4; i++) {
+                char text[32];
+                snprintf(text, sizeof text, "child %d\n", i);
+                if (write_text(3 + i, text) != 0) _exit(10);
+            }
+            _exit(0);
+        }
+        int status;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return 11;
+        for (int i = 0; i < 4; i++) fprintf(streams[i], "parent %d\n", i);
         return 0;
     }
     if (strcmp(mode, "reuse2") == 0) {

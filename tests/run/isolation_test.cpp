@@ -77,6 +77,57 @@ TEST(GrebeRunIsolation, ListingNeverGoesIntoTheProgramsDescriptorTwo) {
     }
 }
 
+// What the helper writes at exit (the byte that wakes its thread, the
+// messages of the dump files) never ends the program by SIGPIPE: not when
+// the program closed the helper's pipe, and not when the reader of its
+// standard error has gone (the program itself writes only to standard
+// output).
+TEST(GrebeRunIsolation, HelperNeverEndsTheProgramBySigpipe) {
+    {
+        TempDir tmp;
+        Result r = run({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kDescriptorsTarget, "closepipes", "-"});
+        EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+        EXPECT_EQ(r.out, "done\n") << r.err;
+    }
+    {
+        TempDir tmp;
+        std::string dump = tmp.sub("dump");
+        ASSERT_EQ(mkdir(dump.c_str(), 0700), 0);
+        Child c = spawn({kTool, "run", "--no-live", "--dump", dump, "--", kDescriptorsTarget, "types", "1"});
+        close(c.err);  // nobody reads the standard error
+        ASSERT_EQ(read_line(c.out), "ready\n");
+        // The dump files cannot be written: each gets a message at exit.
+        ASSERT_EQ(rmdir(dump.c_str()), 0);
+        close(c.in);
+        std::string rest = read_all(c.out);
+        close(c.out);
+        int status = -1;
+        ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(rest, "");
+    }
+}
+
+// The program's standard error is a file, and the program opens that file
+// again on the descriptors it closed (one of them the number of the helper's
+// duplicate of the standard error): the helper neither closes the program's
+// descriptors at exit nor in a forked child, so every line reaches the file,
+// next to the listing.
+TEST(GrebeRunIsolation, ProgramsOwnDescriptorsOfTheStandardErrorFileStayOpen) {
+    TempDir tmp;
+    std::string log = tmp.sub("log");
+    // The shell puts the file on the program's standard error (append).
+    Result r = run({"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", log, kTool, "run", "--no-live", "--",
+                    kDescriptorsTarget, "reopen", log});
+    EXPECT_TRUE(r.exited(0)) << r.status;
+    std::string text = slurp(log);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NE(text.find("child " + std::to_string(i) + "\n"), std::string::npos) << i << text;
+        EXPECT_NE(text.find("parent " + std::to_string(i) + "\n"), std::string::npos) << i << text;
+    }
+    EXPECT_NE(text.find("Grand total bytes: "), std::string::npos) << text;
+}
+
 // A client asks for a long listing and never reads it: the program still
 // exits as soon as its input ends, with its whole listing.
 TEST(GrebeRunIsolation, ClientThatNeverReadsDoesNotHoldUpTheExit) {

@@ -137,10 +137,21 @@ static void own_fd_take(struct own_fd *o, int fd) {
     o->ino = st.st_ino;
 }
 
-/* Whether the number still refers to what the helper opened. */
-static int own_fd_is_ours(const struct own_fd *o) {
+/* Whether the number refers to the same file as when it was taken. */
+static int own_fd_same_file(const struct own_fd *o) {
     struct stat st;
     return o->fd >= 0 && fstat(o->fd, &st) == 0 && st.st_dev == o->dev && st.st_ino == o->ino;
+}
+
+/* Whether the number still is the descriptor the helper opened: the same
+ * file, and close-on-exec as every descriptor of the helper's.  A program
+ * that opens the file of its standard error again on a number it closed
+ * gets the same device and inode, usually without close-on-exec; that
+ * descriptor is the program's, which the helper must not close. */
+static int own_fd_is_ours(const struct own_fd *o) {
+    if (!own_fd_same_file(o)) return 0;
+    int flags = fcntl(o->fd, F_GETFD);
+    return flags != -1 && (flags & FD_CLOEXEC);
 }
 
 /* Closes the descriptor if it is still ours; forgets it in any case. */
@@ -157,7 +168,7 @@ static void own_fd_close(struct own_fd *o) {
 static int own_stderr(void) {
     if (own_fd_is_ours(&g.err)) return g.err.fd;
     struct own_fd two = {2, g.err.dev, g.err.ino};
-    return g.err.fd >= 0 && own_fd_is_ours(&two) ? 2 : -1;
+    return g.err.fd >= 0 && own_fd_same_file(&two) ? 2 : -1;
 }
 
 /* ---- sending within a deadline ---- */
@@ -529,7 +540,7 @@ static void *relay_main(void *arg) {
                 if (buf[i] != '\0') text[len++] = buf[i];
             out = text;
         }
-        if (!own_fd_is_ours(&r->to)) break;
+        if (!own_fd_same_file(&r->to)) break;
         int rc = r->to_client ? send_before(r->to.fd, out, len, r->deadline)
                               : write_all(r->to.fd, out, len);
         if (rc != 0) break;
@@ -924,6 +935,14 @@ __attribute__((constructor)) static void grebe_run_start(void) {
  * exit hook below, or by the signal thread when one of the signals that
  * signals.c watches ends the program. */
 static void exit_report(void) {
+    /* A write of ours into a pipe whose reader is gone (the wake pipe whose
+     * read end the program closed, a standard error nobody reads) must not
+     * end the program by SIGPIPE: it is blocked here and taken off again. */
+    sigset_t pipe_only, old, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    int was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
     helper_timeline_final(); /* the last sample, also when a signal ends the program */
     if (g.sockpath[0]) unlink(g.sockpath); /* no new clients from here on */
     stop_worker();
@@ -932,6 +951,8 @@ static void exit_report(void) {
     own_fd_close(&g.wake[1]);
     run_exit_job();
     own_fd_close(&g.err);
+    drop_own_sigpipe(was_pending);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
 }
 
 __attribute__((destructor)) static void grebe_run_at_exit(void) {

@@ -128,6 +128,49 @@ TEST(GrebeRunIsolation, ProgramsOwnDescriptorsOfTheStandardErrorFileStayOpen) {
     EXPECT_NE(text.find("Grand total bytes: "), std::string::npos) << text;
 }
 
+// The program forks while the helper is producing a report: the child
+// holds copies of the report's socket pair, which must neither keep the
+// client from the end of its answer, nor keep the report waiting for a
+// reader once the client has been cut off (a client that never reads, at
+// the program's exit).
+TEST(GrebeRunIsolation, ChildForkedDuringAReportHoldsUpNeitherClientNorExit) {
+    for (bool reading : {true, false}) {
+        TempDir tmp;
+        std::string note = tmp.sub("child");
+        Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kDescriptorsTarget, "forkrelay", note,
+                         reading ? "1" : "1000"});
+        ASSERT_EQ(read_line(c.out), "ready\n");
+        int fd = -1;
+        if (reading) {
+            Result stats = run({kTool, "stats", "--socket-dir", tmp.sub("s"), "--summary", "--timeout", "20",
+                                std::to_string(c.pid)});
+            EXPECT_TRUE(stats.exited(0)) << stats.err;
+            EXPECT_NE(stats.out.find("Curr alloc: "), std::string::npos) << stats.out;
+        } else {
+            fd = connect_socket(tmp.sub("s") + "/" + std::to_string(c.pid) + ".sock");
+            ASSERT_GE(fd, 0);
+            grebe_run_req q = stats_request();
+            ASSERT_EQ(write(fd, &q, sizeof q), (ssize_t)sizeof q);
+            int queued = 0;
+            while (queued < 16384) {
+                struct pollfd p = {fd, POLLIN, 0};
+                ASSERT_EQ(poll(&p, 1, -1), 1);
+                ASSERT_EQ(ioctl(fd, FIONREAD, &queued), 0);
+            }
+        }
+        ASSERT_GT(atoi(slurp(note).c_str()), 0) << "no fork";
+        // The exit waits for no child (which ends only after it), and the
+        // listing at exit is whole.
+        Result r = finish(c);
+        EXPECT_TRUE(r.exited(0)) << r.status;
+        EXPECT_NE(r.err.find("allocates nothing else"), std::string::npos) << reading;
+        close(open((note + ".release").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        struct stat st;
+        EXPECT_NE(stat((note + ".timeout").c_str(), &st), 0) << reading << ": the exit waited for the child";
+        if (fd >= 0) close(fd);
+    }
+}
+
 // A client asks for a long listing and never reads it: the program still
 // exits as soon as its input ends, with its whole listing.
 TEST(GrebeRunIsolation, ClientThatNeverReadsDoesNotHoldUpTheExit) {

@@ -545,6 +545,10 @@ static void *relay_main(void *arg) {
                               : write_all(r->to.fd, out, len);
         if (rc != 0) break;
     }
+    /* Shut down, not only closed: a child the program forked meanwhile
+     * holds a copy of this end, which would keep the report's writes
+     * waiting for a reader. */
+    shutdown(r->from, SHUT_RDWR);
     close(r->from);
     /* A write to a closed pipe raised SIGPIPE on this thread, where it is
      * blocked: it goes with the thread. */
@@ -586,6 +590,9 @@ static int run_with_relay(int to, struct relay *r, void (*produce)(int fd, void 
         return -1;
     }
     produce(sv[0], arg);
+    /* The end of the report, also for a relay whose other end a forked
+     * child of the program holds a copy of. */
+    shutdown(sv[0], SHUT_WR);
     close(sv[0]);
     pthread_join(t, NULL);
     return 0;

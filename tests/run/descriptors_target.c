@@ -31,8 +31,9 @@
  *                                    then creating FILE.timeout; prints
  *                                    "ready", waits for the end of standard
  *                                    input and exits 0
- *   descriptors_target types N       registers a library with N memory types
- *                                    and one block in each (a long listing),
+ *   descriptors_target types N       registers libraries with N memory types
+ *                                    in all (1000 in each) and one block in
+ *                                    each (a long listing),
  *                                    prints "ready", waits for the end of
  *                                    standard input and exits 0 */
 #define _GNU_SOURCE
@@ -76,23 +77,28 @@ int socketpair(int domain, int type, int protocol, int sv[2]) {
     return rc;
 }
 
-/* Registers a library with n memory types and one block in each. */
+/* Registers libraries with n memory types in all (1000 in each, libids
+ * from 2001 on) and one block in each type. */
 static int register_types(unsigned n) {
     /* Found at run time: the library is preloaded by grebe run. */
     void *(*init)(const char *, uint32_t, const char **, uint32_t) =
         (void *(*)(const char *, uint32_t, const char **, uint32_t))dlsym(RTLD_DEFAULT, "grebe_int_init");
     void *(*alloc)(uint32_t, uint32_t, uint32_t, uint32_t) =
         (void *(*)(uint32_t, uint32_t, uint32_t, uint32_t))dlsym(RTLD_DEFAULT, "grebe_int_alloc");
-    const char **names = calloc(n, sizeof *names);
+    const char **names = calloc(1000, sizeof *names);
     if (!init || !alloc || !names) return 6;
-    for (unsigned i = 0; i < n; i++) {
+    for (unsigned i = 0; i < 1000; i++) {
         char name[32];
         snprintf(name, sizeof name, "MT_type_%u", i);
         names[i] = strdup(name);
     }
-    if (!init("Many Types", 2001, names, n)) return 7;
-    for (unsigned i = 0; i < n; i++)
-        if (!alloc(2001, i, 8, 0)) return 8;
+    for (uint32_t libid = 2001; n > 0; libid++) {
+        unsigned here = n < 1000 ? n : 1000;
+        if (!init("Many Types", libid, names, here)) return 7;
+        for (unsigned i = 0; i < here; i++)
+            if (!alloc(libid, i, 8, 0)) return 8;
+        n -= here;
+    }
     return 0;
 }
 

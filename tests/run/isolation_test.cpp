@@ -195,6 +195,32 @@ TEST(GrebeRunIsolation, ClientThatNeverReadsDoesNotHoldUpTheExit) {
     close(fd);
 }
 
+// A client asks for a snapshot (the binary rows of grebe stats --format)
+// larger than the socket holds and never reads it: like every request it
+// has one deadline, after which the helper serves the next client.
+TEST(GrebeRunIsolation, SnapshotClientThatNeverReadsHoldsTheHelperOnlyUntilTheDeadline) {
+    TempDir tmp;
+    Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kDescriptorsTarget, "types", "20000"});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    int fd = connect_socket(tmp.sub("s") + "/" + std::to_string(c.pid) + ".sock");
+    ASSERT_GE(fd, 0);
+    grebe_run_req q = {GREBE_RUN_REQ_MAGIC, GREBE_RUN_PROTO_VERSION, GREBE_RUN_OP_SNAPSHOT, 0, 0, 1};
+    ASSERT_EQ(write(fd, &q, sizeof q), (ssize_t)sizeof q);
+    int queued = 0;
+    while (queued < 16384) {
+        struct pollfd p = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, -1), 1);
+        ASSERT_EQ(ioctl(fd, FIONREAD, &queued), 0);
+    }
+    // The deadline of a request is a few seconds: far less than this wait.
+    Result stats = run({kTool, "stats", "--socket-dir", tmp.sub("s"), "--summary", "--timeout", "60",
+                        std::to_string(c.pid)});
+    EXPECT_TRUE(stats.exited(0)) << stats.err;
+    Result r = finish(c);
+    EXPECT_TRUE(r.exited(0)) << r.status;
+    close(fd);
+}
+
 // Live requests write nothing into the program's standard output: not the
 // echo of the tree entries of --debug (it goes to the client), and not the
 // note of the traceback backend's stream.

@@ -669,6 +669,12 @@ static void send_live_report(int out, void *arg) {
     }
 }
 
+/* The answer to a snapshot request, written into the relay's socket. */
+static void send_snapshot(int out, void *arg) {
+    (void)arg;
+    helper_send_snapshot(out, g.tracking);
+}
+
 /* Serves one client, all of it before one deadline. */
 static void serve(int fd) {
     struct ucred cred;
@@ -692,8 +698,10 @@ static void serve(int fd) {
         return;
     }
 
+    struct relay r = {.to_client = 1, .deadline = &deadline};
     if (q.op == GREBE_RUN_OP_SNAPSHOT) {
-        helper_send_snapshot(fd, g.tracking);
+        if (run_with_relay(fd, &r, send_snapshot, NULL) != 0)
+            answer(fd, GREBE_RUN_EXITING, "the program cannot serve statistics now\n", &deadline);
         return;
     }
 
@@ -717,7 +725,6 @@ static void serve(int fd) {
         return;
     }
 
-    struct relay r = {.to_client = 1, .deadline = &deadline};
     if (run_with_relay(fd, &r, send_live_report, &q) != 0)
         answer(fd, GREBE_RUN_EXITING, "the program cannot serve statistics now\n", &deadline);
 }

@@ -31,6 +31,11 @@
  *                                    then creating FILE.timeout; prints
  *                                    "ready", waits for the end of standard
  *                                    input and exits 0
+ *   descriptors_target forks N       registers N memory types as below, prints
+ *                                    "ready", then for each line of standard
+ *                                    input forks a child that ends at once,
+ *                                    waits for it and prints "forked"; exits
+ *                                    0 at the end of standard input
  *   descriptors_target types N       registers libraries with N memory types
  *                                    in all (1000 in each) and one block in
  *                                    each (a long listing),
@@ -170,6 +175,21 @@ int main(int argc, char **argv) {
         int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd != 2) return 5;
         return write_text(fd, "data\n");
+    }
+    if (strcmp(mode, "forks") == 0) {
+        char line[64];
+        int rc = register_types((unsigned)strtoul(argv[2], NULL, 10));
+        if (rc != 0) return rc;
+        printf("ready\n");
+        fflush(stdout);
+        while (fgets(line, sizeof line, stdin)) {
+            pid_t child = fork();
+            if (child == 0) _exit(0);
+            if (child < 0 || waitpid(child, NULL, 0) != child) return 12;
+            printf("forked\n");
+            fflush(stdout);
+        }
+        return 0;
     }
     if (strcmp(mode, "types") == 0) {
         int rc = register_types((unsigned)strtoul(argv[2], NULL, 10));

@@ -221,6 +221,34 @@ TEST(GrebeRunIsolation, SnapshotClientThatNeverReadsHoldsTheHelperOnlyUntilTheDe
     close(fd);
 }
 
+// While a client does not read its answer, the program forks: fork()
+// waits for no report that the helper is making, so it returns at once, and
+// the client, reading afterwards, still gets its whole answer.
+TEST(GrebeRunIsolation, ClientThatDoesNotReadDoesNotHoldUpTheProgramsFork) {
+    TempDir tmp;
+    Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kDescriptorsTarget, "forks", "20000"});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    int fd = connect_socket(tmp.sub("s") + "/" + std::to_string(c.pid) + ".sock");
+    ASSERT_GE(fd, 0);
+    grebe_run_req q = stats_request();
+    ASSERT_EQ(write(fd, &q, sizeof q), (ssize_t)sizeof q);
+    int queued = 0;
+    while (queued < 16384) {
+        struct pollfd p = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, -1), 1);
+        ASSERT_EQ(ioctl(fd, FIONREAD, &queued), 0);
+    }
+    ASSERT_EQ(write(c.in, "fork\n", 5), 5);
+    EXPECT_EQ(read_line(c.out), "forked\n");
+    std::string answer = read_all(fd);
+    close(fd);
+    EXPECT_NE(answer.find("MT_type_999"), std::string::npos);
+    const std::string end = "allocates nothing else\n";
+    EXPECT_EQ(answer.substr(answer.size() < end.size() ? 0 : answer.size() - end.size()), end);
+    Result r = finish(c);
+    EXPECT_TRUE(r.exited(0)) << r.status;
+}
+
 // Live requests write nothing into the program's standard output: not the
 // echo of the tree entries of --debug (it goes to the client), and not the
 // note of the traceback backend's stream.

@@ -35,6 +35,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -515,7 +516,14 @@ static void send_diagnostics(int fd) {
  * the other end to the destination.  At the first write to the destination
  * that fails (or, for a client, that would wait past the request's
  * deadline) the relay closes its end, and every further write of the report
- * fails at once. */
+ * fails at once.
+ *
+ * The relay first takes the whole report into a memory file of its own and
+ * only then copies it to the destination: the report is written while the
+ * library holds its report lock, which the program's fork() and the
+ * program's own reports wait for, so the report must never wait for a
+ * client that does not read.  Without a memory file the report goes
+ * straight through. */
 struct relay {
     int from;
     struct own_fd to;                 /* written only while it is still ours */
@@ -524,32 +532,71 @@ struct relay {
     const struct timespec *deadline;
 };
 
+/* Copies one piece of at most 4096 bytes to the destination.  Returns 0,
+ * or -1 when the destination failed. */
+static int relay_piece(struct relay *r, const char *buf, size_t n) {
+    char text[4096];
+    if (r->strip_nul) {
+        /* The descriptor sink ends every line with a NUL byte. */
+        size_t len = 0;
+        for (size_t i = 0; i < n; i++)
+            if (buf[i] != '\0') text[len++] = buf[i];
+        buf = text;
+        n = len;
+    }
+    if (!own_fd_same_file(&r->to)) return -1;
+    return r->to_client ? send_before(r->to.fd, buf, n, r->deadline) : write_all(r->to.fd, buf, n);
+}
+
+/* Copies the first `stored` bytes of the memory file to the destination. */
+static int relay_stored(struct relay *r, const struct own_fd *store, off_t stored) {
+    char buf[4096];
+    off_t pos = 0;
+    while (pos < stored) {
+        size_t want = stored - pos < (off_t)sizeof buf ? (size_t)(stored - pos) : sizeof buf;
+        ssize_t n = own_fd_is_ours(store) ? pread(store->fd, buf, want, pos) : -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || relay_piece(r, buf, (size_t)n) != 0) return -1;
+        pos += n;
+    }
+    return 0;
+}
+
 static void *relay_main(void *arg) {
     struct relay *r = arg;
-    char buf[4096], text[4096];
+    char buf[4096];
+    struct own_fd store;
+    own_fd_take(&store, fd_above_stdio(memfd_create("grebe-run-report", MFD_CLOEXEC)));
+    off_t stored = 0;
+    int failed = 0;
     for (;;) {
         ssize_t n = read(r->from, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        const char *out = buf;
-        size_t len = (size_t)n;
-        if (r->strip_nul) {
-            /* The descriptor sink ends every line with a NUL byte. */
-            len = 0;
-            for (ssize_t i = 0; i < n; i++)
-                if (buf[i] != '\0') text[len++] = buf[i];
-            out = text;
+        if (store.fd >= 0 && own_fd_is_ours(&store) && write_all(store.fd, buf, (size_t)n) == 0) {
+            stored += n;
+            continue;
         }
-        if (!own_fd_same_file(&r->to)) break;
-        int rc = r->to_client ? send_before(r->to.fd, out, len, r->deadline)
-                              : write_all(r->to.fd, out, len);
-        if (rc != 0) break;
+        /* The memory file is full or gone: what it holds, then the rest
+         * straight through. */
+        if (store.fd >= 0) {
+            failed = relay_stored(r, &store, stored) != 0;
+            own_fd_close(&store);
+        }
+        if (failed || relay_piece(r, buf, (size_t)n) != 0) {
+            failed = 1;
+            break;
+        }
     }
     /* Shut down, not only closed: a child the program forked meanwhile
      * holds a copy of this end, which would keep the report's writes
      * waiting for a reader. */
     shutdown(r->from, SHUT_RDWR);
     close(r->from);
+    if (store.fd >= 0) {
+        if (!failed) relay_stored(r, &store, stored);
+        own_fd_close(&store);
+    }
     /* A write to a closed pipe raised SIGPIPE on this thread, where it is
      * blocked: it goes with the thread. */
     drop_own_sigpipe(0);

@@ -29,6 +29,19 @@ std::string slurp(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Connects to the helper of `pid`, sends `q` and waits until the answer has
+// begun to arrive (the helper is busy with this client), without reading.
+int client_that_does_not_read(const TempDir &tmp, pid_t pid, const grebe_run_req &q) {
+    int fd = connect_socket(tmp.sub("s") + "/" + std::to_string(pid) + ".sock");
+    if (fd < 0 || write(fd, &q, sizeof q) != (ssize_t)sizeof q) return -1;
+    int queued = 0;
+    while (queued < 16384) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, -1) != 1 || ioctl(fd, FIONREAD, &queued) != 0) return -1;
+    }
+    return fd;
+}
+
 // The program closes descriptors 3 to 1023 (the helper's socket, wake pipe
 // and duplicate of the standard error among them) and opens files that get
 // those numbers: it exits, its files hold exactly what it wrote, and the
@@ -147,16 +160,8 @@ TEST(GrebeRunIsolation, ChildForkedDuringAReportHoldsUpNeitherClientNorExit) {
             EXPECT_TRUE(stats.exited(0)) << stats.err;
             EXPECT_NE(stats.out.find("Curr alloc: "), std::string::npos) << stats.out;
         } else {
-            fd = connect_socket(tmp.sub("s") + "/" + std::to_string(c.pid) + ".sock");
+            fd = client_that_does_not_read(tmp, c.pid, stats_request());
             ASSERT_GE(fd, 0);
-            grebe_run_req q = stats_request();
-            ASSERT_EQ(write(fd, &q, sizeof q), (ssize_t)sizeof q);
-            int queued = 0;
-            while (queued < 16384) {
-                struct pollfd p = {fd, POLLIN, 0};
-                ASSERT_EQ(poll(&p, 1, -1), 1);
-                ASSERT_EQ(ioctl(fd, FIONREAD, &queued), 0);
-            }
         }
         ASSERT_GT(atoi(slurp(note).c_str()), 0) << "no fork";
         // The exit waits for no child (which ends only after it), and the
@@ -177,17 +182,9 @@ TEST(GrebeRunIsolation, ClientThatNeverReadsDoesNotHoldUpTheExit) {
     TempDir tmp;
     Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kDescriptorsTarget, "types", "1000"});
     ASSERT_EQ(read_line(c.out), "ready\n");
-    int fd = connect_socket(tmp.sub("s") + "/" + std::to_string(c.pid) + ".sock");
-    ASSERT_GE(fd, 0);
-    grebe_run_req q = stats_request();
-    ASSERT_EQ(write(fd, &q, sizeof q), (ssize_t)sizeof q);
     // The helper is busy with this client: its answer has begun to arrive.
-    int queued = 0;
-    while (queued < 16384) {
-        struct pollfd p = {fd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, -1), 1);
-        ASSERT_EQ(ioctl(fd, FIONREAD, &queued), 0);
-    }
+    int fd = client_that_does_not_read(tmp, c.pid, stats_request());
+    ASSERT_GE(fd, 0);
     Result r = finish(c);
     EXPECT_TRUE(r.exited(0)) << r.status << r.err;
     EXPECT_NE(r.err.find("MT_type_999"), std::string::npos);
@@ -202,16 +199,9 @@ TEST(GrebeRunIsolation, SnapshotClientThatNeverReadsHoldsTheHelperOnlyUntilTheDe
     TempDir tmp;
     Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kDescriptorsTarget, "types", "20000"});
     ASSERT_EQ(read_line(c.out), "ready\n");
-    int fd = connect_socket(tmp.sub("s") + "/" + std::to_string(c.pid) + ".sock");
-    ASSERT_GE(fd, 0);
     grebe_run_req q = {GREBE_RUN_REQ_MAGIC, GREBE_RUN_PROTO_VERSION, GREBE_RUN_OP_SNAPSHOT, 0, 0, 1};
-    ASSERT_EQ(write(fd, &q, sizeof q), (ssize_t)sizeof q);
-    int queued = 0;
-    while (queued < 16384) {
-        struct pollfd p = {fd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, -1), 1);
-        ASSERT_EQ(ioctl(fd, FIONREAD, &queued), 0);
-    }
+    int fd = client_that_does_not_read(tmp, c.pid, q);
+    ASSERT_GE(fd, 0);
     // The deadline of a request is a few seconds: far less than this wait.
     Result stats = run({kTool, "stats", "--socket-dir", tmp.sub("s"), "--summary", "--timeout", "60",
                         std::to_string(c.pid)});
@@ -228,16 +218,8 @@ TEST(GrebeRunIsolation, ClientThatDoesNotReadDoesNotHoldUpTheProgramsFork) {
     TempDir tmp;
     Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kDescriptorsTarget, "forks", "20000"});
     ASSERT_EQ(read_line(c.out), "ready\n");
-    int fd = connect_socket(tmp.sub("s") + "/" + std::to_string(c.pid) + ".sock");
+    int fd = client_that_does_not_read(tmp, c.pid, stats_request());
     ASSERT_GE(fd, 0);
-    grebe_run_req q = stats_request();
-    ASSERT_EQ(write(fd, &q, sizeof q), (ssize_t)sizeof q);
-    int queued = 0;
-    while (queued < 16384) {
-        struct pollfd p = {fd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, -1), 1);
-        ASSERT_EQ(ioctl(fd, FIONREAD, &queued), 0);
-    }
     ASSERT_EQ(write(c.in, "fork\n", 5), 5);
     EXPECT_EQ(read_line(c.out), "forked\n");
     std::string answer = read_all(fd);

@@ -3,8 +3,8 @@
  *
  * The single-bit operations reach any bit of the storage (the 2048-bit form
  * grebe_bitset2048 passed as a grebe_bitset *); everything else works on
- * bits 0 to 63, except grebe_bitset_set_range_value, which reaches the
- * storage that nbytes describes. */
+ * bits 0 to 63, except grebe_bitset_set_range_value, which reaches
+ * whatever storage its bit numbers address. */
 #ifndef GREBE_BITSET_H
 #define GREBE_BITSET_H
 
@@ -67,8 +67,9 @@ int grebe_bitset_maskequal(const grebe_bitset *a, const grebe_bitset *b, const g
 
 /* Range operations on bits start to start + len - 1; nothing happens when
  * len is 0 or negative.  The part of a range outside bits 0 to 63 is
- * ignored; grebe_bitset_set_range_value instead reaches the whole storage
- * that nbytes declares (8 * nbytes bits, never fewer than 64).  The range
+ * ignored; grebe_bitset_set_range_value instead writes every bit the
+ * range names, without reading nbytes: the caller keeps the range within
+ * the set's storage (a negative start counts from bit 0).  The range
  * updates (union, intersection, subtract, revert) take two temporary sets
  * from the process's malloc and give them back before returning; if one
  * cannot be had, the set is left unchanged. */

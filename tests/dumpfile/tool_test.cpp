@@ -1,7 +1,11 @@
 // Whole-process tests of `grebe read`: the tables of real dump files, the
 // machine-readable forms, usage, and bad input.
+#include <errno.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -289,6 +293,31 @@ TEST_F(ToolTest, WhatIsNoDumpFileIsRefusedWithoutWaitingOrReading) {
             EXPECT_EQ(r.out.find("Many"), std::string::npos) << c.path;
         }
     }
+}
+
+// What is not a regular file is refused by its type, without being opened:
+// opening a FIFO for reading lets a writer waiting for a reader go on into
+// a pipe that nobody will read, and opening a device runs its driver's open.
+TEST_F(ToolTest, WhatIsNoRegularFileIsNeverOpened) {
+    std::vector<std::string> paths = {dir_ + "/fifo", dir_ + "/dir"};
+    ASSERT_EQ(mkfifo(paths[0].c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(paths[1].c_str(), 0700), 0);
+    // A device node of our own (the null device), where the machine allows it.
+    std::string dev = dir_ + "/null";
+    if (mknod(dev.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) paths.push_back(dev);
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const std::string &p : paths) ASSERT_GE(inotify_add_watch(watch, p.c_str(), IN_OPEN), 0) << p;
+    for (const std::string &p : paths) {
+        Result r = grebe({"read", p});
+        EXPECT_EQ(r.status, 1) << p;
+        EXPECT_EQ(r.err, "grebe: " + p + ": not a dump file: not a regular file\n") << p;
+    }
+    alignas(struct inotify_event) char events[4096];
+    ssize_t n = read(watch, events, sizeof events);
+    EXPECT_EQ(n, -1) << "opened: " << (n > 0 ? reinterpret_cast<struct inotify_event *>(events)->wd : 0);
+    EXPECT_EQ(errno, EAGAIN);
+    close(watch);
 }
 
 // Names with line ends and tabs cannot forge lines or columns of the text

@@ -29,6 +29,19 @@ std::string slurp(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Connects to the helper of `pid`, sends `q` and waits until the answer has
+// begun to arrive (the helper is busy with this client), without reading.
+int client_that_does_not_read(const TempDir &tmp, pid_t pid, const grebe_run_req &q) {
+    int fd = connect_socket(tmp.sub("s") + "/" + std::to_string(pid) + ".sock");
+    if (fd < 0 || write(fd, &q, sizeof q) != (ssize_t)sizeof q) return -1;
+    int queued = 0;
+    while (queued < 16384) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, -1) != 1 || ioctl(fd, FIONREAD, &queued) != 0) return -1;
+    }
+    return fd;
+}
+
 // The program closes descriptors 3 to 1023 (the helper's socket, wake pipe
 // and duplicate of the standard error among them) and opens files that get
 // those numbers: it exits, its files hold exactly what it wrote, and the
@@ -77,28 +90,145 @@ TEST(GrebeRunIsolation, ListingNeverGoesIntoTheProgramsDescriptorTwo) {
     }
 }
 
+// What the helper writes at exit (the byte that wakes its thread, the
+// messages of the dump files) never ends the program by SIGPIPE: not when
+// the program closed the helper's pipe, and not when the reader of its
+// standard error has gone (the program itself writes only to standard
+// output).
+TEST(GrebeRunIsolation, HelperNeverEndsTheProgramBySigpipe) {
+    {
+        TempDir tmp;
+        Result r = run({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kDescriptorsTarget, "closepipes", "-"});
+        EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+        EXPECT_EQ(r.out, "done\n") << r.err;
+    }
+    {
+        TempDir tmp;
+        std::string dump = tmp.sub("dump");
+        ASSERT_EQ(mkdir(dump.c_str(), 0700), 0);
+        Child c = spawn({kTool, "run", "--no-live", "--dump", dump, "--", kDescriptorsTarget, "types", "1"});
+        close(c.err);  // nobody reads the standard error
+        ASSERT_EQ(read_line(c.out), "ready\n");
+        // The dump files cannot be written: each gets a message at exit.
+        ASSERT_EQ(rmdir(dump.c_str()), 0);
+        close(c.in);
+        std::string rest = read_all(c.out);
+        close(c.out);
+        int status = -1;
+        ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(rest, "");
+    }
+}
+
+// The program's standard error is a file, and the program opens that file
+// again on the descriptors it closed (one of them the number of the helper's
+// duplicate of the standard error): the helper neither closes the program's
+// descriptors at exit nor in a forked child, so every line reaches the file,
+// next to the listing.
+TEST(GrebeRunIsolation, ProgramsOwnDescriptorsOfTheStandardErrorFileStayOpen) {
+    TempDir tmp;
+    std::string log = tmp.sub("log");
+    // The shell puts the file on the program's standard error (append).
+    Result r = run({"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", log, kTool, "run", "--no-live", "--",
+                    kDescriptorsTarget, "reopen", log});
+    EXPECT_TRUE(r.exited(0)) << r.status;
+    std::string text = slurp(log);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NE(text.find("child " + std::to_string(i) + "\n"), std::string::npos) << i << text;
+        EXPECT_NE(text.find("parent " + std::to_string(i) + "\n"), std::string::npos) << i << text;
+    }
+    EXPECT_NE(text.find("Grand total bytes: "), std::string::npos) << text;
+}
+
+// The program forks while the helper is producing a report: the child
+// holds copies of the report's socket pair, which must neither keep the
+// client from the end of its answer, nor keep the report waiting for a
+// reader once the client has been cut off (a client that never reads, at
+// the program's exit).
+TEST(GrebeRunIsolation, ChildForkedDuringAReportHoldsUpNeitherClientNorExit) {
+    for (bool reading : {true, false}) {
+        TempDir tmp;
+        std::string note = tmp.sub("child");
+        Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kDescriptorsTarget, "forkrelay", note,
+                         reading ? "1" : "1000"});
+        ASSERT_EQ(read_line(c.out), "ready\n");
+        int fd = -1;
+        if (reading) {
+            Result stats = run({kTool, "stats", "--socket-dir", tmp.sub("s"), "--summary", "--timeout", "20",
+                                std::to_string(c.pid)});
+            EXPECT_TRUE(stats.exited(0)) << stats.err;
+            EXPECT_NE(stats.out.find("Curr alloc: "), std::string::npos) << stats.out;
+        } else {
+            fd = client_that_does_not_read(tmp, c.pid, stats_request());
+            ASSERT_GE(fd, 0);
+        }
+        ASSERT_GT(atoi(slurp(note).c_str()), 0) << "no fork";
+        // The exit waits for no child (which ends only after it), and the
+        // listing at exit is whole.
+        Result r = finish(c);
+        EXPECT_TRUE(r.exited(0)) << r.status;
+        EXPECT_NE(r.err.find("allocates nothing else"), std::string::npos) << reading;
+        close(open((note + ".release").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        struct stat st;
+        EXPECT_NE(stat((note + ".timeout").c_str(), &st), 0) << reading << ": the exit waited for the child";
+        if (fd >= 0) close(fd);
+    }
+}
+
 // A client asks for a long listing and never reads it: the program still
 // exits as soon as its input ends, with its whole listing.
 TEST(GrebeRunIsolation, ClientThatNeverReadsDoesNotHoldUpTheExit) {
     TempDir tmp;
     Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kDescriptorsTarget, "types", "1000"});
     ASSERT_EQ(read_line(c.out), "ready\n");
-    int fd = connect_socket(tmp.sub("s") + "/" + std::to_string(c.pid) + ".sock");
-    ASSERT_GE(fd, 0);
-    grebe_run_req q = stats_request();
-    ASSERT_EQ(write(fd, &q, sizeof q), (ssize_t)sizeof q);
     // The helper is busy with this client: its answer has begun to arrive.
-    int queued = 0;
-    while (queued < 16384) {
-        struct pollfd p = {fd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, -1), 1);
-        ASSERT_EQ(ioctl(fd, FIONREAD, &queued), 0);
-    }
+    int fd = client_that_does_not_read(tmp, c.pid, stats_request());
+    ASSERT_GE(fd, 0);
     Result r = finish(c);
     EXPECT_TRUE(r.exited(0)) << r.status << r.err;
     EXPECT_NE(r.err.find("MT_type_999"), std::string::npos);
     EXPECT_NE(r.err.find("Grand total bytes: "), std::string::npos);
     close(fd);
+}
+
+// A client asks for a snapshot (the binary rows of grebe stats --format)
+// larger than the socket holds and never reads it: like every request it
+// has one deadline, after which the helper serves the next client.
+TEST(GrebeRunIsolation, SnapshotClientThatNeverReadsHoldsTheHelperOnlyUntilTheDeadline) {
+    TempDir tmp;
+    Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kDescriptorsTarget, "types", "20000"});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    grebe_run_req q = {GREBE_RUN_REQ_MAGIC, GREBE_RUN_PROTO_VERSION, GREBE_RUN_OP_SNAPSHOT, 0, 0, 1};
+    int fd = client_that_does_not_read(tmp, c.pid, q);
+    ASSERT_GE(fd, 0);
+    // The deadline of a request is a few seconds: far less than this wait.
+    Result stats = run({kTool, "stats", "--socket-dir", tmp.sub("s"), "--summary", "--timeout", "60",
+                        std::to_string(c.pid)});
+    EXPECT_TRUE(stats.exited(0)) << stats.err;
+    Result r = finish(c);
+    EXPECT_TRUE(r.exited(0)) << r.status;
+    close(fd);
+}
+
+// While a client does not read its answer, the program forks: fork()
+// waits for no report that the helper is making, so it returns at once, and
+// the client, reading afterwards, still gets its whole answer.
+TEST(GrebeRunIsolation, ClientThatDoesNotReadDoesNotHoldUpTheProgramsFork) {
+    TempDir tmp;
+    Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kDescriptorsTarget, "forks", "20000"});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    int fd = client_that_does_not_read(tmp, c.pid, stats_request());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(c.in, "fork\n", 5), 5);
+    EXPECT_EQ(read_line(c.out), "forked\n");
+    std::string answer = read_all(fd);
+    close(fd);
+    EXPECT_NE(answer.find("MT_type_999"), std::string::npos);
+    const std::string end = "allocates nothing else\n";
+    EXPECT_EQ(answer.substr(answer.size() < end.size() ? 0 : answer.size() - end.size()), end);
+    Result r = finish(c);
+    EXPECT_TRUE(r.exited(0)) << r.status;
 }
 
 // Live requests write nothing into the program's standard output: not the

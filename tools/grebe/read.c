@@ -100,14 +100,21 @@ uint32_t load32(const unsigned char *p, int swap) {
 int load_file(const char *path, unsigned char **data, size_t *len) {
     *data = NULL;
     *len = 0;
-    /* Opened without waiting: a FIFO or a device is only looked at, and
-     * refused, never read. */
+    /* A FIFO, a device or a directory is refused by its type and never
+     * opened: opening a FIFO lets a writer that waits for a reader go on,
+     * opening a device runs its driver.  The open does not wait either, and
+     * the type is checked again on the descriptor, for a file replaced in
+     * between. */
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        grebe_tool_error("%s: not a dump file: not a regular file", path);
+        return -1;
+    }
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         grebe_tool_error("%s: cannot open: %s", path, strerror(errno));
         return -1;
     }
-    struct stat st;
     if (fstat(fd, &st) != 0) {
         grebe_tool_error("%s: cannot read: %s", path, strerror(errno));
         close(fd);

@@ -36,6 +36,7 @@
 #include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -143,10 +144,21 @@ static void own_fd_take(struct own_fd *o, int fd) {
     o->ino = st.st_ino;
 }
 
-/* Whether the number still refers to what the helper opened. */
-static int own_fd_is_ours(const struct own_fd *o) {
+/* Whether the number refers to the same file as when it was taken. */
+static int own_fd_same_file(const struct own_fd *o) {
     struct stat st;
     return o->fd >= 0 && fstat(o->fd, &st) == 0 && st.st_dev == o->dev && st.st_ino == o->ino;
+}
+
+/* Whether the number still is the descriptor the helper opened: the same
+ * file, and close-on-exec as every descriptor of the helper's.  A program
+ * that opens the file of its standard error again on a number it closed
+ * gets the same device and inode, usually without close-on-exec; that
+ * descriptor is the program's, which the helper must not close. */
+static int own_fd_is_ours(const struct own_fd *o) {
+    if (!own_fd_same_file(o)) return 0;
+    int flags = fcntl(o->fd, F_GETFD);
+    return flags != -1 && (flags & FD_CLOEXEC);
 }
 
 /* Closes the descriptor if it is still ours; forgets it in any case. */
@@ -163,7 +175,7 @@ static void own_fd_close(struct own_fd *o) {
 static int own_stderr(void) {
     if (own_fd_is_ours(&g.err)) return g.err.fd;
     struct own_fd two = {2, g.err.dev, g.err.ino};
-    return g.err.fd >= 0 && own_fd_is_ours(&two) ? 2 : -1;
+    return g.err.fd >= 0 && own_fd_same_file(&two) ? 2 : -1;
 }
 
 /* ---- sending within a deadline ---- */
@@ -554,7 +566,14 @@ static void send_diagnostics(int fd) {
  * the other end to the destination.  At the first write to the destination
  * that fails (or, for a client, that would wait past the request's
  * deadline) the relay closes its end, and every further write of the report
- * fails at once. */
+ * fails at once.
+ *
+ * The relay first takes the whole report into a memory file of its own and
+ * only then copies it to the destination: the report is written while the
+ * library holds its report lock, which the program's fork() and the
+ * program's own reports wait for, so the report must never wait for a
+ * client that does not read.  Without a memory file the report goes
+ * straight through. */
 struct relay {
     int from;
     struct own_fd to;                 /* written only while it is still ours */
@@ -563,32 +582,74 @@ struct relay {
     const struct timespec *deadline;
 };
 
+/* Copies one piece of at most 4096 bytes to the destination.  Returns 0,
+ * or -1 when the destination failed. */
+static int relay_piece(struct relay *r, const char *buf, size_t n) {
+    char text[4096];
+    if (r->strip_nul) {
+        /* The descriptor sink ends every line with a NUL byte. */
+        size_t len = 0;
+        for (size_t i = 0; i < n; i++)
+            if (buf[i] != '\0') text[len++] = buf[i];
+        buf = text;
+        n = len;
+    }
+    if (!own_fd_same_file(&r->to)) return -1;
+    if (r->to_client) return send_before(r->to.fd, buf, n, r->deadline);
+    /* The listing of a signal's report gives up on an output that takes
+     * nothing (a pipe nobody reads): the signal is to end the program. */
+    return grebe_run_signals_ending() ? write_all_bounded(r->to.fd, buf, n) : write_all(r->to.fd, buf, n);
+}
+
+/* Copies the first `stored` bytes of the memory file to the destination. */
+static int relay_stored(struct relay *r, const struct own_fd *store, off_t stored) {
+    char buf[4096];
+    off_t pos = 0;
+    while (pos < stored) {
+        size_t want = stored - pos < (off_t)sizeof buf ? (size_t)(stored - pos) : sizeof buf;
+        ssize_t n = own_fd_is_ours(store) ? pread(store->fd, buf, want, pos) : -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || relay_piece(r, buf, (size_t)n) != 0) return -1;
+        pos += n;
+    }
+    return 0;
+}
+
 static void *relay_main(void *arg) {
     struct relay *r = arg;
-    char buf[4096], text[4096];
+    char buf[4096];
+    struct own_fd store;
+    own_fd_take(&store, fd_above_stdio(memfd_create("grebe-run-report", MFD_CLOEXEC)));
+    off_t stored = 0;
+    int failed = 0;
     for (;;) {
         ssize_t n = read(r->from, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        const char *out = buf;
-        size_t len = (size_t)n;
-        if (r->strip_nul) {
-            /* The descriptor sink ends every line with a NUL byte. */
-            len = 0;
-            for (ssize_t i = 0; i < n; i++)
-                if (buf[i] != '\0') text[len++] = buf[i];
-            out = text;
+        if (store.fd >= 0 && own_fd_is_ours(&store) && write_all(store.fd, buf, (size_t)n) == 0) {
+            stored += n;
+            continue;
         }
-        if (!own_fd_is_ours(&r->to)) break;
-        /* The listing of a signal's report gives up on an output that
-         * takes nothing (a pipe nobody reads): the signal is to end the
-         * program. */
-        int rc = r->to_client              ? send_before(r->to.fd, out, len, r->deadline)
-                 : grebe_run_signals_ending() ? write_all_bounded(r->to.fd, out, len)
-                                              : write_all(r->to.fd, out, len);
-        if (rc != 0) break;
+        /* The memory file is full or gone: what it holds, then the rest
+         * straight through. */
+        if (store.fd >= 0) {
+            failed = relay_stored(r, &store, stored) != 0;
+            own_fd_close(&store);
+        }
+        if (failed || relay_piece(r, buf, (size_t)n) != 0) {
+            failed = 1;
+            break;
+        }
     }
+    /* Shut down, not only closed: a child the program forked meanwhile
+     * holds a copy of this end, which would keep the report's writes
+     * waiting for a reader. */
+    shutdown(r->from, SHUT_RDWR);
     close(r->from);
+    if (store.fd >= 0) {
+        if (!failed) relay_stored(r, &store, stored);
+        own_fd_close(&store);
+    }
     /* A write to a closed pipe raised SIGPIPE on this thread, where it is
      * blocked: it goes with the thread. */
     drop_own_sigpipe(0);
@@ -629,6 +690,9 @@ static int run_with_relay(int to, struct relay *r, void (*produce)(int fd, void 
         return -1;
     }
     produce(sv[0], arg);
+    /* The end of the report, also for a relay whose other end a forked
+     * child of the program holds a copy of. */
+    shutdown(sv[0], SHUT_WR);
     close(sv[0]);
     pthread_join(t, NULL);
     return 0;
@@ -696,6 +760,12 @@ static void send_live_report(int out, void *arg) {
     }
 }
 
+/* The answer to a snapshot request, written into the relay's socket. */
+static void send_snapshot(int out, void *arg) {
+    (void)arg;
+    helper_send_snapshot(out, g.tracking);
+}
+
 /* Serves one client, all of it before one deadline. */
 static void serve(int fd) {
     struct ucred cred;
@@ -719,8 +789,10 @@ static void serve(int fd) {
         return;
     }
 
+    struct relay r = {.to_client = 1, .deadline = &deadline};
     if (q.op == GREBE_RUN_OP_SNAPSHOT) {
-        helper_send_snapshot(fd, g.tracking);
+        if (run_with_relay(fd, &r, send_snapshot, NULL) != 0)
+            answer(fd, GREBE_RUN_EXITING, "the program cannot serve statistics now\n", &deadline);
         return;
     }
 
@@ -744,7 +816,6 @@ static void serve(int fd) {
         return;
     }
 
-    struct relay r = {.to_client = 1, .deadline = &deadline};
     if (run_with_relay(fd, &r, send_live_report, &q) != 0)
         answer(fd, GREBE_RUN_EXITING, "the program cannot serve statistics now\n", &deadline);
 }
@@ -969,6 +1040,14 @@ __attribute__((constructor)) static void grebe_run_start(void) {
  * exit hook below, or by the signal thread when one of the signals that
  * signals.c watches ends the program. */
 static void exit_report(void) {
+    /* A write of ours into a pipe whose reader is gone (the wake pipe whose
+     * read end the program closed, a standard error nobody reads) must not
+     * end the program by SIGPIPE: it is blocked here and taken off again. */
+    sigset_t pipe_only, old, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    int was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
     helper_timeline_final(); /* the last sample, also when a signal ends the program */
     if (g.sockpath[0]) unlink(g.sockpath); /* no new clients from here on */
     stop_worker();
@@ -977,6 +1056,8 @@ static void exit_report(void) {
     own_fd_close(&g.wake[1]);
     run_exit_job();
     own_fd_close(&g.err);
+    drop_own_sigpipe(was_pending);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
 }
 
 __attribute__((destructor)) static void grebe_run_at_exit(void) {

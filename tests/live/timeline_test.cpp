@@ -337,4 +337,35 @@ TEST(Timeline, UsageOfRunAndPlot) {
     }
 }
 
+// Numbers a damaged file may hold where counters and times belong: each is
+// skipped, and the page is drawn from the rest (before, "1e999" and a time
+// span below the smallest normal double made the axis loops run for ever).
+TEST(Timeline, PlotSkipsNumbersThatAreNoCountersOrTimes) {
+    TempDir dir;
+    const std::string head =
+        "{\"grebe_timeline\":1,\"pid\":1,\"program\":\"x\",\"interval_ms\":100}\n"
+        "{\"series\":0,\"registry\":\"private\",\"libid\":5,\"handle\":\"h\",\"type_index\":0,\"type\":\"t\"}\n"
+        "{\"t\":0,\"total_bytes\":0,\"hwm_bytes\":0,\"v\":[[0,1,10]]}\n";
+    const std::string last = "{\"t\":200,\"v\":[[0,2,20]]}\n";
+    const std::string bodies[] = {
+        "{\"t\":100,\"v\":[[0,1,1e999]]}\n" + last,             // bytes past a double
+        "{\"t\":100,\"v\":[[0,1e999,10]]}\n" + last,            // blocks past a double
+        "{\"t\":1e999,\"v\":[[0,1,10]]}\n" + last,              // a time past a double
+        "{\"t\":100,\"v\":[[0,1,1e300],[0,1,1e300]]}\n" + last, // bytes no counter holds
+        "{\"t\":5e-324,\"v\":[[0,2,20]]}\n",                    // a sub-normal time span
+    };
+    for (const std::string &body : bodies) {
+        std::string file = dir.sub("t.jsonl"), page = dir.sub("p.html");
+        write_file(file, head + body);
+        unlink(page.c_str());
+        // The limit only stops a tool that would not end by itself.
+        Result r = run({"timeout", "120", kTool, "plot", file, "-o", page});
+        EXPECT_TRUE(r.exited(0)) << body << r.status << r.err;
+        std::string html = read_file(page);
+        for (const char *word : {"inf", "nan", "e+300"})
+            EXPECT_EQ(html.find(word), std::string::npos) << body << word;
+        EXPECT_NE(html.find("20 B"), std::string::npos) << body;
+    }
+}
+
 }  // namespace

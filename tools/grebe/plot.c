@@ -115,8 +115,10 @@ static const char *str_of(const struct json_node *n) {
     return n && n->kind == JSON_STRING ? n->text : NULL;
 }
 
+/* A number of the file; one too large for a double ("1e999") is refused
+ * like any other damage. */
 static int num_of(const struct json_node *n, double *out) {
-    if (!n || n->kind != JSON_NUMBER) return -1;
+    if (!n || n->kind != JSON_NUMBER || !isfinite(n->number)) return -1;
     *out = n->number;
     return 0;
 }
@@ -167,10 +169,17 @@ static void add_series(struct plot *p, const struct json_node *line) {
     p->series_lib[n] = lib;
 }
 
+/* A counter as the helper writes it: a whole number of 32 bits. */
+static int counter_of(const struct json_node *n, double *out) {
+    return num_of(n, out) == 0 && *out >= 0 && *out <= 4294967295.0 && floor(*out) == *out ? 0 : -1;
+}
+
 static void add_sample(struct plot *p, const struct json_node *line) {
     double t;
     const struct json_node *v = json_get(line, "v");
-    if (num_of(json_get(line, "t"), &t) != 0 || !v || v->kind != JSON_ARRAY) {
+    /* Milliseconds since the start, in the range a double counts exactly. */
+    if (num_of(json_get(line, "t"), &t) != 0 || t < 0 || t > 9007199254740992.0 || !v ||
+        v->kind != JSON_ARRAY) {
         p->bad_lines++;
         return;
     }
@@ -192,8 +201,8 @@ static void add_sample(struct plot *p, const struct json_node *line) {
         const struct json_node *e = &v->kids[i];
         double id, blocks, bytes;
         if (e->kind != JSON_ARRAY || e->len != 3 || num_of(&e->kids[0], &id) != 0 ||
-            num_of(&e->kids[1], &blocks) != 0 || num_of(&e->kids[2], &bytes) != 0 || id < 0 ||
-            (size_t)id >= p->nseries || p->series_lib[(size_t)id] < 0)
+            counter_of(&e->kids[1], &blocks) != 0 || counter_of(&e->kids[2], &bytes) != 0 ||
+            id < 0 || id >= (double)p->nseries || p->series_lib[(size_t)id] < 0)
             continue;
         struct library *l = &p->libs[p->series_lib[(size_t)id]];
         l->bytes[k] += bytes;
@@ -350,8 +359,9 @@ static double nice_step(double max, int want, int bytes) {
     }
     double mag = pow(10, floor(log10(raw)));
     double f = raw / mag;
-    double step = (f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10) * mag;
-    return step * base;
+    double step = (f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10) * mag * base;
+    /* A span too small for the logarithm (a sub-normal one): one step. */
+    return step > 0 && isfinite(step) ? step : max;
 }
 
 static const char *const kColors[] = {"#4e79a7", "#f28e2b", "#59a14f", "#e15759", "#76b7b2",

@@ -368,4 +368,29 @@ TEST(Timeline, PlotSkipsNumbersThatAreNoCountersOrTimes) {
     }
 }
 
+// A service that preloads the helper appends a run to its file at each
+// start: series numbers and times begin again, so the page shows the last
+// run only (before, both were drawn into one chart, the times going back).
+TEST(Timeline, PlotDrawsTheLastRunOfAFileThatHoldsSeveral) {
+    TempDir dir;
+    auto run_text = [](const std::string &lib, int pid) {
+        return "{\"grebe_timeline\":1,\"pid\":" + std::to_string(pid) +
+               ",\"program\":\"svc\",\"interval_ms\":100}\n"
+               "{\"series\":0,\"registry\":\"private\",\"libid\":5,\"handle\":\"" + lib +
+               "\",\"type_index\":0,\"type\":\"t\"}\n"
+               "{\"t\":0,\"total_bytes\":0,\"hwm_bytes\":0,\"v\":[[0,1,10]]}\n"
+               "{\"t\":300,\"total_bytes\":0,\"hwm_bytes\":0,\"v\":[[0,3,30]]}\n";
+    };
+    std::string file = dir.sub("svc.jsonl"), page = dir.sub("p.html");
+    write_file(file, run_text("first-run", 10) + run_text("second-run", 20));
+    Result r = run({kTool, "plot", file, "-o", page});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_NE(r.err.find("holds 2 runs; the last one is drawn"), std::string::npos) << r.err;
+    std::string html = read_file(page);
+    EXPECT_EQ(html.find("first-run"), std::string::npos);
+    EXPECT_NE(html.find("data-library=\"second-run\""), std::string::npos);
+    EXPECT_NE(html.find("(PID 20)"), std::string::npos);
+    EXPECT_NE(html.find("{\"t\":[0,300],"), std::string::npos) << "the times of one run";
+}
+
 }  // namespace

@@ -54,6 +54,7 @@ struct plot {
     long *series_lib; /* series number -> library, -1 unknown */
     size_t bad_lines;
     int final_seen;
+    size_t runs; /* header lines: a file a service appends to at each start */
 };
 
 void grebe_plot_usage(FILE *out) {
@@ -81,7 +82,8 @@ void grebe_plot_usage(FILE *out) {
           "\"v\":[[N,live_blocks,live_bytes],...]}, the last one at exit with\n"
           "\"final\":true.  Lines that cannot be read (a program killed while a line\n"
           "was written cannot leave one, but a file cut short can) are skipped and\n"
-          "counted.\n"
+          "counted.  A file that holds several runs (a service that preloads the\n"
+          "helper appends one at each start) is drawn from its last run.\n"
           "\n"
           "Exit status: 0 written, 1 the timeline could not be read or holds no\n"
           "sample, or the page could not be written, 2 wrong usage.\n",
@@ -211,6 +213,24 @@ static void add_sample(struct plot *p, const struct json_node *line) {
     if (json_get(line, "final")) p->final_seen = 1;
 }
 
+/* Forgets the runs read so far: only the last run of a file is drawn. */
+static void forget_runs(struct plot *p) {
+    for (size_t i = 0; i < p->nlibs; i++) {
+        free(p->libs[i].key);
+        free(p->libs[i].label);
+        free(p->libs[i].bytes);
+        free(p->libs[i].blocks);
+    }
+    free(p->libs);
+    free(p->series_lib);
+    free(p->t);
+    p->libs = NULL;
+    p->series_lib = NULL;
+    p->t = NULL;
+    p->nlibs = p->cap_libs = p->nseries = p->cap_series = p->nsamples = p->cap_samples = 0;
+    p->final_seen = 0;
+}
+
 static int read_timeline(const char *path, struct plot *p) {
     FILE *f = fopen(path, "re");
     if (!f) {
@@ -233,14 +253,16 @@ static int read_timeline(const char *path, struct plot *p) {
             continue;
         }
         if (json_get(n, "grebe_timeline")) {
+            /* Another run begins: its series numbers and times start
+             * again, so only the last run is drawn. */
             double pid, interval;
             const char *program = str_of(json_get(n, "program"));
-            if (!header) {
-                free(p->program);
-                p->program = strdup(program ? program : "?");
-                p->pid = num_of(json_get(n, "pid"), &pid) == 0 ? (long)pid : 0;
-                p->interval_ms = num_of(json_get(n, "interval_ms"), &interval) == 0 ? interval : 0;
-            }
+            forget_runs(p);
+            p->runs++;
+            free(p->program);
+            p->program = strdup(program ? program : "?");
+            p->pid = num_of(json_get(n, "pid"), &pid) == 0 ? (long)pid : 0;
+            p->interval_ms = num_of(json_get(n, "interval_ms"), &interval) == 0 ? interval : 0;
             header = 1;
         } else if (json_get(n, "series")) {
             add_series(p, n);
@@ -673,6 +695,8 @@ int grebe_plot_main(int argc, char **argv) {
         return GREBE_EXIT_FAILURE;
     }
     free(tmp);
+    if (p.runs > 1)
+        fprintf(stderr, "grebe plot: %s holds %zu runs; the last one is drawn\n", argv[optind], p.runs);
     if (p.bad_lines)
         fprintf(stderr, "grebe plot: %zu line%s of %s could not be read and %s skipped\n", p.bad_lines,
                 p.bad_lines == 1 ? "" : "s", argv[optind], p.bad_lines == 1 ? "was" : "were");

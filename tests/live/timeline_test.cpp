@@ -393,4 +393,22 @@ TEST(Timeline, PlotDrawsTheLastRunOfAFileThatHoldsSeveral) {
     EXPECT_NE(html.find("{\"t\":[0,300],"), std::string::npos) << "the times of one run";
 }
 
+// A line with many short strings is read like any other (before, each
+// string took a buffer as long as the rest of the line, and a line of
+// 400 KB ran out of memory and was skipped).
+TEST(Timeline, PlotReadsALineOfManyStrings) {
+    TempDir dir;
+    std::string many;
+    for (int i = 0; i < 100000; i++) many += i ? ",\"a\"" : "\"a\"";
+    std::string file = dir.sub("t.jsonl"), page = dir.sub("p.html");
+    write_file(file, "{\"grebe_timeline\":1,\"pid\":1,\"program\":\"x\",\"interval_ms\":100}\n"
+                     "{\"series\":0,\"registry\":\"private\",\"libid\":5,\"handle\":\"wordy\",\"type_index\":0,"
+                     "\"type\":\"t\",\"notes\":[" + many + "]}\n"
+                     "{\"t\":0,\"total_bytes\":0,\"hwm_bytes\":0,\"v\":[[0,1,10]]}\n");
+    Result r = run({kTool, "plot", file, "-o", page});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.err.find("could not be read"), std::string::npos) << r.err;
+    EXPECT_NE(read_file(page).find("data-library=\"wordy\""), std::string::npos);
+}
+
 }  // namespace

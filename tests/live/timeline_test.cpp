@@ -411,4 +411,26 @@ TEST(Timeline, PlotReadsALineOfManyStrings) {
     EXPECT_NE(read_file(page).find("data-library=\"wordy\""), std::string::npos);
 }
 
+// A program that has used up its descriptors for a moment: the samples
+// that find none are left out and the timeline goes on once there are
+// descriptors again (before, the first such sample ended the timeline),
+// with the memory types those samples would have defined.
+TEST(Timeline, GoesOnAfterTheProgramRanOutOfDescriptors) {
+    TempDir dir;
+    std::string path = dir.sub("t.jsonl");
+    Child c = spawn({kTool, "run", "--report", "none", "--no-live", "--timeline", path, "--interval", "1",
+                     "--", kTarget, kLib, "fillfds", path});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    EXPECT_EQ(read_line(c.out), "grew\n");
+    Result r = finish(c);
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_TRUE(read_timeline(path, "plain").final_last);
+    expect_json_lines(path);
+    // The type that first held a block in a sample that was left out is
+    // defined by a later one.
+    Timeline late = read_timeline(path, "late type");
+    ASSERT_FALSE(late.values.empty());
+    EXPECT_EQ(late.values.back(), 77);
+}
+
 }  // namespace

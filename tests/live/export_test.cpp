@@ -204,6 +204,21 @@ TEST_F(ExportServer, UnreachableProgramsNeverFailTheScrape) {
               std::string::npos) << om;
 }
 
+// Programs that do not answer (stopped ones) and come before the others:
+// they are asked side by side, so they cost the scrape one wait in all
+// (before, they were asked one after the other, and the first one's wait
+// used up the scrape's time, leaving out every program after it).
+TEST_F(ExportServer, ProgramsThatDoNotAnswerLeaveOutNoOther) {
+    std::vector<int> hung;
+    for (const char *name : {"2.sock", "3.sock", "4.sock"}) hung.push_back(make_socket(name, true));
+    std::string body = body_of(http(exp_->port, "/metrics"));
+    for (int fd : hung) close(fd);
+    EXPECT_NE(body.find("grebe_process_live_bytes{pid=\"" + std::to_string(program_.pid) + "\""),
+              std::string::npos) << body;
+    EXPECT_NE(body.find("grebe_export_programs{state=\"reachable\"} 1\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("grebe_export_programs{state=\"unreachable\"} 5\n"), std::string::npos) << body;
+}
+
 TEST_F(ExportServer, RefusesWhatItDoesNotServe) {
     std::string big(20000, 'a');
     struct Case {

@@ -29,6 +29,8 @@
 #define DEFAULT_PORT 9647     /* in the range metrics exporters use */
 #define DEFAULT_BUDGET_MS 5000 /* for one scrape, all programs together */
 #define PROGRAM_TIMEOUT_MS 2000
+#define FETCH_AT_ONCE 32 /* programs asked at the same time */
+#define FETCH_STACK (128u * 1024u)
 #define CLIENT_TIMEOUT_SEC 10
 #define REQUEST_MEMORY (16u * 1024u) /* request line and headers of one request */
 #define MAX_CONNECTIONS 64u
@@ -160,6 +162,22 @@ static void export_families(FILE *out, void *arg) {
             s->reachable, s->unreachable);
 }
 
+/* One program's fetch, on a thread of its own. */
+struct fetch {
+    const char *dir;
+    long pid;
+    int timeout_ms;
+    int ok;
+    struct live_snapshot snap;
+};
+
+static void *fetch_main(void *arg) {
+    struct fetch *f = arg;
+    char reason[256];
+    f->ok = live_fetch(f->dir, f->pid, f->timeout_ms, &f->snap, reason, sizeof reason) == 0;
+    return NULL;
+}
+
 /* The metrics text; NULL when out of memory. */
 static char *collect_metrics(const struct export_options *opt, size_t *len) {
     struct scrape s = {0, 0};
@@ -169,22 +187,44 @@ static char *collect_metrics(const struct export_options *opt, size_t *len) {
     long n = grebe_run_private_dir(opt->dir, 0, &why) == 0 ? live_list(opt->dir, &pids) : 0;
     if (n < 0) n = 0;
     struct live_snapshot *snaps = calloc((size_t)n + 1, sizeof *snaps);
-    if (!snaps) {
+    struct fetch *fetches = calloc((size_t)n + 1, sizeof *fetches);
+    pthread_t *threads = calloc((size_t)n + 1, sizeof *threads);
+    if (!snaps || !fetches || !threads) {
+        free(snaps);
+        free(fetches);
+        free(threads);
         free(pids);
         return NULL;
     }
+    /* The programs are asked side by side, some at a time, so that ones
+     * that do not answer cost one wait, not one each. */
     long long deadline = now_ms() + opt->budget_ms;
+    pthread_attr_t attr;
+    int have_attr = pthread_attr_init(&attr) == 0;
+    if (have_attr) pthread_attr_setstacksize(&attr, FETCH_STACK);
+    for (long first = 0; first < n; first += FETCH_AT_ONCE) {
+        long last = first + FETCH_AT_ONCE < n ? first + FETCH_AT_ONCE : n;
+        long long left = deadline - now_ms();
+        for (long i = first; i < last; i++) {
+            fetches[i] = (struct fetch){.dir = opt->dir, .pid = pids[i],
+                                        .timeout_ms = left < PROGRAM_TIMEOUT_MS ? (int)left : PROGRAM_TIMEOUT_MS};
+            if (left <= 0) continue;
+            if (pthread_create(&threads[i], have_attr ? &attr : NULL, fetch_main, &fetches[i]) != 0) {
+                fetch_main(&fetches[i]);
+                fetches[i].timeout_ms = 0; /* nothing to join */
+            }
+        }
+        for (long i = first; i < last; i++)
+            if (fetches[i].timeout_ms > 0) pthread_join(threads[i], NULL);
+    }
+    if (have_attr) pthread_attr_destroy(&attr);
     size_t got = 0;
     for (long i = 0; i < n; i++) {
-        long long left = deadline - now_ms();
-        char reason[256];
-        if (left <= 0 || live_fetch(opt->dir, pids[i], left < PROGRAM_TIMEOUT_MS ? (int)left : PROGRAM_TIMEOUT_MS,
-                                    &snaps[got], reason, sizeof reason) != 0) {
-            s.unreachable++;
-            continue;
-        }
-        got++;
+        if (fetches[i].ok) snaps[got++] = fetches[i].snap;
+        else s.unreachable++;
     }
+    free(fetches);
+    free(threads);
     s.reachable = got;
     char *text = NULL;
     FILE *out = open_memstream(&text, len);

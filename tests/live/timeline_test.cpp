@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -431,6 +432,30 @@ TEST(Timeline, GoesOnAfterTheProgramRanOutOfDescriptors) {
     Timeline late = read_timeline(path, "late type");
     ASSERT_FALSE(late.values.empty());
     EXPECT_EQ(late.values.back(), 77);
+}
+
+// A long run: the page's data for the pointer holds the points the chart
+// draws, not every sample (before, a day of samples every 100 ms made a
+// page of some hundred megabytes).
+TEST(Timeline, PlotPageOfALongRunHoldsTheDrawnPointsOnly) {
+    TempDir dir;
+    std::string text = "{\"grebe_timeline\":1,\"pid\":1,\"program\":\"x\",\"interval_ms\":100}\n"
+                       "{\"series\":0,\"registry\":\"private\",\"libid\":5,\"handle\":\"h\",\"type_index\":0,\"type\":\"t\"}\n";
+    for (int i = 0; i < 30000; i++)
+        text += "{\"t\":" + std::to_string(i * 100) + ",\"v\":[[0,1," + std::to_string(i % 1000) + "]]}\n";
+    std::string file = dir.sub("t.jsonl"), page = dir.sub("p.html");
+    write_file(file, text);
+    Result r = run({kTool, "plot", file, "-o", page});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    std::string html = read_file(page);
+    size_t at = html.find("{\"t\":[");
+    ASSERT_NE(at, std::string::npos);
+    std::string times = html.substr(at + 6, html.find(']', at) - at - 6);
+    size_t points = std::count(times.begin(), times.end(), ',') + 1;
+    EXPECT_LE(points, 1500u);
+    EXPECT_EQ(times.substr(times.rfind(',') + 1), "2999900") << "the last sample is among them";
+    // The table still has the peak of every sample.
+    EXPECT_NE(html.find("title=\"999\""), std::string::npos);
 }
 
 }  // namespace

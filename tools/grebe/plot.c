@@ -572,9 +572,12 @@ static const char kScript[] =
     "document.body.setAttribute('data-ready','1');\n"
     "})();\n";
 
-static void write_numbers(FILE *out, const double *v, size_t n) {
+/* The values at the samples drawn: the page's data for the pointer holds
+ * no more points than the chart, however long the run. */
+static void write_numbers(FILE *out, const struct plot *p, const double *v) {
+    size_t npoints = p->nsamples < MAX_POINTS ? p->nsamples : MAX_POINTS;
     putc('[', out);
-    for (size_t i = 0; i < n; i++) fprintf(out, "%s%.17g", i ? "," : "", v[i]);
+    for (size_t i = 0; i < npoints; i++) fprintf(out, "%s%.17g", i ? "," : "", v[point_at(p, i, npoints)]);
     putc(']', out);
 }
 
@@ -624,16 +627,16 @@ static void write_page(FILE *out, const struct plot *p, const struct bands *b, c
                 b->peak[0][k], pb, b->final[0][k], fb, b->peak[1][k], b->final[1][k]);
     }
     fputs("</tbody></table>\n<script type=\"application/json\" id=\"grebe-data\">{\"t\":", out);
-    write_numbers(out, p->t, p->nsamples);
+    write_numbers(out, p, p->t);
     fputs(",\"bands\":[", out);
     for (size_t k = 0; k < b->n; k++) {
         const char *color = b->has_other && k == b->n - 1 ? OTHER_COLOR : kColors[k % 20];
         fputs(k ? ",{\"name\":" : "{\"name\":", out);
         put_script_string(out, b->label[k]);
         fprintf(out, ",\"color\":\"%s\",\"v\":[", color);
-        write_numbers(out, b->values[0][k], p->nsamples);
+        write_numbers(out, p, b->values[0][k]);
         putc(',', out);
-        write_numbers(out, b->values[1][k], p->nsamples);
+        write_numbers(out, p, b->values[1][k]);
         fputs("]}", out);
     }
     fprintf(out, "]}</script>\n<script>%s</script>\n</body></html>\n", kScript);

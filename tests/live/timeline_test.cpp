@@ -94,6 +94,18 @@ void expect_json_lines(const std::string &path) {
     EXPECT_TRUE(r.exited(0)) << r.err;
 }
 
+// The same for the lines that follow a cut one (which the first line
+// ends).
+void expect_json_lines_after_the_first(const std::string &path) {
+    Result r = run({"python3", "-c",
+                    "import json,sys\n"
+                    "d=open(sys.argv[1],'rb').read()\n"
+                    "assert d.endswith(b'\\n'), 'no line end at the end'\n"
+                    "[json.loads(l) for l in d.decode('utf-8').splitlines()[2:]]\n",
+                    path});
+    EXPECT_TRUE(r.exited(0)) << r.err;
+}
+
 class LuaTimeline : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -456,6 +468,25 @@ TEST(Timeline, PlotPageOfALongRunHoldsTheDrawnPointsOnly) {
     EXPECT_EQ(times.substr(times.rfind(',') + 1), "2999900") << "the last sample is among them";
     // The table still has the peak of every sample.
     EXPECT_NE(html.find("title=\"999\""), std::string::npos);
+}
+
+// A service that preloads the helper itself appends to its timeline; when
+// the last run was killed in the middle of a line, the new run still
+// begins on a line of its own (before, its first line was glued to the
+// cut one and lost, and the page showed the old run's header).
+TEST(Timeline, ARunAppendedAfterACutLineBeginsALineOfItsOwn) {
+    TempDir dir;
+    std::string file = dir.sub("service.jsonl"), page = dir.sub("p.html");
+    write_file(file, "{\"grebe_timeline\":1,\"pid\":1,\"program\":\"old\",\"interval_ms\":100}\n"
+                     "{\"t\":0,\"total_bytes\":0,\"hwm_bytes\":0,\"v\":[[0,1,");
+    Result r = run({kLua, "-e", "x = 1"}, {{"LD_PRELOAD", HELPER_PATH}, {"GREBE_RUN_REPORT", "none"},
+                                          {"GREBE_RUN_TIMELINE", file}});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    expect_json_lines_after_the_first(file);
+    Result plot = run({kTool, "plot", file, "-o", page});
+    ASSERT_TRUE(plot.exited(0)) << plot.err;
+    EXPECT_NE(plot.err.find("holds 2 runs"), std::string::npos) << plot.err;
+    EXPECT_NE(read_file(page).find("Heap of lua5.4 (PID "), std::string::npos);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
  * mapping name for the types of "Non grebe users".  Each sample, with the
  * series lines it needs, is written with one write() to the file opened
  * with O_APPEND, and cut back when the write falls short: a reader finds
- * every line complete or not at all, also after a SIGKILL.
+ * every line complete or not at all, also after a SIGKILL (which can only
+ * cut the last line of a write longer than a page; a run appended later
+ * then begins on a line of its own).
  *
  * The thread holds grebe_lock only while the counters are copied
  * (collect.c); formatting and writing run without it. */
@@ -221,6 +223,17 @@ static int format_sample(int final) {
 /* Appends the formatted lines with one write.  The file is opened for each
  * sample, so that a program that closes or reuses descriptors it does not
  * know about never receives a sample in a file of its own. */
+/* Whether the timeline's last byte (of `size`) ends a line; a file that
+ * cannot be read is taken as whole. */
+static int ends_a_line(off_t size) {
+    int fd = open(tl.path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return 1;
+    char last = '\n';
+    if (pread(fd, &last, 1, size - 1) != 1) last = '\n';
+    close(fd);
+    return last == '\n';
+}
+
 static int append_sample(void) {
     /* Created by the first sample when absent (a service that preloads the
      * helper itself); a file removed later is not made again. */
@@ -238,6 +251,16 @@ static int append_sample(void) {
         tl.stopped = 1;
         close(fd);
         return -1;
+    }
+    /* A run appended to a file whose last line was cut (a program killed
+     * in the middle of a long write) begins on a line of its own. */
+    if (tl.samples == 0 && st.st_size > 0 && !ends_a_line(st.st_size)) {
+        if (room(1) != 0) {
+            close(fd);
+            return -1;
+        }
+        memmove(tl.line + 1, tl.line, tl.line_len++);
+        tl.line[0] = '\n';
     }
     ssize_t n;
     do n = write(fd, tl.line, tl.line_len);

@@ -489,4 +489,25 @@ TEST(Timeline, ARunAppendedAfterACutLineBeginsALineOfItsOwn) {
     EXPECT_NE(read_file(page).find("Heap of lua5.4 (PID "), std::string::npos);
 }
 
+// Many libraries that appear in few samples: each costs memory for the
+// samples it is in (before, every library had a value for every sample, and
+// this file of 2 MB ran the tool out of memory).
+TEST(Timeline, PlotOfManyLibrariesAndManySamplesFitsInMemory) {
+    TempDir dir;
+    std::string text = "{\"grebe_timeline\":1,\"pid\":1,\"program\":\"x\",\"interval_ms\":100}\n";
+    for (int i = 0; i < 3000; i++)
+        text += "{\"series\":" + std::to_string(i) + ",\"registry\":\"private\",\"libid\":5,\"handle\":\"h" +
+                std::to_string(i) + "\",\"type_index\":0,\"type\":\"t\"}\n";
+    for (int t = 0; t < 100000; t++)
+        text += "{\"t\":" + std::to_string(t) + ",\"v\":[" + (t % 1000 ? "" : "[7,1,70],[8,1,80]") + "]}\n";
+    std::string file = dir.sub("wide.jsonl"), page = dir.sub("p.html");
+    write_file(file, text);
+    Result r = run({kTool, "plot", file, "-o", page});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    std::string html = read_file(page);
+    EXPECT_NE(html.find("data-library=\"h8\""), std::string::npos);
+    EXPECT_NE(html.find("<tr><td>h7</td><td class=\"n\" title=\"70\">70 B</td><td class=\"n\" title=\"0\">0 B</td>"),
+              std::string::npos) << "peak 70, and 0 at the last sample";
+}
+
 }  // namespace

@@ -38,8 +38,12 @@ struct library {
     char *key;   /* registry, libid and name: what makes it one library */
     char *label; /* shown */
     double peak_bytes, peak_blocks, final_bytes, final_blocks;
-    double *bytes, *blocks; /* per sample */
-    int band;               /* index of its band, or the "other" band */
+    /* Per sample from the first that holds a value of it (`first`, with
+     * `filled` samples; 0 before and after): a library costs memory for the
+     * samples it appears in, not for every sample of the file. */
+    size_t first, filled, cap;
+    double *bytes, *blocks;
+    int band; /* index of its band, or the "other" band */
 };
 
 struct plot {
@@ -158,6 +162,7 @@ static void add_series(struct plot *p, const struct json_node *line) {
         p->libs = grow(p->libs, &p->cap_libs, p->nlibs + 1, sizeof *p->libs);
         struct library *l = &p->libs[p->nlibs];
         memset(l, 0, sizeof *l);
+        l->first = SIZE_MAX;
         l->key = key;
         l->label = label;
         lib = (long)p->nlibs++;
@@ -189,16 +194,6 @@ static void add_sample(struct plot *p, const struct json_node *line) {
     p->t = grow(p->t, &p->cap_samples, k + 1, sizeof *p->t);
     p->t[k] = t;
     p->nsamples++;
-    for (size_t i = 0; i < p->nlibs; i++) {
-        struct library *l = &p->libs[i];
-        l->bytes = realloc(l->bytes, p->cap_samples * sizeof *l->bytes);
-        l->blocks = realloc(l->blocks, p->cap_samples * sizeof *l->blocks);
-        if (!l->bytes || !l->blocks) {
-            grebe_tool_error("plot: out of memory");
-            exit(GREBE_EXIT_FAILURE);
-        }
-        l->bytes[k] = l->blocks[k] = 0;
-    }
     for (size_t i = 0; i < v->len; i++) {
         const struct json_node *e = &v->kids[i];
         double id, blocks, bytes;
@@ -207,8 +202,16 @@ static void add_sample(struct plot *p, const struct json_node *line) {
             id < 0 || id >= (double)p->nseries || p->series_lib[(size_t)id] < 0)
             continue;
         struct library *l = &p->libs[p->series_lib[(size_t)id]];
-        l->bytes[k] += bytes;
-        l->blocks[k] += blocks;
+        if (l->first == SIZE_MAX) l->first = k;
+        size_t at = k - l->first;
+        if (at >= l->filled) { /* zeros for the samples it was absent from */
+            size_t cap = l->cap;
+            l->bytes = grow(l->bytes, &cap, at + 1, sizeof *l->bytes);
+            l->blocks = grow(l->blocks, &l->cap, at + 1, sizeof *l->blocks);
+            for (; l->filled <= at; l->filled++) l->bytes[l->filled] = l->blocks[l->filled] = 0;
+        }
+        l->bytes[at] += bytes;
+        l->blocks[at] += blocks;
     }
     if (json_get(line, "final")) p->final_seen = 1;
 }
@@ -288,22 +291,24 @@ static int read_timeline(const char *path, struct plot *p) {
         grebe_tool_error("plot: %s: the timeline holds no sample", path);
         return -1;
     }
-    /* Libraries defined after a sample have no values there. */
     for (size_t i = 0; i < p->nlibs; i++) {
         struct library *l = &p->libs[i];
-        if (!l->bytes) {
-            l->bytes = calloc(p->cap_samples, sizeof *l->bytes);
-            l->blocks = calloc(p->cap_samples, sizeof *l->blocks);
-            if (!l->bytes || !l->blocks) return -1;
-        }
-        for (size_t k = 0; k < p->nsamples; k++) {
+        for (size_t k = 0; k < l->filled; k++) {
             if (l->bytes[k] > l->peak_bytes) l->peak_bytes = l->bytes[k];
             if (l->blocks[k] > l->peak_blocks) l->peak_blocks = l->blocks[k];
         }
-        l->final_bytes = l->bytes[p->nsamples - 1];
-        l->final_blocks = l->blocks[p->nsamples - 1];
+        int in_last = l->filled && l->first + l->filled == p->nsamples;
+        l->final_bytes = in_last ? l->bytes[l->filled - 1] : 0;
+        l->final_blocks = in_last ? l->blocks[l->filled - 1] : 0;
     }
     return 0;
+}
+
+/* Adds a library's values (m 0: bytes, 1: blocks) to a band's, sample by
+ * sample. */
+static void add_library(double *band, const struct library *l, int m) {
+    const double *v = m ? l->blocks : l->bytes;
+    for (size_t k = 0; k < l->filled; k++) band[l->first + k] += v[k];
 }
 
 /* ---- writing ---- */
@@ -418,20 +423,23 @@ static void make_bands(struct plot *p, int top, struct bands *b) {
     if (used > (size_t)top) b->has_other = 1;
     b->n = own + (size_t)b->has_other;
     for (size_t k = 0; k < b->n; k++)
-        for (int m = 0; m < 2; m++) b->values[m][k] = calloc(p->nsamples, sizeof(double));
+        for (int m = 0; m < 2; m++)
+            if (!(b->values[m][k] = calloc(p->nsamples, sizeof(double)))) {
+                grebe_tool_error("plot: out of memory");
+                exit(GREBE_EXIT_FAILURE);
+            }
     for (size_t k = 0; k < own; k++) {
         b->order[k] = idx[k];
         b->label[k] = p->libs[idx[k]].label;
-        memcpy(b->values[0][k], p->libs[idx[k]].bytes, p->nsamples * sizeof(double));
-        memcpy(b->values[1][k], p->libs[idx[k]].blocks, p->nsamples * sizeof(double));
+        add_library(b->values[0][k], &p->libs[idx[k]], 0);
+        add_library(b->values[1][k], &p->libs[idx[k]], 1);
     }
     if (b->has_other) {
         b->label[own] = "other";
-        for (size_t i = own; i < used; i++)
-            for (size_t s = 0; s < p->nsamples; s++) {
-                b->values[0][own][s] += p->libs[idx[i]].bytes[s];
-                b->values[1][own][s] += p->libs[idx[i]].blocks[s];
-            }
+        for (size_t i = own; i < used; i++) {
+            add_library(b->values[0][own], &p->libs[idx[i]], 0);
+            add_library(b->values[1][own], &p->libs[idx[i]], 1);
+        }
     }
     for (size_t k = 0; k < b->n; k++)
         for (int m = 0; m < 2; m++) {

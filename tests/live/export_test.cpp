@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -202,6 +204,21 @@ TEST_F(ExportServer, UnreachableProgramsNeverFailTheScrape) {
               std::string::npos) << om;
 }
 
+// Programs that do not answer (stopped ones) and come before the others:
+// they are asked side by side, so they cost the scrape one wait in all
+// (before, they were asked one after the other, and the first one's wait
+// used up the scrape's time, leaving out every program after it).
+TEST_F(ExportServer, ProgramsThatDoNotAnswerLeaveOutNoOther) {
+    std::vector<int> hung;
+    for (const char *name : {"2.sock", "3.sock", "4.sock"}) hung.push_back(make_socket(name, true));
+    std::string body = body_of(http(exp_->port, "/metrics"));
+    for (int fd : hung) close(fd);
+    EXPECT_NE(body.find("grebe_process_live_bytes{pid=\"" + std::to_string(program_.pid) + "\""),
+              std::string::npos) << body;
+    EXPECT_NE(body.find("grebe_export_programs{state=\"reachable\"} 1\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("grebe_export_programs{state=\"unreachable\"} 5\n"), std::string::npos) << body;
+}
+
 TEST_F(ExportServer, RefusesWhatItDoesNotServe) {
     std::string big(20000, 'a');
     struct Case {
@@ -244,6 +261,39 @@ TEST_F(ExportServer, AClientThatSendsHalfARequestHoldsNothingUp) {
     std::string answer = http(exp_->port, "/metrics");
     EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << answer;
     for (int fd : slow) close(fd);
+}
+
+// Clients that send a header line now and then, from enough loopback
+// addresses to take every connection the server has: each is dropped when
+// it has not sent a whole request in time, and a scraper gets its answer
+// (before, the trickle kept them all and the scraper waited for ever).
+TEST_F(ExportServer, ClientsThatTrickleTheirHeadersAreDropped) {
+    std::vector<int> slow;
+    for (int i = 0; i < 80; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in from = {}, to = {};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(i / 16));
+        to.sin_port = htons(static_cast<uint16_t>(exp_->port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(fd, (struct sockaddr *)&from, sizeof from), 0);
+        ASSERT_EQ(connect(fd, (struct sockaddr *)&to, sizeof to), 0);
+        send(fd, "GET /metrics HTTP/1.1\r\n", 23, MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (int round = 0; round < 600 && !done; round++) {
+            for (int fd : slow) send(fd, "X-A: b\r\n", 8, MSG_NOSIGNAL);
+            usleep(200 * 1000);
+        }
+    });
+    std::string answer;
+    for (int i = 0; i < 4 && answer.empty(); i++) answer = http(exp_->port, "/metrics");
+    done = true;
+    trickle.join();
+    for (int fd : slow) close(fd);
+    EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << answer;
 }
 
 TEST(Export, UsageAndAddresses) {

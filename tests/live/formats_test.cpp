@@ -372,6 +372,11 @@ TEST(DamagedSnapshot, IsRefusedWithOneLine) {
         {"handle name too long", bytes_of(&head, sizeof head) + bytes_of(&long_name, sizeof row) + std::string(31 + 4, 'x')},
         {"unknown registry", bytes_of(&head, sizeof head) + bytes_of(&bad_registry, sizeof row) + "abcdefg"},
         {"names past the end", bytes_of(&head, sizeof head) + bytes_of(&past_end, sizeof row) + "abcdefg"},
+        {"bytes after the last row", bytes_of(&head, sizeof head) + bytes_of(&row, sizeof row) + "abcdefgh"},
+        // More than any helper can send (every row with the longest names):
+        // refused before it is all held in memory.
+        {"too large", bytes_of(&head, sizeof head) + bytes_of(&row, sizeof row) + "abcdefg" +
+                          std::string(40u << 20, '\0')},
     };
     for (const auto &c : cases) {
         TempDir dir;
@@ -385,6 +390,7 @@ TEST(DamagedSnapshot, IsRefusedWithOneLine) {
         EXPECT_TRUE(r.exited(1)) << c.what << ": " << r.out;
         EXPECT_EQ(r.out, "") << c.what;
         EXPECT_EQ(lines_of(r.err).size(), 1u) << c.what << ": " << r.err;
+        if (!strcmp(c.what, "too large")) EXPECT_NE(r.err.find("too large"), std::string::npos) << r.err;
     }
     // And a good one, to show the stand-in is right.
     TempDir dir;

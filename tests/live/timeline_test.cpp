@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -112,6 +113,18 @@ std::set<std::string> libraries_in(const std::string &path) {
         libs.insert(handle == "Non grebe users" ? field(l, "type") : handle);
     }
     return libs;
+}
+
+// The same for the lines that follow a cut one (which the first line
+// ends).
+void expect_json_lines_after_the_first(const std::string &path) {
+    Result r = run({"python3", "-c",
+                    "import json,sys\n"
+                    "d=open(sys.argv[1],'rb').read()\n"
+                    "assert d.endswith(b'\\n'), 'no line end at the end'\n"
+                    "[json.loads(l) for l in d.decode('utf-8').splitlines()[2:]]\n",
+                    path});
+    EXPECT_TRUE(r.exited(0)) << r.err;
 }
 
 class LuaTimeline : public ::testing::Test {
@@ -356,6 +369,166 @@ TEST(Timeline, UsageOfRunAndPlot) {
         for (const char *opt : {"--output", "--top", "--title", "--help"})
             if (!strcmp(cmd, "plot")) EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
     }
+}
+
+// Numbers a damaged file may hold where counters and times belong: each is
+// skipped, and the page is drawn from the rest (before, "1e999" and a time
+// span below the smallest normal double made the axis loops run for ever).
+TEST(Timeline, PlotSkipsNumbersThatAreNoCountersOrTimes) {
+    TempDir dir;
+    const std::string head =
+        "{\"grebe_timeline\":1,\"pid\":1,\"program\":\"x\",\"interval_ms\":100}\n"
+        "{\"series\":0,\"registry\":\"private\",\"libid\":5,\"handle\":\"h\",\"type_index\":0,\"type\":\"t\"}\n"
+        "{\"t\":0,\"total_bytes\":0,\"hwm_bytes\":0,\"v\":[[0,1,10]]}\n";
+    const std::string last = "{\"t\":200,\"v\":[[0,2,20]]}\n";
+    const std::string bodies[] = {
+        "{\"t\":100,\"v\":[[0,1,1e999]]}\n" + last,             // bytes past a double
+        "{\"t\":100,\"v\":[[0,1e999,10]]}\n" + last,            // blocks past a double
+        "{\"t\":1e999,\"v\":[[0,1,10]]}\n" + last,              // a time past a double
+        "{\"t\":100,\"v\":[[0,1,1e300],[0,1,1e300]]}\n" + last, // bytes no counter holds
+        "{\"t\":5e-324,\"v\":[[0,2,20]]}\n",                    // a sub-normal time span
+    };
+    for (const std::string &body : bodies) {
+        std::string file = dir.sub("t.jsonl"), page = dir.sub("p.html");
+        write_file(file, head + body);
+        unlink(page.c_str());
+        // The limit only stops a tool that would not end by itself.
+        Result r = run({"timeout", "120", kTool, "plot", file, "-o", page});
+        EXPECT_TRUE(r.exited(0)) << body << r.status << r.err;
+        std::string html = read_file(page);
+        for (const char *word : {"inf", "nan", "e+300"})
+            EXPECT_EQ(html.find(word), std::string::npos) << body << word;
+        EXPECT_NE(html.find("20 B"), std::string::npos) << body;
+    }
+}
+
+// A service that preloads the helper appends a run to its file at each
+// start: series numbers and times begin again, so the page shows the last
+// run only (before, both were drawn into one chart, the times going back).
+TEST(Timeline, PlotDrawsTheLastRunOfAFileThatHoldsSeveral) {
+    TempDir dir;
+    auto run_text = [](const std::string &lib, int pid) {
+        return "{\"grebe_timeline\":1,\"pid\":" + std::to_string(pid) +
+               ",\"program\":\"svc\",\"interval_ms\":100}\n"
+               "{\"series\":0,\"registry\":\"private\",\"libid\":5,\"handle\":\"" + lib +
+               "\",\"type_index\":0,\"type\":\"t\"}\n"
+               "{\"t\":0,\"total_bytes\":0,\"hwm_bytes\":0,\"v\":[[0,1,10]]}\n"
+               "{\"t\":300,\"total_bytes\":0,\"hwm_bytes\":0,\"v\":[[0,3,30]]}\n";
+    };
+    std::string file = dir.sub("svc.jsonl"), page = dir.sub("p.html");
+    write_file(file, run_text("first-run", 10) + run_text("second-run", 20));
+    Result r = run({kTool, "plot", file, "-o", page});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_NE(r.err.find("holds 2 runs; the last one is drawn"), std::string::npos) << r.err;
+    std::string html = read_file(page);
+    EXPECT_EQ(html.find("first-run"), std::string::npos);
+    EXPECT_NE(html.find("data-library=\"second-run\""), std::string::npos);
+    EXPECT_NE(html.find("(PID 20)"), std::string::npos);
+    EXPECT_NE(html.find("{\"t\":[0,300],"), std::string::npos) << "the times of one run";
+}
+
+// A line with many short strings is read like any other (before, each
+// string took a buffer as long as the rest of the line, and a line of
+// 400 KB ran out of memory and was skipped).
+TEST(Timeline, PlotReadsALineOfManyStrings) {
+    TempDir dir;
+    std::string many;
+    for (int i = 0; i < 100000; i++) many += i ? ",\"a\"" : "\"a\"";
+    std::string file = dir.sub("t.jsonl"), page = dir.sub("p.html");
+    write_file(file, "{\"grebe_timeline\":1,\"pid\":1,\"program\":\"x\",\"interval_ms\":100}\n"
+                     "{\"series\":0,\"registry\":\"private\",\"libid\":5,\"handle\":\"wordy\",\"type_index\":0,"
+                     "\"type\":\"t\",\"notes\":[" + many + "]}\n"
+                     "{\"t\":0,\"total_bytes\":0,\"hwm_bytes\":0,\"v\":[[0,1,10]]}\n");
+    Result r = run({kTool, "plot", file, "-o", page});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.err.find("could not be read"), std::string::npos) << r.err;
+    EXPECT_NE(read_file(page).find("data-library=\"wordy\""), std::string::npos);
+}
+
+// A program that has used up its descriptors for a moment: the samples
+// that find none are left out and the timeline goes on once there are
+// descriptors again (before, the first such sample ended the timeline),
+// with the memory types those samples would have defined.
+TEST(Timeline, GoesOnAfterTheProgramRanOutOfDescriptors) {
+    TempDir dir;
+    std::string path = dir.sub("t.jsonl");
+    Child c = spawn({kTool, "run", "--report", "none", "--no-live", "--timeline", path, "--interval", "1",
+                     "--", kTarget, kLib, "fillfds", path});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    EXPECT_EQ(read_line(c.out), "grew\n");
+    Result r = finish(c);
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_TRUE(read_timeline(path, "plain").final_last);
+    expect_json_lines(path);
+    // The type that first held a block in a sample that was left out is
+    // defined by a later one.
+    Timeline late = read_timeline(path, "late type");
+    ASSERT_FALSE(late.values.empty());
+    EXPECT_EQ(late.values.back(), 77);
+}
+
+// A long run: the page's data for the pointer holds the points the chart
+// draws, not every sample (before, a day of samples every 100 ms made a
+// page of some hundred megabytes).
+TEST(Timeline, PlotPageOfALongRunHoldsTheDrawnPointsOnly) {
+    TempDir dir;
+    std::string text = "{\"grebe_timeline\":1,\"pid\":1,\"program\":\"x\",\"interval_ms\":100}\n"
+                       "{\"series\":0,\"registry\":\"private\",\"libid\":5,\"handle\":\"h\",\"type_index\":0,\"type\":\"t\"}\n";
+    for (int i = 0; i < 30000; i++)
+        text += "{\"t\":" + std::to_string(i * 100) + ",\"v\":[[0,1," + std::to_string(i % 1000) + "]]}\n";
+    std::string file = dir.sub("t.jsonl"), page = dir.sub("p.html");
+    write_file(file, text);
+    Result r = run({kTool, "plot", file, "-o", page});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    std::string html = read_file(page);
+    size_t at = html.find("{\"t\":[");
+    ASSERT_NE(at, std::string::npos);
+    std::string times = html.substr(at + 6, html.find(']', at) - at - 6);
+    size_t points = std::count(times.begin(), times.end(), ',') + 1;
+    EXPECT_LE(points, 1500u);
+    EXPECT_EQ(times.substr(times.rfind(',') + 1), "2999900") << "the last sample is among them";
+    // The table still has the peak of every sample.
+    EXPECT_NE(html.find("title=\"999\""), std::string::npos);
+}
+
+// A service that preloads the helper itself appends to its timeline; when
+// the last run was killed in the middle of a line, the new run still
+// begins on a line of its own (before, its first line was glued to the
+// cut one and lost, and the page showed the old run's header).
+TEST(Timeline, ARunAppendedAfterACutLineBeginsALineOfItsOwn) {
+    TempDir dir;
+    std::string file = dir.sub("service.jsonl"), page = dir.sub("p.html");
+    write_file(file, "{\"grebe_timeline\":1,\"pid\":1,\"program\":\"old\",\"interval_ms\":100}\n"
+                     "{\"t\":0,\"total_bytes\":0,\"hwm_bytes\":0,\"v\":[[0,1,");
+    Result r = run({kLua, "-e", "x = 1"}, {{"LD_PRELOAD", HELPER_PATH}, {"GREBE_RUN_REPORT", "none"},
+                                          {"GREBE_RUN_TIMELINE", file}});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    expect_json_lines_after_the_first(file);
+    Result plot = run({kTool, "plot", file, "-o", page});
+    ASSERT_TRUE(plot.exited(0)) << plot.err;
+    EXPECT_NE(plot.err.find("holds 2 runs"), std::string::npos) << plot.err;
+    EXPECT_NE(read_file(page).find("Heap of lua5.4 (PID "), std::string::npos);
+}
+
+// Many libraries that appear in few samples: each costs memory for the
+// samples it is in (before, every library had a value for every sample, and
+// this file of 2 MB ran the tool out of memory).
+TEST(Timeline, PlotOfManyLibrariesAndManySamplesFitsInMemory) {
+    TempDir dir;
+    std::string text = "{\"grebe_timeline\":1,\"pid\":1,\"program\":\"x\",\"interval_ms\":100}\n";
+    for (int i = 0; i < 3000; i++)
+        text += "{\"series\":" + std::to_string(i) + ",\"registry\":\"private\",\"libid\":5,\"handle\":\"h" +
+                std::to_string(i) + "\",\"type_index\":0,\"type\":\"t\"}\n";
+    for (int t = 0; t < 100000; t++)
+        text += "{\"t\":" + std::to_string(t) + ",\"v\":[" + (t % 1000 ? "" : "[7,1,70],[8,1,80]") + "]}\n";
+    std::string file = dir.sub("wide.jsonl"), page = dir.sub("p.html");
+    write_file(file, text);
+    Result r = run({kTool, "plot", file, "-o", page});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    std::string html = read_file(page);
+    EXPECT_NE(html.find("data-library=\"h8\""), std::string::npos);
+    EXPECT_NE(html.find("<tr><td>h7</td><td class=\"n\" title=\"70\">70 B</td><td class=\"n\" title=\"0\">0 B</td>"),
+              std::string::npos) << "peak 70, and 0 at the last sample";
 }
 
 }  // namespace

@@ -29,8 +29,12 @@
 #define DEFAULT_PORT 9647     /* in the range metrics exporters use */
 #define DEFAULT_BUDGET_MS 5000 /* for one scrape, all programs together */
 #define PROGRAM_TIMEOUT_MS 2000
+#define FETCH_AT_ONCE 32 /* programs asked at the same time */
+#define FETCH_STACK (128u * 1024u)
 #define CLIENT_TIMEOUT_SEC 10
 #define REQUEST_MEMORY (16u * 1024u) /* request line and headers of one request */
+#define MAX_CONNECTIONS 64u
+#define REQUEST_DEADLINE_SEC 10 /* from connecting (or the last answer) to a whole request */
 
 struct export_options {
     struct sockaddr_storage addr;
@@ -71,7 +75,8 @@ void grebe_export_usage(FILE *out) {
           "Once it runs it prints one line, \"grebe export: serving http://ADDR:PORT/\",\n"
           "on standard output.  Requests other than GET or HEAD get 405, other paths\n"
           "404, a request with a body 413, headers over 16 KiB are refused, and a\n"
-          "client that sends nothing for 10 s is disconnected.\n"
+          "client that sends nothing for 10 s, or has not sent a whole request 10 s\n"
+          "after it connected (or after its last answer), is disconnected.\n"
           "\n"
           "Exit status: 0 stopped by a signal, 1 the address cannot be used,\n"
           "2 wrong usage.\n",
@@ -157,6 +162,22 @@ static void export_families(FILE *out, void *arg) {
             s->reachable, s->unreachable);
 }
 
+/* One program's fetch, on a thread of its own. */
+struct fetch {
+    const char *dir;
+    long pid;
+    int timeout_ms;
+    int ok;
+    struct live_snapshot snap;
+};
+
+static void *fetch_main(void *arg) {
+    struct fetch *f = arg;
+    char reason[256];
+    f->ok = live_fetch(f->dir, f->pid, f->timeout_ms, &f->snap, reason, sizeof reason) == 0;
+    return NULL;
+}
+
 /* The metrics text; NULL when out of memory. */
 static char *collect_metrics(const struct export_options *opt, size_t *len) {
     struct scrape s = {0, 0};
@@ -166,22 +187,44 @@ static char *collect_metrics(const struct export_options *opt, size_t *len) {
     long n = grebe_run_private_dir(opt->dir, 0, &why) == 0 ? live_list(opt->dir, &pids) : 0;
     if (n < 0) n = 0;
     struct live_snapshot *snaps = calloc((size_t)n + 1, sizeof *snaps);
-    if (!snaps) {
+    struct fetch *fetches = calloc((size_t)n + 1, sizeof *fetches);
+    pthread_t *threads = calloc((size_t)n + 1, sizeof *threads);
+    if (!snaps || !fetches || !threads) {
+        free(snaps);
+        free(fetches);
+        free(threads);
         free(pids);
         return NULL;
     }
+    /* The programs are asked side by side, some at a time, so that ones
+     * that do not answer cost one wait, not one each. */
     long long deadline = now_ms() + opt->budget_ms;
+    pthread_attr_t attr;
+    int have_attr = pthread_attr_init(&attr) == 0;
+    if (have_attr) pthread_attr_setstacksize(&attr, FETCH_STACK);
+    for (long first = 0; first < n; first += FETCH_AT_ONCE) {
+        long last = first + FETCH_AT_ONCE < n ? first + FETCH_AT_ONCE : n;
+        long long left = deadline - now_ms();
+        for (long i = first; i < last; i++) {
+            fetches[i] = (struct fetch){.dir = opt->dir, .pid = pids[i],
+                                        .timeout_ms = left < PROGRAM_TIMEOUT_MS ? (int)left : PROGRAM_TIMEOUT_MS};
+            if (left <= 0) continue;
+            if (pthread_create(&threads[i], have_attr ? &attr : NULL, fetch_main, &fetches[i]) != 0) {
+                fetch_main(&fetches[i]);
+                fetches[i].timeout_ms = 0; /* nothing to join */
+            }
+        }
+        for (long i = first; i < last; i++)
+            if (fetches[i].timeout_ms > 0) pthread_join(threads[i], NULL);
+    }
+    if (have_attr) pthread_attr_destroy(&attr);
     size_t got = 0;
     for (long i = 0; i < n; i++) {
-        long long left = deadline - now_ms();
-        char reason[256];
-        if (left <= 0 || live_fetch(opt->dir, pids[i], left < PROGRAM_TIMEOUT_MS ? (int)left : PROGRAM_TIMEOUT_MS,
-                                    &snaps[got], reason, sizeof reason) != 0) {
-            s.unreachable++;
-            continue;
-        }
-        got++;
+        if (fetches[i].ok) snaps[got++] = fetches[i].snap;
+        else s.unreachable++;
     }
+    free(fetches);
+    free(threads);
     s.reachable = got;
     char *text = NULL;
     FILE *out = open_memstream(&text, len);
@@ -196,6 +239,84 @@ static char *collect_metrics(const struct export_options *opt, size_t *len) {
     free(snaps);
     free(pids);
     return text;
+}
+
+/* ---- clients that take too long to ask ----
+ *
+ * The server drops a client that sends nothing for a while, but one that
+ * sends a byte now and then would hold its connection for ever, and a few
+ * dozen of them (from as many loopback addresses) would take every
+ * connection there is.  Each connection therefore has until its deadline
+ * to complete a request; a thread of ours shuts the socket of one that has
+ * not, and the server then closes it.  The server reports a connection
+ * closed before it closes the socket, so under `lock` a descriptor here is
+ * always still the connection's. */
+
+struct watched {
+    int used, busy; /* busy: a whole request is being answered */
+    int fd;
+    long long since; /* connected, or answered last */
+};
+
+static struct {
+    pthread_mutex_t lock;
+    struct watched conn[MAX_CONNECTIONS];
+} watch = {.lock = PTHREAD_MUTEX_INITIALIZER};
+
+static void on_connection(void *cls, struct MHD_Connection *c, void **socket_context,
+                          enum MHD_ConnectionNotificationCode code) {
+    (void)cls;
+    pthread_mutex_lock(&watch.lock);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const union MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        for (unsigned i = 0; info && i < MAX_CONNECTIONS; i++)
+            if (!watch.conn[i].used) {
+                watch.conn[i] = (struct watched){1, 0, info->connect_fd, now_ms()};
+                *socket_context = &watch.conn[i];
+                break;
+            }
+    } else if (*socket_context) {
+        ((struct watched *)*socket_context)->used = 0;
+        *socket_context = NULL;
+    }
+    pthread_mutex_unlock(&watch.lock);
+}
+
+static void mark_busy(struct MHD_Connection *c, int busy) {
+    const union MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    struct watched *w = info ? info->socket_context : NULL;
+    if (!w) return;
+    pthread_mutex_lock(&watch.lock);
+    w->busy = busy;
+    w->since = now_ms();
+    pthread_mutex_unlock(&watch.lock);
+}
+
+static void on_completed(void *cls, struct MHD_Connection *c, void **state,
+                         enum MHD_RequestTerminationCode code) {
+    (void)cls;
+    (void)state;
+    (void)code;
+    mark_busy(c, 0);
+}
+
+static void *watch_main(void *arg) {
+    (void)arg;
+    for (;;) {
+        struct timespec second = {1, 0};
+        nanosleep(&second, NULL);
+        long long now = now_ms();
+        pthread_mutex_lock(&watch.lock);
+        for (unsigned i = 0; i < MAX_CONNECTIONS; i++) {
+            struct watched *w = &watch.conn[i];
+            if (w->used && !w->busy && now - w->since >= REQUEST_DEADLINE_SEC * 1000LL) {
+                shutdown(w->fd, SHUT_RDWR);
+                w->since = now;
+            }
+        }
+        pthread_mutex_unlock(&watch.lock);
+    }
+    return NULL;
 }
 
 /* ---- HTTP ---- */
@@ -232,6 +353,7 @@ static enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const cha
         return MHD_YES;
     }
     *state = (void *)1;
+    mark_busy(c, 1);
     if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
         return plain(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
     if (MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) ||
@@ -310,12 +432,20 @@ int grebe_export_main(int argc, char **argv) {
         flags, 0, NULL, NULL, on_request, &opt, MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&opt.addr,
         MHD_OPTION_THREAD_POOL_SIZE, (unsigned)4, MHD_OPTION_CONNECTION_TIMEOUT,
         (unsigned)CLIENT_TIMEOUT_SEC, MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)REQUEST_MEMORY,
-        MHD_OPTION_CONNECTION_LIMIT, (unsigned)64, MHD_OPTION_PER_IP_CONNECTION_LIMIT, (unsigned)16,
-        MHD_OPTION_STRICT_FOR_CLIENT, (int)1, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_LIMIT, MAX_CONNECTIONS, MHD_OPTION_PER_IP_CONNECTION_LIMIT, (unsigned)16,
+        MHD_OPTION_STRICT_FOR_CLIENT, (int)1, MHD_OPTION_NOTIFY_CONNECTION, on_connection, NULL,
+        MHD_OPTION_NOTIFY_COMPLETED, on_completed, NULL, MHD_OPTION_END);
     if (!d) {
         grebe_tool_error("export: cannot listen on %s: %s", listen, errno ? strerror(errno) : "refused");
         return GREBE_EXIT_FAILURE;
     }
+    pthread_t watcher;
+    if (pthread_create(&watcher, NULL, watch_main, NULL) != 0) {
+        grebe_tool_error("export: cannot start its thread: %s", strerror(errno));
+        MHD_stop_daemon(d);
+        return GREBE_EXIT_FAILURE;
+    }
+    pthread_detach(watcher);
     const union MHD_DaemonInfo *info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
     unsigned port = info ? info->port : 0;
     char host[INET6_ADDRSTRLEN];

@@ -63,10 +63,13 @@ static size_t put_utf8(char *d, unsigned cp) {
 }
 
 /* A string; r->p is at the opening quote.  Decoded text never grows past
- * the escaped length. */
+ * the escaped length, so the buffer is as long as the string's text up to
+ * its closing quote (not the rest of the line). */
 static int parse_string(struct reader *r, char **out, size_t *len) {
-    const char *p = ++r->p;
-    char *buf = malloc((size_t)(r->end - p) + 1);
+    const char *p = ++r->p, *q = p;
+    while (q < r->end && *q != '"') q += *q == '\\' && q + 1 < r->end ? 2 : 1;
+    if (q >= r->end) return -1;
+    char *buf = malloc((size_t)(q - p) + 1);
     if (!buf) return -1;
     size_t n = 0;
     while (p < r->end && *p != '"') {

@@ -22,6 +22,12 @@
 /* The most rows a helper can send: every type of every slot of both
  * registries. */
 #define MAX_ROWS (2u * GREBE_MAX_HDLS * GREBE_MAX_TYPES)
+/* The longest snapshot answer: every row with the longest cut names, and
+ * every "Non grebe users" type of both registries with a whole name. */
+#define MAX_SNAPSHOT                                                                           \
+    (sizeof(grebe_run_snap_head) +                                                             \
+     (size_t)MAX_ROWS * (sizeof(grebe_run_snap_row) + GREBE_HDL_NAME_LEN + GREBE_TYPE_NAME_LEN) + \
+     2u * GREBE_MAX_TYPES * (size_t)GREBE_RUN_NAME_LIMIT)
 
 static long long now_ms(void) {
     struct timespec ts;
@@ -199,6 +205,10 @@ static int parse_rows(struct live_snapshot *snap, const char *data, size_t len, 
         off += (size_t)r.handle_len + r.type_len;
         snap->nrows++;
     }
+    if (off != len) {
+        snprintf(why, size, "a damaged snapshot (bytes after its rows)");
+        return -1;
+    }
     return 0;
 short_answer:
     snprintf(why, size, "the snapshot broke off");
@@ -225,7 +235,7 @@ int live_fetch(const char *dir, long pid, int timeout_ms, struct live_snapshot *
     snprintf(snap->program, sizeof snap->program, "%s", program);
     free(info);
 
-    ssize_t len = ask(dir, pid, GREBE_RUN_OP_SNAPSHOT, deadline, &snap->data, 256u << 20, why,
+    ssize_t len = ask(dir, pid, GREBE_RUN_OP_SNAPSHOT, deadline, &snap->data, MAX_SNAPSHOT, why,
                       why_size);
     if (len < 0) return -1;
     if (parse_rows(snap, snap->data, (size_t)len, why, why_size) != 0) {

@@ -38,8 +38,12 @@ struct library {
     char *key;   /* registry, libid and name: what makes it one library */
     char *label; /* shown */
     double peak_bytes, peak_blocks, final_bytes, final_blocks;
-    double *bytes, *blocks; /* per sample */
-    int band;               /* index of its band, or the "other" band */
+    /* Per sample from the first that holds a value of it (`first`, with
+     * `filled` samples; 0 before and after): a library costs memory for the
+     * samples it appears in, not for every sample of the file. */
+    size_t first, filled, cap;
+    double *bytes, *blocks;
+    int band; /* index of its band, or the "other" band */
 };
 
 struct plot {
@@ -54,6 +58,7 @@ struct plot {
     long *series_lib; /* series number -> library, -1 unknown */
     size_t bad_lines;
     int final_seen;
+    size_t runs; /* header lines: a file a service appends to at each start */
 };
 
 void grebe_plot_usage(FILE *out) {
@@ -81,7 +86,8 @@ void grebe_plot_usage(FILE *out) {
           "\"v\":[[N,live_blocks,live_bytes],...]}, the last one at exit with\n"
           "\"final\":true.  Lines that cannot be read (a program killed while a line\n"
           "was written cannot leave one, but a file cut short can) are skipped and\n"
-          "counted.\n"
+          "counted.  A file that holds several runs (a service that preloads the\n"
+          "helper appends one at each start) is drawn from its last run.\n"
           "\n"
           "Exit status: 0 written, 1 the timeline could not be read or holds no\n"
           "sample, or the page could not be written, 2 wrong usage.\n",
@@ -115,8 +121,10 @@ static const char *str_of(const struct json_node *n) {
     return n && n->kind == JSON_STRING ? n->text : NULL;
 }
 
+/* A number of the file; one too large for a double ("1e999") is refused
+ * like any other damage. */
 static int num_of(const struct json_node *n, double *out) {
-    if (!n || n->kind != JSON_NUMBER) return -1;
+    if (!n || n->kind != JSON_NUMBER || !isfinite(n->number)) return -1;
     *out = n->number;
     return 0;
 }
@@ -154,6 +162,7 @@ static void add_series(struct plot *p, const struct json_node *line) {
         p->libs = grow(p->libs, &p->cap_libs, p->nlibs + 1, sizeof *p->libs);
         struct library *l = &p->libs[p->nlibs];
         memset(l, 0, sizeof *l);
+        l->first = SIZE_MAX;
         l->key = key;
         l->label = label;
         lib = (long)p->nlibs++;
@@ -167,10 +176,17 @@ static void add_series(struct plot *p, const struct json_node *line) {
     p->series_lib[n] = lib;
 }
 
+/* A counter as the helper writes it: a whole number of 32 bits. */
+static int counter_of(const struct json_node *n, double *out) {
+    return num_of(n, out) == 0 && *out >= 0 && *out <= 4294967295.0 && floor(*out) == *out ? 0 : -1;
+}
+
 static void add_sample(struct plot *p, const struct json_node *line) {
     double t;
     const struct json_node *v = json_get(line, "v");
-    if (num_of(json_get(line, "t"), &t) != 0 || !v || v->kind != JSON_ARRAY) {
+    /* Milliseconds since the start, in the range a double counts exactly. */
+    if (num_of(json_get(line, "t"), &t) != 0 || t < 0 || t > 9007199254740992.0 || !v ||
+        v->kind != JSON_ARRAY) {
         p->bad_lines++;
         return;
     }
@@ -178,28 +194,44 @@ static void add_sample(struct plot *p, const struct json_node *line) {
     p->t = grow(p->t, &p->cap_samples, k + 1, sizeof *p->t);
     p->t[k] = t;
     p->nsamples++;
-    for (size_t i = 0; i < p->nlibs; i++) {
-        struct library *l = &p->libs[i];
-        l->bytes = realloc(l->bytes, p->cap_samples * sizeof *l->bytes);
-        l->blocks = realloc(l->blocks, p->cap_samples * sizeof *l->blocks);
-        if (!l->bytes || !l->blocks) {
-            grebe_tool_error("plot: out of memory");
-            exit(GREBE_EXIT_FAILURE);
-        }
-        l->bytes[k] = l->blocks[k] = 0;
-    }
     for (size_t i = 0; i < v->len; i++) {
         const struct json_node *e = &v->kids[i];
         double id, blocks, bytes;
         if (e->kind != JSON_ARRAY || e->len != 3 || num_of(&e->kids[0], &id) != 0 ||
-            num_of(&e->kids[1], &blocks) != 0 || num_of(&e->kids[2], &bytes) != 0 || id < 0 ||
-            (size_t)id >= p->nseries || p->series_lib[(size_t)id] < 0)
+            counter_of(&e->kids[1], &blocks) != 0 || counter_of(&e->kids[2], &bytes) != 0 ||
+            id < 0 || id >= (double)p->nseries || p->series_lib[(size_t)id] < 0)
             continue;
         struct library *l = &p->libs[p->series_lib[(size_t)id]];
-        l->bytes[k] += bytes;
-        l->blocks[k] += blocks;
+        if (l->first == SIZE_MAX) l->first = k;
+        size_t at = k - l->first;
+        if (at >= l->filled) { /* zeros for the samples it was absent from */
+            size_t cap = l->cap;
+            l->bytes = grow(l->bytes, &cap, at + 1, sizeof *l->bytes);
+            l->blocks = grow(l->blocks, &l->cap, at + 1, sizeof *l->blocks);
+            for (; l->filled <= at; l->filled++) l->bytes[l->filled] = l->blocks[l->filled] = 0;
+        }
+        l->bytes[at] += bytes;
+        l->blocks[at] += blocks;
     }
     if (json_get(line, "final")) p->final_seen = 1;
+}
+
+/* Forgets the runs read so far: only the last run of a file is drawn. */
+static void forget_runs(struct plot *p) {
+    for (size_t i = 0; i < p->nlibs; i++) {
+        free(p->libs[i].key);
+        free(p->libs[i].label);
+        free(p->libs[i].bytes);
+        free(p->libs[i].blocks);
+    }
+    free(p->libs);
+    free(p->series_lib);
+    free(p->t);
+    p->libs = NULL;
+    p->series_lib = NULL;
+    p->t = NULL;
+    p->nlibs = p->cap_libs = p->nseries = p->cap_series = p->nsamples = p->cap_samples = 0;
+    p->final_seen = 0;
 }
 
 static int read_timeline(const char *path, struct plot *p) {
@@ -224,14 +256,16 @@ static int read_timeline(const char *path, struct plot *p) {
             continue;
         }
         if (json_get(n, "grebe_timeline")) {
+            /* Another run begins: its series numbers and times start
+             * again, so only the last run is drawn. */
             double pid, interval;
             const char *program = str_of(json_get(n, "program"));
-            if (!header) {
-                free(p->program);
-                p->program = strdup(program ? program : "?");
-                p->pid = num_of(json_get(n, "pid"), &pid) == 0 ? (long)pid : 0;
-                p->interval_ms = num_of(json_get(n, "interval_ms"), &interval) == 0 ? interval : 0;
-            }
+            forget_runs(p);
+            p->runs++;
+            free(p->program);
+            p->program = strdup(program ? program : "?");
+            p->pid = num_of(json_get(n, "pid"), &pid) == 0 ? (long)pid : 0;
+            p->interval_ms = num_of(json_get(n, "interval_ms"), &interval) == 0 ? interval : 0;
             header = 1;
         } else if (json_get(n, "series")) {
             add_series(p, n);
@@ -257,22 +291,24 @@ static int read_timeline(const char *path, struct plot *p) {
         grebe_tool_error("plot: %s: the timeline holds no sample", path);
         return -1;
     }
-    /* Libraries defined after a sample have no values there. */
     for (size_t i = 0; i < p->nlibs; i++) {
         struct library *l = &p->libs[i];
-        if (!l->bytes) {
-            l->bytes = calloc(p->cap_samples, sizeof *l->bytes);
-            l->blocks = calloc(p->cap_samples, sizeof *l->blocks);
-            if (!l->bytes || !l->blocks) return -1;
-        }
-        for (size_t k = 0; k < p->nsamples; k++) {
+        for (size_t k = 0; k < l->filled; k++) {
             if (l->bytes[k] > l->peak_bytes) l->peak_bytes = l->bytes[k];
             if (l->blocks[k] > l->peak_blocks) l->peak_blocks = l->blocks[k];
         }
-        l->final_bytes = l->bytes[p->nsamples - 1];
-        l->final_blocks = l->blocks[p->nsamples - 1];
+        int in_last = l->filled && l->first + l->filled == p->nsamples;
+        l->final_bytes = in_last ? l->bytes[l->filled - 1] : 0;
+        l->final_blocks = in_last ? l->blocks[l->filled - 1] : 0;
     }
     return 0;
+}
+
+/* Adds a library's values (m 0: bytes, 1: blocks) to a band's, sample by
+ * sample. */
+static void add_library(double *band, const struct library *l, int m) {
+    const double *v = m ? l->blocks : l->bytes;
+    for (size_t k = 0; k < l->filled; k++) band[l->first + k] += v[k];
 }
 
 /* ---- writing ---- */
@@ -350,8 +386,9 @@ static double nice_step(double max, int want, int bytes) {
     }
     double mag = pow(10, floor(log10(raw)));
     double f = raw / mag;
-    double step = (f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10) * mag;
-    return step * base;
+    double step = (f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10) * mag * base;
+    /* A span too small for the logarithm (a sub-normal one): one step. */
+    return step > 0 && isfinite(step) ? step : max;
 }
 
 static const char *const kColors[] = {"#4e79a7", "#f28e2b", "#59a14f", "#e15759", "#76b7b2",
@@ -386,20 +423,23 @@ static void make_bands(struct plot *p, int top, struct bands *b) {
     if (used > (size_t)top) b->has_other = 1;
     b->n = own + (size_t)b->has_other;
     for (size_t k = 0; k < b->n; k++)
-        for (int m = 0; m < 2; m++) b->values[m][k] = calloc(p->nsamples, sizeof(double));
+        for (int m = 0; m < 2; m++)
+            if (!(b->values[m][k] = calloc(p->nsamples, sizeof(double)))) {
+                grebe_tool_error("plot: out of memory");
+                exit(GREBE_EXIT_FAILURE);
+            }
     for (size_t k = 0; k < own; k++) {
         b->order[k] = idx[k];
         b->label[k] = p->libs[idx[k]].label;
-        memcpy(b->values[0][k], p->libs[idx[k]].bytes, p->nsamples * sizeof(double));
-        memcpy(b->values[1][k], p->libs[idx[k]].blocks, p->nsamples * sizeof(double));
+        add_library(b->values[0][k], &p->libs[idx[k]], 0);
+        add_library(b->values[1][k], &p->libs[idx[k]], 1);
     }
     if (b->has_other) {
         b->label[own] = "other";
-        for (size_t i = own; i < used; i++)
-            for (size_t s = 0; s < p->nsamples; s++) {
-                b->values[0][own][s] += p->libs[idx[i]].bytes[s];
-                b->values[1][own][s] += p->libs[idx[i]].blocks[s];
-            }
+        for (size_t i = own; i < used; i++) {
+            add_library(b->values[0][own], &p->libs[idx[i]], 0);
+            add_library(b->values[1][own], &p->libs[idx[i]], 1);
+        }
     }
     for (size_t k = 0; k < b->n; k++)
         for (int m = 0; m < 2; m++) {
@@ -540,9 +580,12 @@ static const char kScript[] =
     "document.body.setAttribute('data-ready','1');\n"
     "})();\n";
 
-static void write_numbers(FILE *out, const double *v, size_t n) {
+/* The values at the samples drawn: the page's data for the pointer holds
+ * no more points than the chart, however long the run. */
+static void write_numbers(FILE *out, const struct plot *p, const double *v) {
+    size_t npoints = p->nsamples < MAX_POINTS ? p->nsamples : MAX_POINTS;
     putc('[', out);
-    for (size_t i = 0; i < n; i++) fprintf(out, "%s%.17g", i ? "," : "", v[i]);
+    for (size_t i = 0; i < npoints; i++) fprintf(out, "%s%.17g", i ? "," : "", v[point_at(p, i, npoints)]);
     putc(']', out);
 }
 
@@ -592,16 +635,16 @@ static void write_page(FILE *out, const struct plot *p, const struct bands *b, c
                 b->peak[0][k], pb, b->final[0][k], fb, b->peak[1][k], b->final[1][k]);
     }
     fputs("</tbody></table>\n<script type=\"application/json\" id=\"grebe-data\">{\"t\":", out);
-    write_numbers(out, p->t, p->nsamples);
+    write_numbers(out, p, p->t);
     fputs(",\"bands\":[", out);
     for (size_t k = 0; k < b->n; k++) {
         const char *color = b->has_other && k == b->n - 1 ? OTHER_COLOR : kColors[k % 20];
         fputs(k ? ",{\"name\":" : "{\"name\":", out);
         put_script_string(out, b->label[k]);
         fprintf(out, ",\"color\":\"%s\",\"v\":[", color);
-        write_numbers(out, b->values[0][k], p->nsamples);
+        write_numbers(out, p, b->values[0][k]);
         putc(',', out);
-        write_numbers(out, b->values[1][k], p->nsamples);
+        write_numbers(out, p, b->values[1][k]);
         fputs("]}", out);
     }
     fprintf(out, "]}</script>\n<script>%s</script>\n</body></html>\n", kScript);
@@ -611,12 +654,9 @@ static void write_page(FILE *out, const struct plot *p, const struct bands *b, c
 static void free_plot(struct plot *p, struct bands *b) {
     for (size_t k = 0; k < b->n; k++)
         for (int m = 0; m < 2; m++) free(b->values[m][k]);
-    for (size_t i = 0; i < p->nlibs; i++) {
-        free(p->libs[i].key);
-        free(p->libs[i].label);
-        free(p->libs[i].bytes);
-        free(p->libs[i].blocks);
-    }
+    forget_runs(p);
+    free(p->program);
+}
     free(p->libs);
     free(p->series_lib);
     free(p->t);
@@ -686,6 +726,8 @@ int grebe_plot_main(int argc, char **argv) {
     }
     free(tmp);
     free_plot(&p, &b);
+    if (p.runs > 1)
+        fprintf(stderr, "grebe plot: %s holds %zu runs; the last one is drawn\n", argv[optind], p.runs);
     if (p.bad_lines)
         fprintf(stderr, "grebe plot: %zu line%s of %s could not be read and %s skipped\n", p.bad_lines,
                 p.bad_lines == 1 ? "" : "s", argv[optind], p.bad_lines == 1 ? "was" : "were");

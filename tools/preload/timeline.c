@@ -14,7 +14,9 @@
  * mapping name for the types of "Non grebe users".  Each sample, with the
  * series lines it needs, is written with one write() to the file opened
  * with O_APPEND, and cut back when the write falls short: a reader finds
- * every line complete or not at all, also after a SIGKILL.
+ * every line complete or not at all, also after a SIGKILL (which can only
+ * cut the last line of a write longer than a page; a run appended later
+ * then begins on a line of its own).
  *
  * The thread holds grebe_lock only while the counters are copied
  * (collect.c); formatting and writing run without it. */
@@ -71,6 +73,7 @@ static struct {
 static struct series series[MAX_SERIES];
 static uint32_t series_hash[SERIES_HASH]; /* series number + 1; 0: empty */
 static uint32_t new_series[MAX_SERIES];   /* found in this sample: row i, type t */
+static uint32_t series_prev[MAX_SERIES];  /* the hash slot's value before series n */
 
 static uint32_t hash_key(uint32_t registry, uint32_t libid, uint32_t type) {
     uint32_t h = registry * 0x9E3779B1u ^ libid * 0x85EBCA77u ^ type * 0xC2B2AE3Du;
@@ -106,8 +109,18 @@ static uint32_t add_series(uint32_t registry, uint32_t libid, uint32_t type, con
     series[n].libid = libid;
     series[n].type = type;
     memcpy(series[n].cut, cut, GREBE_TYPE_NAME_LEN);
+    series_prev[n] = *slot;
     *slot = n + 1;
     return n;
+}
+
+/* Takes back the series numbered from `first` on, newest first: their
+ * lines did not reach the file, so the next sample defines them again. */
+static void forget_series_since(uint32_t first) {
+    while (tl.nseries > first) {
+        uint32_t n = --tl.nseries;
+        *slot_for(series[n].registry, series[n].libid, series[n].type) = series_prev[n];
+    }
 }
 
 /* ---- the line buffer ---- */
@@ -210,36 +223,62 @@ static int format_sample(int final) {
 /* Appends the formatted lines with one write.  The file is opened for each
  * sample, so that a program that closes or reuses descriptors it does not
  * know about never receives a sample in a file of its own. */
-static void append_sample(void) {
+/* Whether the timeline's last byte (of `size`) ends a line; a file that
+ * cannot be read is taken as whole. */
+static int ends_a_line(off_t size) {
+    int fd = open(tl.path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return 1;
+    char last = '\n';
+    if (pread(fd, &last, 1, size - 1) != 1) last = '\n';
+    close(fd);
+    return last == '\n';
+}
+
+static int append_sample(void) {
     /* Created by the first sample when absent (a service that preloads the
      * helper itself); a file removed later is not made again. */
     int create = tl.samples == 0 ? O_CREAT : 0;
     int fd = open(tl.path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | create, 0666);
     if (fd < 0) {
-        tl.stopped = 1; /* removed or replaced: nothing to append to */
-        return;
+        /* A program that has used up its descriptors for a moment misses
+         * this sample only; a file removed or replaced has nothing to
+         * append to. */
+        if (errno != EMFILE && errno != ENFILE && errno != ENOMEM && errno != EINTR) tl.stopped = 1;
+        return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         tl.stopped = 1;
         close(fd);
-        return;
+        return -1;
+    }
+    /* A run appended to a file whose last line was cut (a program killed
+     * in the middle of a long write) begins on a line of its own. */
+    if (tl.samples == 0 && st.st_size > 0 && !ends_a_line(st.st_size)) {
+        if (room(1) != 0) {
+            close(fd);
+            return -1;
+        }
+        memmove(tl.line + 1, tl.line, tl.line_len++);
+        tl.line[0] = '\n';
     }
     ssize_t n;
     do n = write(fd, tl.line, tl.line_len);
     while (n < 0 && errno == EINTR);
-    if (n != (ssize_t)tl.line_len) {
-        /* A full disk: the part written is taken away again. */
-        if (n > 0 && ftruncate(fd, st.st_size) != 0) tl.stopped = 1;
-    } else {
+    int ok = n == (ssize_t)tl.line_len;
+    if (ok) {
         tl.samples++;
+    } else if (n > 0 && ftruncate(fd, st.st_size) != 0) {
+        tl.stopped = 1; /* a full disk: the part written is taken away again */
     }
     close(fd);
+    return ok ? 0 : -1;
 }
 
 static void take_sample(int final) {
     if (tl.stopped) return;
-    if (format_sample(final) == 0) append_sample();
+    uint32_t known = tl.nseries;
+    if (format_sample(final) != 0 || append_sample() != 0) forget_series_since(known);
 }
 
 /* The thread waits on a condition variable, not a descriptor: a program

@@ -657,11 +657,6 @@ static void free_plot(struct plot *p, struct bands *b) {
     forget_runs(p);
     free(p->program);
 }
-    free(p->libs);
-    free(p->series_lib);
-    free(p->t);
-    free(p->program);
-}
 
 int grebe_plot_main(int argc, char **argv) {
     static const struct option longopts[] = {{"output", required_argument, NULL, 'o'},

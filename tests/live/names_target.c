@@ -40,22 +40,34 @@
 static const char kHandle[] = "Q\"u,o\nt\xff caf\xc3\xa9";
 static const char *types[] = {"plain", "com,ma \"quote\"\nline\xfe\xff caf\xc3\xa9"};
 
-/* The helper opens the timeline through open(): this program's own
- * definition (exported) sees each attempt and its result. */
+/* The helper opens the timeline through open() or open64() (a build with
+ * 64-bit file offsets): this program's own definitions (exported) see each
+ * attempt and its result. */
 static char timeline[PATH_MAX];
 static int timeline_refused; /* attempts that found no free descriptor */
 
-int open(const char *path, int flags, ...) {
-    static int (*real)(const char *, int, ...);
-    if (!real) real = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = (mode_t)va_arg(ap, int);
-    va_end(ap);
+static int counted_open(const char *name, const char *path, int flags, mode_t mode) {
+    int (*real)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, name);
     int fd = real(path, flags, mode);
     if (fd < 0 && errno == EMFILE && timeline[0] && strcmp(path, timeline) == 0)
         __atomic_add_fetch(&timeline_refused, 1, __ATOMIC_SEQ_CST);
     return fd;
+}
+
+int open(const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (mode_t)va_arg(ap, int);
+    va_end(ap);
+    return counted_open("open", path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (mode_t)va_arg(ap, int);
+    va_end(ap);
+    return counted_open("open64", path, flags, mode);
 }
 
 static off_t size_of(const char *path) {

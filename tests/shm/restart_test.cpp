@@ -136,10 +136,13 @@ bool record_zero(const std::vector<char> &file, uint32_t k) {
 
 // The state file: the marker word and the 64 handle records (4722180
 // bytes, the layout every reader knows), then, from the next page on, the
-// pages of the undo journal.
+// pages of the undo journal, then the area of whole library names: a head
+// of 16 bytes, 1024 slots of 16 bytes and a pool of two halves.
 constexpr size_t kRecordsBytes = 4722180;
 constexpr size_t kJournalAt = (kRecordsBytes + 4095) & ~size_t{4095};
-constexpr size_t kFileBytes = kJournalAt + ((4 * GREBE_STATE_RECORD_SIZE + 16384 + 4095) & ~size_t{4095});
+constexpr size_t kNamesAt = kJournalAt + ((4 * GREBE_STATE_RECORD_SIZE + 16384 + 4095) & ~size_t{4095});
+constexpr size_t kNameHalf = 256 * 1024;
+constexpr size_t kFileBytes = kNamesAt + ((16 + 16 * 1024 + 2 * kNameHalf + 4095) & ~size_t{4095});
 
 bool write_file(const std::string &path, const std::vector<char> &data);
 

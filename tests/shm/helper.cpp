@@ -28,6 +28,12 @@
 //                                allocate and release ROUNDS times; the
 //                                children release all, the first prints;
 //                                the parent keeps 5 blocks and prints
+//   two PHASE BLOCKS LIBA LIBB   two copies of the user library: in PHASE
+//                                first keep 2 blocks of 24 bytes from LIBA
+//                                and 3 of 32 from LIBB, write them to
+//                                BLOCKS and print; in PHASE again print,
+//                                add a block of 8 from LIBA and one of 16
+//                                from LIBB, print, release all, print
 //   busy INTENT USERLIB SEED     check the state against the blocks in the
 //                                heap, release them, print "ready", then
 //                                allocate and release until killed
@@ -567,6 +573,41 @@ int cmd_die_in_lock(const char *op, const char *user_path) {
     return 2;
 }
 
+int cmd_two(const char *phase, const char *blocks_path, const char *a_path, const char *b_path) {
+    bool first = strcmp(phase, "first") == 0;
+    if (!first) report("restored");
+    if (!register_all()) return 2;
+    user_alloc_fn a = load_user(a_path), b = load_user(b_path);
+    if (!a || !b) return 2;
+    if (first) {
+        FILE *out = fopen(blocks_path, "w");
+        if (!out) return 2;
+        for (int i = 0; i < 5; ++i) {
+            void *p = i < 2 ? a(24, kHeap) : b(32, kHeap);
+            if (!p) return 2;
+            fprintf(out, "sm %p\n", p);
+        }
+        fclose(out);
+        printf("libs phase=before a=%d b=%d\n", user_type(a), user_type(b));
+        report("before");
+        return 0;
+    }
+    void *pa = a(8, kHeap), *pb = b(16, kHeap);
+    if (!pa || !pb) return 2;
+    printf("libs phase=more a=%d b=%d\n", user_type(a), user_type(b));
+    report("more");
+    FILE *in = fopen(blocks_path, "r");
+    if (!in) return 2;
+    void *p;
+    while (fscanf(in, "sm %p\n", &p) == 1) sm_free(p, kHeap);
+    fclose(in);
+    sm_free(pa, kHeap);
+    sm_free(pb, kHeap);
+    report("released");
+    printf("heap blocks=%d\n", shheap_walk(kHeap, nullptr, nullptr));
+    return 0;
+}
+
 int cmd_hold(int n) {
     if (!register_all()) return 2;
     for (int i = 0; i < n; ++i)
@@ -673,6 +714,7 @@ int main(int argc, char **argv) {
     if (strcmp(cmd, "service") == 0 && argc == 5) return cmd_service(argv[2], argv[3], argv[4]);
     if (strcmp(cmd, "release") == 0 && argc >= 3) return cmd_release(argv[2], argc > 3 ? argv[3] : nullptr);
     if (strcmp(cmd, "die-in-lock") == 0 && argc >= 3) return cmd_die_in_lock(argv[2], argc > 3 ? argv[3] : nullptr);
+    if (strcmp(cmd, "two") == 0 && argc == 6) return cmd_two(argv[2], argv[3], argv[4], argv[5]);
     if (strcmp(cmd, "hold") == 0 && argc == 3) return cmd_hold(atoi(argv[2]));
     if (strcmp(cmd, "churn") == 0 && argc == 3) return cmd_churn(atoi(argv[2]));
     if (strcmp(cmd, "fork") == 0 && argc == 3) return cmd_fork(atoi(argv[2]));

@@ -675,6 +675,150 @@ TEST_F(Restart, LeftInsideAnUpdateWithoutAUsableJournalIsReset) {
     }
 }
 
+// ---- Libraries whose names agree in the characters a type entry holds ----
+
+// The area of whole names after the journal: which half of the pool is in
+// use and how much of it, then one slot per type number.
+struct NamesHeadView {
+    uint32_t half, used, reserved[2];
+};
+struct NameSlotView {
+    uint32_t offset, len, hash, type;
+};
+NamesHeadView *names_head(std::vector<char> &f) { return reinterpret_cast<NamesHeadView *>(f.data() + kNamesAt); }
+NameSlotView *name_slot(std::vector<char> &f, uint32_t t) {
+    return reinterpret_cast<NameSlotView *>(f.data() + kNamesAt + 16 + 16 * t);
+}
+
+struct NamesEdit {
+    const char *name;
+    void (*edit)(std::vector<char> &file);  // null: the file as it was left
+};
+const NamesEdit kNamesEdits[] = {
+    {"intact", nullptr},
+    {"offsets_out_of_bounds",
+     [](std::vector<char> &f) {
+         for (uint32_t t = 0; t < 1024; ++t) name_slot(f, t)->offset = 0xFFFFFF00u - t;
+     }},
+    {"lengths_past_the_names",
+     [](std::vector<char> &f) {
+         for (uint32_t t = 0; t < 1024; ++t) {
+             NameSlotView *s = name_slot(f, t);
+             if (s->len) s->len = t % 2 ? s->len + 1 : 0x7FFFFFF0u;
+         }
+     }},
+    {"head_unreadable",
+     [](std::vector<char> &f) {
+         names_head(f)->half = 7;
+         names_head(f)->used = 0xFFFFFFFFu;
+     }},
+    {"names_changed",
+     [](std::vector<char> &f) {
+         for (size_t i = kNamesAt + 16 + 16 * 1024; i < kFileBytes; ++i)
+             if (f[i] == 'l') f[i] = 'L';
+     }},
+    {"slots_of_other_types",
+     [](std::vector<char> &f) {
+         for (uint32_t t = 0; t < 1024; ++t) name_slot(f, t)->type ^= 1u;
+     }},
+};
+
+void PrintTo(const NamesEdit &e, std::ostream *os) { *os << e.name; }
+
+class RestartLongNames : public Restart, public ::testing::WithParamInterface<NamesEdit> {};
+
+// Two copies of a library in a directory deeper than 100 characters: their
+// names agree in their first 52 characters, all that a type entry holds.
+// The state file keeps the whole names, so that after a restart each copy
+// finds its own type and counters again and its new blocks land there.
+// With the whole names damaged the restore falls back to the entries' 52
+// characters: every type keeps its number and counters until its blocks
+// are released, the copies get new types of their own, nothing ends the
+// process, and the next life finds the copies' new types again.
+TEST_P(RestartLongNames, EachLibraryKeepsItsOwnType) {
+    const NamesEdit &c = GetParam();
+    expect_file_gone_later(state_path());
+    std::string deep = dir_ + "/deep dir " + std::string(100, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    std::string a = deep + "/libfirst.so", b = deep + "/libsecond.so";
+    ASSERT_TRUE(copy_file(SHM_USER_LIB, a));
+    ASSERT_TRUE(copy_file(SHM_USER_LIB, b));
+    std::string blocks = dir_ + "/blocks";
+
+    Outcome first = run(Backend::Tracking, {"two", "first", blocks, a, b});
+    ASSERT_TRUE(first.exited(0)) << first.out;
+    std::string ta = first.get("libs", {{"phase", "before"}}, "a");
+    std::string tb = first.get("libs", {{"phase", "before"}}, "b");
+    ASSERT_GE(std::stoi(ta), 0) << first.out;
+    ASSERT_GE(std::stoi(tb), 0) << first.out;
+    ASSERT_NE(ta, tb);
+    EXPECT_EQ(counters(first, "before", "0", ta), "2 2 48 48");
+    EXPECT_EQ(counters(first, "before", "0", tb), "3 3 96 96");
+    if (c.edit) {
+        std::vector<char> file = read_file(state_path());
+        ASSERT_EQ(file.size(), kFileBytes);
+        c.edit(file);
+        ASSERT_TRUE(write_file(state_path(), file));
+    }
+
+    Outcome second = run(Backend::Tracking, {"two", "again", blocks, a, b});
+    ASSERT_TRUE(second.exited(0)) << second.out;
+    EXPECT_EQ(second.out.find("corrupt"), std::string::npos) << second.out;
+    EXPECT_EQ(second.get("state", {{"phase", "restored"}}, "status"), "1");
+    EXPECT_EQ(types_of(second, "restored"), types_of(first, "before"));
+    // Each taken type number belongs to one record, under a name of its own.
+    auto libs = second.all("lib", {{"phase", "restored"}});
+    EXPECT_EQ(second.get("state", {{"phase", "restored"}}, "taken"), std::to_string(libs.size()));
+    std::map<std::string, int> types, names;
+    for (const Fields *l : libs) {
+        EXPECT_EQ(++types[l->at("type")], 1) << l->at("type");
+        EXPECT_EQ(++names[l->at("name")], 1) << l->at("name");
+    }
+    auto as_word = [](std::string s) {
+        for (char &ch : s)
+            if (ch == ' ') ch = '_';
+        return s;
+    };
+    std::string ma = second.get("libs", {{"phase", "more"}}, "a");
+    std::string mb = second.get("libs", {{"phase", "more"}}, "b");
+    ASSERT_GE(std::stoi(ma), 0) << second.out;
+    ASSERT_GE(std::stoi(mb), 0) << second.out;
+    EXPECT_NE(ma, mb);
+    if (!c.edit) {
+        EXPECT_EQ(second.get("lib", {{"phase", "restored"}, {"name", as_word("[r-xp]" + a)}}, "type"), ta);
+        EXPECT_EQ(second.get("lib", {{"phase", "restored"}, {"name", as_word("[r-xp]" + b)}}, "type"), tb);
+        EXPECT_EQ(ma, ta);
+        EXPECT_EQ(mb, tb);
+        EXPECT_EQ(counters(second, "more", "0", ta), "3 3 56 56");
+        EXPECT_EQ(counters(second, "more", "0", tb), "4 4 112 112");
+    } else {
+        for (const std::string &old : {ta, tb}) {
+            EXPECT_NE(ma, old);
+            EXPECT_NE(mb, old);
+        }
+        EXPECT_EQ(counters(second, "more", "0", ta), "2 2 48 48");
+        EXPECT_EQ(counters(second, "more", "0", tb), "3 3 96 96");
+        EXPECT_EQ(counters(second, "more", "0", ma), "1 1 8 8");
+        EXPECT_EQ(counters(second, "more", "0", mb), "1 1 16 16");
+    }
+    // Released against the types they were counted to.
+    EXPECT_EQ(counters(second, "released", "0", ta), c.edit ? "0 2 0 48" : "0 3 0 56");
+    EXPECT_EQ(counters(second, "released", "0", tb), c.edit ? "0 3 0 96" : "0 4 0 112");
+    EXPECT_EQ(second.get("hdl", {{"phase", "released"}, {"libid", "0"}}, "nallocs"), "0");
+    EXPECT_EQ(second.get("heap", {}, "blocks"), "0");
+
+    // The next life (no blocks left over) finds the types of the last one.
+    ASSERT_TRUE(write_file(blocks, {}));
+    Outcome third = run(Backend::Tracking, {"two", "again", blocks, a, b});
+    ASSERT_TRUE(third.exited(0)) << third.out;
+    EXPECT_EQ(third.get("state", {{"phase", "restored"}}, "status"), "1");
+    EXPECT_EQ(third.get("libs", {{"phase", "more"}}, "a"), ma);
+    EXPECT_EQ(third.get("libs", {{"phase", "more"}}, "b"), mb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RestartLongNames, ::testing::ValuesIn(kNamesEdits),
+                         [](const ::testing::TestParamInfo<NamesEdit> &i) { return std::string(i.param.name); });
+
 // ---- One owner ----
 
 TEST_F(Restart, SecondProcessWithTheSameIdentifierRunsWithoutTheFile) {

@@ -34,6 +34,9 @@
 //                                BLOCKS and print; in PHASE again print,
 //                                add a block of 8 from LIBA and one of 16
 //                                from LIBB, print, release all, print
+//   split                        (built with the split library) print the
+//                                types of its two pieces, register, keep a
+//                                block from each piece, print again
 //   busy INTENT USERLIB SEED     check the state against the blocks in the
 //                                heap, release them, print "ready", then
 //                                allocate and release until killed
@@ -608,6 +611,42 @@ int cmd_two(const char *phase, const char *blocks_path, const char *a_path, cons
     return 0;
 }
 
+#ifdef SHM_SPLIT
+// The library whose text its constructor splits in two (split_lib.c).
+extern "C" void *shm_split_first(uint32_t, uint32_t);
+extern "C" void *shm_split_second(uint32_t, uint32_t);
+extern "C" int shm_split_before_scan;
+
+struct Ranges {
+    int type, n;
+};
+int count_range(gpointer, gpointer value, gpointer data) {
+    auto *c = static_cast<Ranges *>(data);
+    if (static_cast<grebe_info *>(value)->type == c->type) c->n++;
+    return 0;
+}
+
+void print_split(const char *phase) {
+    int t1 = user_type(shm_split_first), t2 = user_type(shm_split_second);
+    Ranges r{t1, 0};
+    if (grebe_sm_addr_lookup_tree && t1 >= 0) g_tree_foreach(grebe_sm_addr_lookup_tree, count_range, &r);
+    printf("split phase=%s before_scan=%d t1=%d t2=%d ranges=%d scans=%u\n", phase, shm_split_before_scan, t1,
+           t2, r.n, grebe_mmap_scan_count);
+}
+
+// Prints the types of the two pieces as start-up (and a restore) left
+// them, registers, keeps a block from each piece and prints again.
+int cmd_split() {
+    print_split("start");
+    if (!register_all()) return 2;
+    void *p = shm_split_first(8, kHeap), *q = shm_split_second(16, kHeap);
+    if (!p || !q) return 2;
+    print_split("after");
+    report("after");
+    return 0;
+}
+#endif
+
 int cmd_hold(int n) {
     if (!register_all()) return 2;
     for (int i = 0; i < n; ++i)
@@ -714,6 +753,9 @@ int main(int argc, char **argv) {
     if (strcmp(cmd, "service") == 0 && argc == 5) return cmd_service(argv[2], argv[3], argv[4]);
     if (strcmp(cmd, "release") == 0 && argc >= 3) return cmd_release(argv[2], argc > 3 ? argv[3] : nullptr);
     if (strcmp(cmd, "die-in-lock") == 0 && argc >= 3) return cmd_die_in_lock(argv[2], argc > 3 ? argv[3] : nullptr);
+#ifdef SHM_SPLIT
+    if (strcmp(cmd, "split") == 0) return cmd_split();
+#endif
     if (strcmp(cmd, "two") == 0 && argc == 6) return cmd_two(argv[2], argv[3], argv[4], argv[5]);
     if (strcmp(cmd, "hold") == 0 && argc == 3) return cmd_hold(atoi(argv[2]));
     if (strcmp(cmd, "churn") == 0 && argc == 3) return cmd_churn(atoi(argv[2]));

@@ -819,6 +819,31 @@ TEST_P(RestartLongNames, EachLibraryKeepsItsOwnType) {
 INSTANTIATE_TEST_SUITE_P(Names, RestartLongNames, ::testing::ValuesIn(kNamesEdits),
                          [](const ::testing::TestParamInfo<NamesEdit> &i) { return std::string(i.param.name); });
 
+// A library whose text is split into two executable mappings before the
+// restore runs: the restored address tree holds both pieces with the
+// library's type, so that callers in either piece find it without a scan.
+TEST_F(Restart, RestoreCoversEveryExecutablePieceOfALibrary) {
+    expect_file_gone_later(state_path());
+    Outcome first = run(SHM_SPLIT_SERVICE, Backend::Tracking, {"split"}, std::to_string(uuid_).c_str(), "1");
+    ASSERT_TRUE(first.exited(0)) << first.out;
+    std::string t = first.get("split", {{"phase", "after"}}, "t1");
+    ASSERT_GE(std::stoi(t), 0) << first.out;
+    EXPECT_EQ(first.get("split", {{"phase", "after"}}, "t2"), t);
+    EXPECT_EQ(first.get("split", {{"phase", "after"}}, "ranges"), "2");
+
+    Outcome second = run(SHM_SPLIT_SERVICE, Backend::Tracking, {"split"}, std::to_string(uuid_).c_str(), "1");
+    ASSERT_TRUE(second.exited(0)) << second.out;
+    EXPECT_EQ(second.get("state", {{"phase", "after"}}, "status"), "1");
+    // The split came before the restore's scan, and the tree it built is
+    // the one the lookups use.
+    EXPECT_EQ(second.get("split", {{"phase", "start"}}, "before_scan"), "1");
+    EXPECT_EQ(second.get("split", {{"phase", "start"}}, "t1"), t) << second.out;
+    EXPECT_EQ(second.get("split", {{"phase", "start"}}, "t2"), t);
+    EXPECT_EQ(second.get("split", {{"phase", "start"}}, "ranges"), "2");
+    EXPECT_EQ(second.get("split", {{"phase", "after"}}, "scans"), second.get("split", {{"phase", "start"}}, "scans"));
+    EXPECT_EQ(counters(second, "after", "0", t), "4 4 48 48");
+}
+
 // ---- One owner ----
 
 TEST_F(Restart, SecondProcessWithTheSameIdentifierRunsWithoutTheFile) {

@@ -90,10 +90,12 @@ void rebuild_shared_trees(grebe_hdl *h) {
         // Two entries of one name (a file without whole names, where the
         // names of two libraries agree in their first 52 characters, or a
         // damaged one): the second keeps its number, and the blocks that
-        // count on it, under a name no map line gives, until a prune.
+        // count on it, until a prune, under a name no map line gives (a
+        // scan's name starts with the blank-free permission field in
+        // brackets).
         char apart[GREBE_TYPE_NAME_LEN + 16];
         if (g_tree_lookup(names, name)) {
-            snprintf(apart, sizeof apart, "%s\n%u", stored, t);
+            snprintf(apart, sizeof apart, "[type %u]%s", t, stored);
             if (g_tree_lookup(names, apart)) continue;
             name = apart;
         }

@@ -104,8 +104,8 @@ int print_lib(gpointer, gpointer value, gpointer phase) {
     auto *r = static_cast<grebe_info *>(value);
     printf("lib phase=%s type=%d start=%x end=%x name=", static_cast<const char *>(phase), r->type, r->start,
            r->end);
-    // Whole, as one word: blanks and line ends as '_'.
-    for (const char *c = r->name; *c; ++c) putchar(*c == ' ' || *c == '\n' ? '_' : *c);
+    // Whole, as one word: blanks as '_'.
+    for (const char *c = r->name; *c; ++c) putchar(*c == ' ' ? '_' : *c);
     putchar('\n');
     return 0;
 }

@@ -404,6 +404,19 @@ std::map<std::string, std::string> types_of(const Outcome &r, const char *phase)
     return m;
 }
 
+// Each taken type number of a phase belongs to exactly one record of the
+// shared name tree, each with a name of its own.
+void expect_one_record_per_type(const Outcome &r, const char *phase) {
+    auto libs = r.all("lib", {{"phase", phase}});
+    EXPECT_EQ(r.get("state", {{"phase", phase}}, "taken"), std::to_string(libs.size()));
+    std::map<std::string, int> types, names;
+    for (const Fields *l : libs) {
+        EXPECT_EQ(++types[l->at("type")], 1) << l->at("type");
+        EXPECT_EQ(++names[l->at("name")], 1) << l->at("name");
+        EXPECT_FALSE(l->at("name").empty());
+    }
+}
+
 std::string counters(const Outcome &r, const char *phase, const std::string &libid, const std::string &t) {
     const Fields *f = r.find("type", {{"phase", phase}, {"libid", libid}, {"t", t}});
     if (!f) return "<none>";
@@ -766,14 +779,7 @@ TEST_P(RestartLongNames, EachLibraryKeepsItsOwnType) {
     EXPECT_EQ(second.out.find("corrupt"), std::string::npos) << second.out;
     EXPECT_EQ(second.get("state", {{"phase", "restored"}}, "status"), "1");
     EXPECT_EQ(types_of(second, "restored"), types_of(first, "before"));
-    // Each taken type number belongs to one record, under a name of its own.
-    auto libs = second.all("lib", {{"phase", "restored"}});
-    EXPECT_EQ(second.get("state", {{"phase", "restored"}}, "taken"), std::to_string(libs.size()));
-    std::map<std::string, int> types, names;
-    for (const Fields *l : libs) {
-        EXPECT_EQ(++types[l->at("type")], 1) << l->at("type");
-        EXPECT_EQ(++names[l->at("name")], 1) << l->at("name");
-    }
+    expect_one_record_per_type(second, "restored");
     auto as_word = [](std::string s) {
         for (char &ch : s)
             if (ch == ' ') ch = '_';
@@ -1109,15 +1115,7 @@ TEST_P(RestartDamaged, NothingOutsideTheTablesAndAConsistentStart) {
         EXPECT_LT(std::stoul(h->at("libid")), 2597u);
         EXPECT_LE(std::stoul(h->at("ntypes")), 1024u);
     }
-    // Each taken type number belongs to exactly one record, with a name.
-    auto libs = next.all("lib", {{"phase", "now"}});
-    EXPECT_EQ(next.get("state", {{"phase", "now"}}, "taken"), std::to_string(libs.size()));
-    std::map<std::string, int> types, names;
-    for (const Fields *l : libs) {
-        EXPECT_EQ(++types[l->at("type")], 1) << l->at("type");
-        EXPECT_EQ(++names[l->at("name")], 1) << l->at("name");
-        EXPECT_FALSE(l->at("name").empty());
-    }
+    expect_one_record_per_type(next, "now");
     // Registration afterwards works, also when the "Non grebe users"
     // handle has to be made again by a setup.
     EXPECT_EQ(next.get("reg", {}, "svc"), "1");

@@ -709,6 +709,9 @@ struct NamesEdit {
 };
 const NamesEdit kNamesEdits[] = {
     {"intact", nullptr},
+    // A file of a writer that knows nothing of the area: extended by an
+    // empty one.
+    {"area_missing", [](std::vector<char> &f) { f.resize(kNamesAt); }},
     {"offsets_out_of_bounds",
      [](std::vector<char> &f) {
          for (uint32_t t = 0; t < 1024; ++t) name_slot(f, t)->offset = 0xFFFFFF00u - t;
@@ -778,6 +781,7 @@ TEST_P(RestartLongNames, EachLibraryKeepsItsOwnType) {
     ASSERT_TRUE(second.exited(0)) << second.out;
     EXPECT_EQ(second.out.find("corrupt"), std::string::npos) << second.out;
     EXPECT_EQ(second.get("state", {{"phase", "restored"}}, "status"), "1");
+    EXPECT_EQ(read_file(state_path()).size(), kFileBytes);
     EXPECT_EQ(types_of(second, "restored"), types_of(first, "before"));
     expect_one_record_per_type(second, "restored");
     auto as_word = [](std::string s) {

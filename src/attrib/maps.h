@@ -49,6 +49,11 @@ int scan_map(uint32_t side, MapScan *out, grebe_libmap_list *list, char path[40]
 void destroy_scan(MapScan *scan);
 void destroy_pieces(GTree *pieces);
 
+// Puts a copy of every piece of a scan whose file has a record in the name
+// tree `names` into the address tree `addr`, with that record's type: one
+// range per piece, one type per file however many pieces it has.
+void add_pieces(GTree *pieces, GTree *names, GTree *addr);
+
 // A new record for `line`, with its name block; null when either
 // allocation fails (allocation failures set to be ignored).
 grebe_info *make_record(const MapLine &line);

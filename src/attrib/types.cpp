@@ -18,6 +18,7 @@
 #include "common/api.h"
 #include "heap/lock.h"
 #include "registry/registry.h"
+#include "shm/names.h"
 
 GREBE_DATA uint32_t lib_all_libs_loaded;
 GREBE_DATA uint32_t lib_sm_all_libs_loaded;
@@ -379,24 +380,6 @@ int add_new_type_cb(gpointer, gpointer value, gpointer data) {
     return 0;
 }
 
-// Puts a copy of every executable piece of the scan into the new address
-// tree, with the type of its library: one range per piece, one type per
-// library however many pieces it has.
-struct PieceContext {
-    GTree *names;
-    GTree *addr;
-};
-
-int add_piece_cb(gpointer, gpointer value, gpointer data) {
-    auto *piece = static_cast<const grebe_info *>(value);
-    auto *c = static_cast<PieceContext *>(data);
-    auto *lib = static_cast<const grebe_info *>(g_tree_lookup(c->names, piece->name));
-    if (!lib) return 0;  // its record could not be allocated
-    grebe_info tmpl{piece->start, piece->end, lib->type, lib->name};
-    if (grebe_info *copy = grebe_grebe_info_dup(&tmpl)) g_tree_insert(c->addr, copy, copy);
-    return 0;
-}
-
 // The setup of `side`, with grebe_lock held.  `count`: the loader's counts
 // taken before the lock (null: unknown); `probe`: `addr` is the caller
 // address that asked for it.
@@ -435,8 +418,7 @@ void run_setup(uint32_t side, const LoaderCount *count, bool probe, uint32_t add
     memset(&list, 0, sizeof list);
     AddContext add{si, &list};
     g_tree_foreach(scan.libs, add_new_type_cb, &add);
-    PieceContext pieces{*s.libname_tree, addr_tree};
-    g_tree_foreach(scan.pieces, add_piece_cb, &pieces);
+    add_pieces(scan.pieces, *s.libname_tree, addr_tree);
 
     grebe_hdl *h = non_user_hdl(s);
     if (!h) {
@@ -453,6 +435,8 @@ void run_setup(uint32_t side, const LoaderCount *count, bool probe, uint32_t add
     } else {
         make_room(s, h, *s.libname_tree);
     }
+    // The whole names of the shared types, for the next life of the state.
+    if (side) state_names_sync(*s.libname_tree, non_user_hdl(s));
 
     destroy_scan(&scan);
     // The new tree is in place before the old one goes, so that a lookup
@@ -469,6 +453,30 @@ void run_setup(uint32_t side, const LoaderCount *count, bool probe, uint32_t add
 }  // namespace
 
 namespace grebe {
+
+namespace {
+
+struct PieceContext {
+    GTree *names;
+    GTree *addr;
+};
+
+int add_piece_cb(gpointer, gpointer value, gpointer data) {
+    auto *piece = static_cast<const grebe_info *>(value);
+    auto *c = static_cast<PieceContext *>(data);
+    auto *lib = static_cast<const grebe_info *>(g_tree_lookup(c->names, piece->name));
+    if (!lib) return 0;  // its record could not be allocated, or it has none
+    grebe_info tmpl{piece->start, piece->end, lib->type, lib->name};
+    if (grebe_info *copy = grebe_grebe_info_dup(&tmpl)) g_tree_insert(c->addr, copy, copy);
+    return 0;
+}
+
+}  // namespace
+
+void add_pieces(GTree *pieces, GTree *names, GTree *addr) {
+    PieceContext c{names, addr};
+    if (pieces) g_tree_foreach(pieces, add_piece_cb, &c);
+}
 
 int type_for_address_locked(uint32_t addr, uint32_t side) {
     GTree *tree = *side_of(side).addr_tree;

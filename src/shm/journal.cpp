@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "common/api.h"
+#include "shm/names.h"
 
 namespace grebe {
 
@@ -123,8 +124,9 @@ int journal_recover(char *map) {
         memcpy(&e, entries(j) + off, sizeof e);
         if (e.len % 4 || e.len > used - off - sizeof e) return -1;
         if (e.kind == kEntryFile) {
-            if (e.where < 4 || e.where > GREBE_STATE_FILE_SIZE || e.len > GREBE_STATE_FILE_SIZE - e.where)
-                return -1;
+            bool records = e.where >= 4 && e.where <= GREBE_STATE_FILE_SIZE &&
+                           e.len <= GREBE_STATE_FILE_SIZE - e.where;
+            if (!records && !names_journaled(e.where, e.len)) return -1;
         } else if (e.kind != kEntryHeap || e.len != 4) {
             return -1;
         }

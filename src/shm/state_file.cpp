@@ -20,12 +20,14 @@
 #include <grebe/shm.h>
 
 #include "attrib/lookup.h"
+#include "attrib/maps.h"
 #include "common/api.h"
 #include "common/saturate.h"
 #include "heap/caller.h"
 #include "heap/lock.h"
 #include "registry/registry.h"
 #include "shm/journal.h"
+#include "shm/names.h"
 #include "shm/state.h"
 
 GREBE_DATA int8_t sm_restartable = -1;
@@ -56,6 +58,62 @@ void insert_by_address(GTree *tree, grebe_info *rec) {
     g_tree_insert(tree, rec, rec);
 }
 
+// Rebuilds the shared name and address trees from the restored "Non grebe
+// users" handle `h` and the current memory map, with grebe_lock held.
+// Each entry's library is known by its whole name when the state file
+// keeps it, else by the entry's 52 characters; a library still mapped
+// takes the ranges of all its executable pieces, one that is gone the
+// range 0xFFFFFFFF to 0xFFFFFFFF.
+void rebuild_shared_trees(grebe_hdl *h) {
+    grebe_libmap_list list;
+    memset(&list, 0, sizeof list);
+    MapScan scan;
+    char path[40];
+    note_scan_result(scan_map(1, &scan, &list, path), path);
+    GTree *names = grebe_sm_libname_lookup_tree = g_tree_new(grebe_libname_compare_func);
+    GTree *addr = grebe_sm_addr_lookup_tree = g_tree_new(grebe_key_compare_func);
+
+    uint32_t n = h->ntypes < hdl_capacity(h) ? h->ntypes : hdl_capacity(h);
+    for (uint32_t i = 0; i < n; ++i) {
+        const grebe_type_entry &e = h->types[i];
+        char stored[GREBE_TYPE_NAME_LEN + 1];
+        memcpy(stored, e.name, GREBE_TYPE_NAME_LEN);
+        stored[GREBE_TYPE_NAME_LEN] = '\0';
+        // An entry a prune zeroed stands for no library.
+        if (!stored[0] && !e.cur_allocs) continue;
+        uint32_t t = e.bits & 0x3FFu;
+        // Every type number belongs to one record only; a second entry
+        // claiming one is damage and is left out.
+        if (type_taken(t)) continue;
+        const char *whole = state_name_of(t, e.name);
+        const char *name = whole ? whole : stored;
+        // Two entries of one name (a file without whole names, where the
+        // names of two libraries agree in their first 52 characters, or a
+        // damaged one): the second keeps its number, and the blocks that
+        // count on it, until a prune, under a name no map line gives (a
+        // scan's name starts with the blank-free permission field in
+        // brackets).
+        char apart[GREBE_TYPE_NAME_LEN + 16];
+        if (g_tree_lookup(names, name)) {
+            snprintf(apart, sizeof apart, "[type %u]%s", t, stored);
+            if (g_tree_lookup(names, apart)) continue;
+            name = apart;
+        }
+        auto *seen = scan.libs ? static_cast<grebe_info *>(g_tree_lookup(scan.libs, name)) : nullptr;
+        grebe_info gone{0xFFFFFFFFu, 0xFFFFFFFFu, static_cast<int32_t>(t), const_cast<char *>(name)};
+        grebe_info *rec = grebe_grebe_info_dup(seen ? seen : &gone);
+        if (!rec) continue;
+        rec->type = static_cast<int32_t>(t);
+        g_tree_insert(names, rec->name, rec);
+        if (!seen)
+            if (grebe_info *copy = grebe_grebe_info_dup(rec)) insert_by_address(addr, copy);
+        take_type(t);
+    }
+    add_pieces(scan.pieces, names, addr);
+    destroy_scan(&scan);
+    state_names_sync(names, h);
+}
+
 // The descriptor of the mapped state file, kept open for the life of the
 // process: it holds the owner lock.  Closed on exec, and in a forked child.
 int state_fd = -1;
@@ -81,14 +139,14 @@ void copy_state(char *to) {
 void fork_prepare() {
     if (!grebe_sm_state_hdr) return;
     lock_acquire();
-    void *m = mmap(nullptr, kStateFileBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *m = mmap(nullptr, kStateMapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     fork_copy = m == MAP_FAILED ? nullptr : static_cast<char *>(m);
     if (fork_copy) copy_state(fork_copy);
 }
 
 void fork_parent() {
     if (!grebe_sm_state_hdr) return;
-    if (fork_copy) munmap(fork_copy, kStateFileBytes);
+    if (fork_copy) munmap(fork_copy, kStateMapBytes);
     fork_copy = nullptr;
     lock_release();
 }
@@ -100,20 +158,20 @@ void fork_child() {
     fork_copy = nullptr;
     if (!copy) {
         // No copy could be made before the fork: make it now.
-        void *m = mmap(nullptr, kStateFileBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *m = mmap(nullptr, kStateMapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m != MAP_FAILED) {
             copy = static_cast<char *>(m);
             copy_state(copy);
         }
     }
     void *at = grebe_sm_state_hdr;
-    bool replaced = copy && mremap(copy, kStateFileBytes, kStateFileBytes, MREMAP_MAYMOVE | MREMAP_FIXED, at) == at;
-    if (copy && !replaced) munmap(copy, kStateFileBytes);
+    bool replaced = copy && mremap(copy, kStateMapBytes, kStateMapBytes, MREMAP_MAYMOVE | MREMAP_FIXED, at) == at;
+    if (copy && !replaced) munmap(copy, kStateMapBytes);
     // Without memory for a copy: the file mapped privately in its place,
     // which writes nothing back (its pages may show what the parent
     // writes until the child changes them).
     if (!replaced && state_fd >= 0)
-        replaced = mmap(at, kStateFileBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, state_fd, 0) == at;
+        replaced = mmap(at, kStateMapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, state_fd, 0) == at;
     if (!replaced) {
         // The child must not touch the parent's records: it keeps no
         // shared-memory state at all.
@@ -168,6 +226,7 @@ void reset_state(char *map) {
     memset(map + 4, 0, kFileSize - 4);
     compiler_order();
     memset(map + kJournalOffset, 0, kJournalBytes);
+    memset(map + kNamesOffset, 0, kNamesJournaledBytes);
     compiler_order();
     __atomic_store_n(reinterpret_cast<uint32_t *>(map), GREBE_MAGIC_VALID, __ATOMIC_RELEASE);
     grebe_sm_status = kStatusDamaged;
@@ -214,11 +273,12 @@ int8_t open_state_file(const char *path) {
         // A file cut short (a predecessor killed between creating and
         // extending it, or a damaged copy) is never mapped beyond its end:
         // it is extended and its content discarded.  A file of the records
-        // alone has no journal yet: it is extended by a closed one.
+        // alone has no journal yet: it is extended by a closed one; a file
+        // without the area of whole names gets an empty one.
         short_file = fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kFileSize);
     }
-    if (created || st.st_size < static_cast<off_t>(kStateFileBytes)) {
-        if (ftruncate(fd, kStateFileBytes) != 0) {
+    if (created || st.st_size < static_cast<off_t>(kStateMapBytes)) {
+        if (ftruncate(fd, kStateMapBytes) != 0) {
             int e = errno;
             printf("ftruncate failed. rc: %d\n", e);
             close(fd);
@@ -226,7 +286,7 @@ int8_t open_state_file(const char *path) {
             return -1;
         }
     }
-    void *map = mmap(nullptr, kStateFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *map = mmap(nullptr, kStateMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
         int e = errno;
         grebe_sm_state_hdr = nullptr;
@@ -362,40 +422,15 @@ GREBE_API void grebe_sm_restore_non_grebe_user_info(void) {
     // the trees stay absent and the first registration runs a setup.
     if (!h) return;
 
-    SmLockGuard guard;
-    install_lib_in_progress = 1;
-    grebe_libmap_list list;
-    memset(&list, 0, sizeof list);
-    GTree *mapped = nullptr;
-    grebe_scan_mmap_gen_libname_tree(&mapped, &list);
-    grebe_sm_libname_lookup_tree = g_tree_new(grebe_libname_compare_func);
-    grebe_sm_addr_lookup_tree = g_tree_new(grebe_key_compare_func);
-
-    uint32_t n = h->ntypes < hdl_capacity(h) ? h->ntypes : hdl_capacity(h);
-    for (uint32_t i = 0; i < n; ++i) {
-        const grebe_type_entry &e = h->types[i];
-        char name[GREBE_TYPE_NAME_LEN + 1];
-        memcpy(name, e.name, GREBE_TYPE_NAME_LEN);
-        name[GREBE_TYPE_NAME_LEN] = '\0';
-        // An entry a prune zeroed stands for no library.
-        if (!name[0] && !e.cur_allocs) continue;
-        uint32_t t = e.bits & 0x3FFu;
-        // Every type number and every name belongs to one record only;
-        // a second entry claiming either is damage and is left out.
-        if (type_taken(t) || g_tree_lookup(grebe_sm_libname_lookup_tree, name)) continue;
-        auto *seen = mapped ? static_cast<grebe_info *>(g_tree_lookup(mapped, name)) : nullptr;
-        grebe_info gone{0xFFFFFFFFu, 0xFFFFFFFFu, static_cast<int32_t>(t), name};
-        grebe_info *rec = grebe_grebe_info_dup(seen ? seen : &gone);
-        if (!rec) continue;
-        rec->type = static_cast<int32_t>(t);
-        g_tree_insert(grebe_sm_libname_lookup_tree, rec->name, rec);
-        if (grebe_info *copy = grebe_grebe_info_dup(rec)) insert_by_address(grebe_sm_addr_lookup_tree, copy);
-        take_type(t);
+    {
+        SmLockGuard guard;
+        install_lib_in_progress = 1;
+        rebuild_shared_trees(h);
+        grebe::forget_last_hit(1);  // the lookup must not answer from an earlier tree
+        lib_sm_all_libs_loaded = 1;
+        install_lib_in_progress = 0;
     }
-    my_gtree_destroy(mapped);
-    grebe::forget_last_hit(1);  // the lookup must not answer from an earlier tree
-    lib_sm_all_libs_loaded = 1;
-    install_lib_in_progress = 0;
+    print_scan_message();
 }
 
 GREBE_API int grebe_reset_sm_stats(uint32_t libid) {

@@ -28,6 +28,15 @@
 //                                allocate and release ROUNDS times; the
 //                                children release all, the first prints;
 //                                the parent keeps 5 blocks and prints
+//   two PHASE BLOCKS LIBA LIBB   two copies of the user library: in PHASE
+//                                first keep 2 blocks of 24 bytes from LIBA
+//                                and 3 of 32 from LIBB, write them to
+//                                BLOCKS and print; in PHASE again print,
+//                                add a block of 8 from LIBA and one of 16
+//                                from LIBB, print, release all, print
+//   split                        (built with the split library) print the
+//                                types of its two pieces, register, keep a
+//                                block from each piece, print again
 //   busy INTENT USERLIB SEED     check the state against the blocks in the
 //                                heap, release them, print "ready", then
 //                                allocate and release until killed
@@ -93,8 +102,11 @@ void word(char *out, const char *in, size_t n) {
 
 int print_lib(gpointer, gpointer value, gpointer phase) {
     auto *r = static_cast<grebe_info *>(value);
-    printf("lib phase=%s type=%d start=%x end=%x name=%s\n", static_cast<const char *>(phase), r->type,
-           r->start, r->end, r->name);
+    printf("lib phase=%s type=%d start=%x end=%x name=", static_cast<const char *>(phase), r->type, r->start,
+           r->end);
+    // Whole, as one word: blanks as '_'.
+    for (const char *c = r->name; *c; ++c) putchar(*c == ' ' ? '_' : *c);
+    putchar('\n');
     return 0;
 }
 
@@ -564,6 +576,77 @@ int cmd_die_in_lock(const char *op, const char *user_path) {
     return 2;
 }
 
+int cmd_two(const char *phase, const char *blocks_path, const char *a_path, const char *b_path) {
+    bool first = strcmp(phase, "first") == 0;
+    if (!first) report("restored");
+    if (!register_all()) return 2;
+    user_alloc_fn a = load_user(a_path), b = load_user(b_path);
+    if (!a || !b) return 2;
+    if (first) {
+        FILE *out = fopen(blocks_path, "w");
+        if (!out) return 2;
+        for (int i = 0; i < 5; ++i) {
+            void *p = i < 2 ? a(24, kHeap) : b(32, kHeap);
+            if (!p) return 2;
+            fprintf(out, "sm %p\n", p);
+        }
+        fclose(out);
+        printf("libs phase=before a=%d b=%d\n", user_type(a), user_type(b));
+        report("before");
+        return 0;
+    }
+    void *pa = a(8, kHeap), *pb = b(16, kHeap);
+    if (!pa || !pb) return 2;
+    printf("libs phase=more a=%d b=%d\n", user_type(a), user_type(b));
+    report("more");
+    FILE *in = fopen(blocks_path, "r");
+    if (!in) return 2;
+    void *p;
+    while (fscanf(in, "sm %p\n", &p) == 1) sm_free(p, kHeap);
+    fclose(in);
+    sm_free(pa, kHeap);
+    sm_free(pb, kHeap);
+    report("released");
+    printf("heap blocks=%d\n", shheap_walk(kHeap, nullptr, nullptr));
+    return 0;
+}
+
+#ifdef SHM_SPLIT
+// The library whose text its constructor splits in two (split_lib.c).
+extern "C" void *shm_split_first(uint32_t, uint32_t);
+extern "C" void *shm_split_second(uint32_t, uint32_t);
+extern "C" int shm_split_before_scan;
+
+struct Ranges {
+    int type, n;
+};
+int count_range(gpointer, gpointer value, gpointer data) {
+    auto *c = static_cast<Ranges *>(data);
+    if (static_cast<grebe_info *>(value)->type == c->type) c->n++;
+    return 0;
+}
+
+void print_split(const char *phase) {
+    int t1 = user_type(shm_split_first), t2 = user_type(shm_split_second);
+    Ranges r{t1, 0};
+    if (grebe_sm_addr_lookup_tree && t1 >= 0) g_tree_foreach(grebe_sm_addr_lookup_tree, count_range, &r);
+    printf("split phase=%s before_scan=%d t1=%d t2=%d ranges=%d scans=%u\n", phase, shm_split_before_scan, t1,
+           t2, r.n, grebe_mmap_scan_count);
+}
+
+// Prints the types of the two pieces as start-up (and a restore) left
+// them, registers, keeps a block from each piece and prints again.
+int cmd_split() {
+    print_split("start");
+    if (!register_all()) return 2;
+    void *p = shm_split_first(8, kHeap), *q = shm_split_second(16, kHeap);
+    if (!p || !q) return 2;
+    print_split("after");
+    report("after");
+    return 0;
+}
+#endif
+
 int cmd_hold(int n) {
     if (!register_all()) return 2;
     for (int i = 0; i < n; ++i)
@@ -670,6 +753,10 @@ int main(int argc, char **argv) {
     if (strcmp(cmd, "service") == 0 && argc == 5) return cmd_service(argv[2], argv[3], argv[4]);
     if (strcmp(cmd, "release") == 0 && argc >= 3) return cmd_release(argv[2], argc > 3 ? argv[3] : nullptr);
     if (strcmp(cmd, "die-in-lock") == 0 && argc >= 3) return cmd_die_in_lock(argv[2], argc > 3 ? argv[3] : nullptr);
+#ifdef SHM_SPLIT
+    if (strcmp(cmd, "split") == 0) return cmd_split();
+#endif
+    if (strcmp(cmd, "two") == 0 && argc == 6) return cmd_two(argv[2], argv[3], argv[4], argv[5]);
     if (strcmp(cmd, "hold") == 0 && argc == 3) return cmd_hold(atoi(argv[2]));
     if (strcmp(cmd, "churn") == 0 && argc == 3) return cmd_churn(atoi(argv[2]));
     if (strcmp(cmd, "fork") == 0 && argc == 3) return cmd_fork(atoi(argv[2]));

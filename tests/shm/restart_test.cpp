@@ -136,10 +136,13 @@ bool record_zero(const std::vector<char> &file, uint32_t k) {
 
 // The state file: the marker word and the 64 handle records (4722180
 // bytes, the layout every reader knows), then, from the next page on, the
-// pages of the undo journal.
+// pages of the undo journal, then the area of whole library names: a head
+// of 16 bytes, 1024 slots of 16 bytes and a pool of two halves.
 constexpr size_t kRecordsBytes = 4722180;
 constexpr size_t kJournalAt = (kRecordsBytes + 4095) & ~size_t{4095};
-constexpr size_t kFileBytes = kJournalAt + ((4 * GREBE_STATE_RECORD_SIZE + 16384 + 4095) & ~size_t{4095});
+constexpr size_t kNamesAt = kJournalAt + ((4 * GREBE_STATE_RECORD_SIZE + 16384 + 4095) & ~size_t{4095});
+constexpr size_t kNameHalf = 256 * 1024;
+constexpr size_t kFileBytes = kNamesAt + ((16 + 16 * 1024 + 2 * kNameHalf + 4095) & ~size_t{4095});
 
 bool write_file(const std::string &path, const std::vector<char> &data);
 
@@ -399,6 +402,19 @@ std::map<std::string, std::string> types_of(const Outcome &r, const char *phase)
         m[f->at("libid") + "/" + f->at("t")] =
             f->at("cur") + " " + f->at("max") + " " + f->at("bytes") + " " + f->at("maxbytes");
     return m;
+}
+
+// Each taken type number of a phase belongs to exactly one record of the
+// shared name tree, each with a name of its own.
+void expect_one_record_per_type(const Outcome &r, const char *phase) {
+    auto libs = r.all("lib", {{"phase", phase}});
+    EXPECT_EQ(r.get("state", {{"phase", phase}}, "taken"), std::to_string(libs.size()));
+    std::map<std::string, int> types, names;
+    for (const Fields *l : libs) {
+        EXPECT_EQ(++types[l->at("type")], 1) << l->at("type");
+        EXPECT_EQ(++names[l->at("name")], 1) << l->at("name");
+        EXPECT_FALSE(l->at("name").empty());
+    }
 }
 
 std::string counters(const Outcome &r, const char *phase, const std::string &libid, const std::string &t) {
@@ -672,6 +688,172 @@ TEST_F(Restart, LeftInsideAnUpdateWithoutAUsableJournalIsReset) {
     }
 }
 
+// ---- Libraries whose names agree in the characters a type entry holds ----
+
+// The area of whole names after the journal: which half of the pool is in
+// use and how much of it, then one slot per type number.
+struct NamesHeadView {
+    uint32_t half, used, reserved[2];
+};
+struct NameSlotView {
+    uint32_t offset, len, hash, type;
+};
+NamesHeadView *names_head(std::vector<char> &f) { return reinterpret_cast<NamesHeadView *>(f.data() + kNamesAt); }
+NameSlotView *name_slot(std::vector<char> &f, uint32_t t) {
+    return reinterpret_cast<NameSlotView *>(f.data() + kNamesAt + 16 + 16 * t);
+}
+
+struct NamesEdit {
+    const char *name;
+    void (*edit)(std::vector<char> &file);  // null: the file as it was left
+};
+const NamesEdit kNamesEdits[] = {
+    {"intact", nullptr},
+    // A file of a writer that knows nothing of the area: extended by an
+    // empty one.
+    {"area_missing", [](std::vector<char> &f) { f.resize(kNamesAt); }},
+    {"offsets_out_of_bounds",
+     [](std::vector<char> &f) {
+         for (uint32_t t = 0; t < 1024; ++t) name_slot(f, t)->offset = 0xFFFFFF00u - t;
+     }},
+    {"lengths_past_the_names",
+     [](std::vector<char> &f) {
+         for (uint32_t t = 0; t < 1024; ++t) {
+             NameSlotView *s = name_slot(f, t);
+             if (s->len) s->len = t % 2 ? s->len + 1 : 0x7FFFFFF0u;
+         }
+     }},
+    {"head_unreadable",
+     [](std::vector<char> &f) {
+         names_head(f)->half = 7;
+         names_head(f)->used = 0xFFFFFFFFu;
+     }},
+    {"names_changed",
+     [](std::vector<char> &f) {
+         for (size_t i = kNamesAt + 16 + 16 * 1024; i < kFileBytes; ++i)
+             if (f[i] == 'l') f[i] = 'L';
+     }},
+    {"slots_of_other_types",
+     [](std::vector<char> &f) {
+         for (uint32_t t = 0; t < 1024; ++t) name_slot(f, t)->type ^= 1u;
+     }},
+};
+
+void PrintTo(const NamesEdit &e, std::ostream *os) { *os << e.name; }
+
+class RestartLongNames : public Restart, public ::testing::WithParamInterface<NamesEdit> {};
+
+// Two copies of a library in a directory deeper than 100 characters: their
+// names agree in their first 52 characters, all that a type entry holds.
+// The state file keeps the whole names, so that after a restart each copy
+// finds its own type and counters again and its new blocks land there.
+// With the whole names damaged the restore falls back to the entries' 52
+// characters: every type keeps its number and counters until its blocks
+// are released, the copies get new types of their own, nothing ends the
+// process, and the next life finds the copies' new types again.
+TEST_P(RestartLongNames, EachLibraryKeepsItsOwnType) {
+    const NamesEdit &c = GetParam();
+    expect_file_gone_later(state_path());
+    std::string deep = dir_ + "/deep dir " + std::string(100, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    std::string a = deep + "/libfirst.so", b = deep + "/libsecond.so";
+    ASSERT_TRUE(copy_file(SHM_USER_LIB, a));
+    ASSERT_TRUE(copy_file(SHM_USER_LIB, b));
+    std::string blocks = dir_ + "/blocks";
+
+    Outcome first = run(Backend::Tracking, {"two", "first", blocks, a, b});
+    ASSERT_TRUE(first.exited(0)) << first.out;
+    std::string ta = first.get("libs", {{"phase", "before"}}, "a");
+    std::string tb = first.get("libs", {{"phase", "before"}}, "b");
+    ASSERT_GE(std::stoi(ta), 0) << first.out;
+    ASSERT_GE(std::stoi(tb), 0) << first.out;
+    ASSERT_NE(ta, tb);
+    EXPECT_EQ(counters(first, "before", "0", ta), "2 2 48 48");
+    EXPECT_EQ(counters(first, "before", "0", tb), "3 3 96 96");
+    if (c.edit) {
+        std::vector<char> file = read_file(state_path());
+        ASSERT_EQ(file.size(), kFileBytes);
+        c.edit(file);
+        ASSERT_TRUE(write_file(state_path(), file));
+    }
+
+    Outcome second = run(Backend::Tracking, {"two", "again", blocks, a, b});
+    ASSERT_TRUE(second.exited(0)) << second.out;
+    EXPECT_EQ(second.out.find("corrupt"), std::string::npos) << second.out;
+    EXPECT_EQ(second.get("state", {{"phase", "restored"}}, "status"), "1");
+    EXPECT_EQ(read_file(state_path()).size(), kFileBytes);
+    EXPECT_EQ(types_of(second, "restored"), types_of(first, "before"));
+    expect_one_record_per_type(second, "restored");
+    auto as_word = [](std::string s) {
+        for (char &ch : s)
+            if (ch == ' ') ch = '_';
+        return s;
+    };
+    std::string ma = second.get("libs", {{"phase", "more"}}, "a");
+    std::string mb = second.get("libs", {{"phase", "more"}}, "b");
+    ASSERT_GE(std::stoi(ma), 0) << second.out;
+    ASSERT_GE(std::stoi(mb), 0) << second.out;
+    EXPECT_NE(ma, mb);
+    if (!c.edit) {
+        EXPECT_EQ(second.get("lib", {{"phase", "restored"}, {"name", as_word("[r-xp]" + a)}}, "type"), ta);
+        EXPECT_EQ(second.get("lib", {{"phase", "restored"}, {"name", as_word("[r-xp]" + b)}}, "type"), tb);
+        EXPECT_EQ(ma, ta);
+        EXPECT_EQ(mb, tb);
+        EXPECT_EQ(counters(second, "more", "0", ta), "3 3 56 56");
+        EXPECT_EQ(counters(second, "more", "0", tb), "4 4 112 112");
+    } else {
+        for (const std::string &old : {ta, tb}) {
+            EXPECT_NE(ma, old);
+            EXPECT_NE(mb, old);
+        }
+        EXPECT_EQ(counters(second, "more", "0", ta), "2 2 48 48");
+        EXPECT_EQ(counters(second, "more", "0", tb), "3 3 96 96");
+        EXPECT_EQ(counters(second, "more", "0", ma), "1 1 8 8");
+        EXPECT_EQ(counters(second, "more", "0", mb), "1 1 16 16");
+    }
+    // Released against the types they were counted to.
+    EXPECT_EQ(counters(second, "released", "0", ta), c.edit ? "0 2 0 48" : "0 3 0 56");
+    EXPECT_EQ(counters(second, "released", "0", tb), c.edit ? "0 3 0 96" : "0 4 0 112");
+    EXPECT_EQ(second.get("hdl", {{"phase", "released"}, {"libid", "0"}}, "nallocs"), "0");
+    EXPECT_EQ(second.get("heap", {}, "blocks"), "0");
+
+    // The next life (no blocks left over) finds the types of the last one.
+    ASSERT_TRUE(write_file(blocks, {}));
+    Outcome third = run(Backend::Tracking, {"two", "again", blocks, a, b});
+    ASSERT_TRUE(third.exited(0)) << third.out;
+    EXPECT_EQ(third.get("state", {{"phase", "restored"}}, "status"), "1");
+    EXPECT_EQ(third.get("libs", {{"phase", "more"}}, "a"), ma);
+    EXPECT_EQ(third.get("libs", {{"phase", "more"}}, "b"), mb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RestartLongNames, ::testing::ValuesIn(kNamesEdits),
+                         [](const ::testing::TestParamInfo<NamesEdit> &i) { return std::string(i.param.name); });
+
+// A library whose text is split into two executable mappings before the
+// restore runs: the restored address tree holds both pieces with the
+// library's type, so that callers in either piece find it without a scan.
+TEST_F(Restart, RestoreCoversEveryExecutablePieceOfALibrary) {
+    expect_file_gone_later(state_path());
+    Outcome first = run(SHM_SPLIT_SERVICE, Backend::Tracking, {"split"}, std::to_string(uuid_).c_str(), "1");
+    ASSERT_TRUE(first.exited(0)) << first.out;
+    std::string t = first.get("split", {{"phase", "after"}}, "t1");
+    ASSERT_GE(std::stoi(t), 0) << first.out;
+    EXPECT_EQ(first.get("split", {{"phase", "after"}}, "t2"), t);
+    EXPECT_EQ(first.get("split", {{"phase", "after"}}, "ranges"), "2");
+
+    Outcome second = run(SHM_SPLIT_SERVICE, Backend::Tracking, {"split"}, std::to_string(uuid_).c_str(), "1");
+    ASSERT_TRUE(second.exited(0)) << second.out;
+    EXPECT_EQ(second.get("state", {{"phase", "after"}}, "status"), "1");
+    // The split came before the restore's scan, and the tree it built is
+    // the one the lookups use.
+    EXPECT_EQ(second.get("split", {{"phase", "start"}}, "before_scan"), "1");
+    EXPECT_EQ(second.get("split", {{"phase", "start"}}, "t1"), t) << second.out;
+    EXPECT_EQ(second.get("split", {{"phase", "start"}}, "t2"), t);
+    EXPECT_EQ(second.get("split", {{"phase", "start"}}, "ranges"), "2");
+    EXPECT_EQ(second.get("split", {{"phase", "after"}}, "scans"), second.get("split", {{"phase", "start"}}, "scans"));
+    EXPECT_EQ(counters(second, "after", "0", t), "4 4 48 48");
+}
+
 // ---- One owner ----
 
 TEST_F(Restart, SecondProcessWithTheSameIdentifierRunsWithoutTheFile) {
@@ -937,15 +1119,7 @@ TEST_P(RestartDamaged, NothingOutsideTheTablesAndAConsistentStart) {
         EXPECT_LT(std::stoul(h->at("libid")), 2597u);
         EXPECT_LE(std::stoul(h->at("ntypes")), 1024u);
     }
-    // Each taken type number belongs to exactly one record, with a name.
-    auto libs = next.all("lib", {{"phase", "now"}});
-    EXPECT_EQ(next.get("state", {{"phase", "now"}}, "taken"), std::to_string(libs.size()));
-    std::map<std::string, int> types, names;
-    for (const Fields *l : libs) {
-        EXPECT_EQ(++types[l->at("type")], 1) << l->at("type");
-        EXPECT_EQ(++names[l->at("name")], 1) << l->at("name");
-        EXPECT_FALSE(l->at("name").empty());
-    }
+    expect_one_record_per_type(next, "now");
     // Registration afterwards works, also when the "Non grebe users"
     // handle has to be made again by a setup.
     EXPECT_EQ(next.get("reg", {}, "svc"), "1");

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,14 +146,21 @@ int open_no_follow(const char *path, bool *created) {
 }
 
 // Takes the owner lock of the whole file; 0, or the pid of the owner
-// (-1 when unknown), or -2 on another failure.
+// (-1 when unknown), or -2 on another failure.  The lock that decides is
+// a flock on the kept descriptor's open file: unlike a record lock it is
+// not dropped when the process closes some other descriptor of the file.
+// A record lock is taken beside it only to tell a second process the
+// owner's pid.
 int take_owner_lock(int fd) {
     struct flock fl;
     memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    if (fcntl(fd, F_SETLK, &fl) == 0) return 0;
-    if (errno != EACCES && errno != EAGAIN) return -2;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fcntl(fd, F_SETLK, &fl);
+        return 0;
+    }
+    if (errno != EWOULDBLOCK) return -2;
     memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
@@ -204,7 +212,10 @@ int8_t open_state_file(const char *path) {
             printf("Grebe state file lock failed. rc: %d\n", e);
             return -1;
         }
-        printf("Grebe state file in use by process %d. Restart state not kept\n", owner);
+        if (owner > 0)
+            printf("Grebe state file in use by process %d. Restart state not kept\n", owner);
+        else
+            printf("Grebe state file in use by another process. Restart state not kept\n");
         grebe_sm_status = kStatusNone;
         return 0;
     }

@@ -17,8 +17,9 @@
 //                                it (alloc, free, resize, register,
 //                                register-alloc, remove, reset, setup,
 //                                setup-alloc)
-//   hold N                       register, keep N blocks of 40 bytes, print,
-//                                print "ready", wait to be killed
+//   hold N [PEEK]                register, keep N blocks of 40 bytes, print,
+//                                (with PEEK: open the file PEEK, read and
+//                                close it), print "ready", wait to be killed
 //   churn N                      register, allocate and release N blocks of
 //                                type 1 (keeping none), keep 3 of type 0,
 //                                print and exit
@@ -564,11 +565,17 @@ int cmd_die_in_lock(const char *op, const char *user_path) {
     return 2;
 }
 
-int cmd_hold(int n) {
+int cmd_hold(int n, const char *peek) {
     if (!register_all()) return 2;
     for (int i = 0; i < n; ++i)
         if (!grebe_int_alloc(kSvc, 0, 40, kHeap)) return 2;
     report("holding");
+    if (peek) {
+        // A program that reads a file of its own and closes it again.
+        int fd = open(peek, O_RDONLY);
+        uint32_t word = 0;
+        if (fd < 0 || read(fd, &word, sizeof word) != sizeof word || close(fd) != 0) return 2;
+    }
     printf("ready\n");
     fflush(stdout);
     for (;;) pause();
@@ -670,7 +677,8 @@ int main(int argc, char **argv) {
     if (strcmp(cmd, "service") == 0 && argc == 5) return cmd_service(argv[2], argv[3], argv[4]);
     if (strcmp(cmd, "release") == 0 && argc >= 3) return cmd_release(argv[2], argc > 3 ? argv[3] : nullptr);
     if (strcmp(cmd, "die-in-lock") == 0 && argc >= 3) return cmd_die_in_lock(argv[2], argc > 3 ? argv[3] : nullptr);
-    if (strcmp(cmd, "hold") == 0 && argc == 3) return cmd_hold(atoi(argv[2]));
+    if (strcmp(cmd, "hold") == 0 && (argc == 3 || argc == 4))
+        return cmd_hold(atoi(argv[2]), argc == 4 ? argv[3] : nullptr);
     if (strcmp(cmd, "churn") == 0 && argc == 3) return cmd_churn(atoi(argv[2]));
     if (strcmp(cmd, "fork") == 0 && argc == 3) return cmd_fork(atoi(argv[2]));
     if (strcmp(cmd, "busy") == 0 && argc == 5)

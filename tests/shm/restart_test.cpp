@@ -674,21 +674,28 @@ TEST_F(Restart, LeftInsideAnUpdateWithoutAUsableJournalIsReset) {
 
 // ---- One owner ----
 
+// Also when the owner has opened and closed its state file once more (a
+// program reading its own files): that does not end its ownership.
 TEST_F(Restart, SecondProcessWithTheSameIdentifierRunsWithoutTheFile) {
     expect_file_gone_later(state_path());
-    for (Backend b : {Backend::Tracking, Backend::Traceback}) {
-        SCOPED_TRACE(b == Backend::Tracking ? "tracking" : "traceback");
+    for (Backend b : {Backend::Tracking, Backend::Traceback})
+    for (bool peek : {false, true}) {
+        SCOPED_TRACE(std::string(b == Backend::Tracking ? "tracking" : "traceback") + (peek ? " peek" : ""));
         unlink(state_path().c_str());
         Running owner;
-        Outcome first = spawn(service_, {argv0(b), "hold", "7"}, service_env(), &owner.pid);
+        std::vector<std::string> args = {argv0(b), "hold", "7"};
+        if (peek) args.push_back(state_path());
+        Outcome first = spawn(service_, args, service_env(), &owner.pid);
         ASSERT_GT(owner.pid, 0) << first.out;
         EXPECT_EQ(counters(first, "holding", "1200", "0"), "7 7 280 280");
         std::vector<char> before = read_file(state_path());
 
         Outcome second = run(b, {"churn", "50"});
         ASSERT_TRUE(second.exited(0)) << second.out;
-        EXPECT_NE(second.out.find("Grebe state file in use by process " + std::to_string(owner.pid) +
-                                  ". Restart state not kept\n"),
+        // (The owner's pid is told while the owner has not closed a
+        // descriptor of the file.)
+        std::string who = peek ? "another process" : "process " + std::to_string(owner.pid);
+        EXPECT_NE(second.out.find("Grebe state file in use by " + who + ". Restart state not kept\n"),
                   std::string::npos)
             << second.out;
         EXPECT_EQ(second.get("busy_msg", {}, "mapped"), "0");

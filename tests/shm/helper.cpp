@@ -17,9 +17,10 @@
 //                                it (alloc, free, resize, register,
 //                                register-alloc, remove, reset, setup,
 //                                setup-alloc)
-//   hold N [PEEK]                register, keep N blocks of 40 bytes, print,
+//   hold N [PEEK|closeall]       register, keep N blocks of 40 bytes, print,
 //                                (with PEEK: open the file PEEK, read and
-//                                close it), print "ready", wait to be killed
+//                                close it; closeall: close descriptors 3 and
+//                                up), print "ready", wait to be killed
 //   churn N                      register, allocate and release N blocks of
 //                                type 1 (keeping none), keep 3 of type 0,
 //                                print and exit
@@ -570,7 +571,10 @@ int cmd_hold(int n, const char *peek) {
     for (int i = 0; i < n; ++i)
         if (!grebe_int_alloc(kSvc, 0, 40, kHeap)) return 2;
     report("holding");
-    if (peek) {
+    if (peek && strcmp(peek, "closeall") == 0) {
+        // A program that closes what it inherited, as daemons do.
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+    } else if (peek) {
         // A program that reads a file of its own and closes it again.
         int fd = open(peek, O_RDONLY);
         uint32_t word = 0;

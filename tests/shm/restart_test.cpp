@@ -675,16 +675,18 @@ TEST_F(Restart, LeftInsideAnUpdateWithoutAUsableJournalIsReset) {
 // ---- One owner ----
 
 // Also when the owner has opened and closed its state file once more (a
-// program reading its own files): that does not end its ownership.
+// program reading its own files), or closed every descriptor it did not
+// open itself: neither ends its ownership.
 TEST_F(Restart, SecondProcessWithTheSameIdentifierRunsWithoutTheFile) {
     expect_file_gone_later(state_path());
     for (Backend b : {Backend::Tracking, Backend::Traceback})
-    for (bool peek : {false, true}) {
-        SCOPED_TRACE(std::string(b == Backend::Tracking ? "tracking" : "traceback") + (peek ? " peek" : ""));
+    for (const char *closing : {"", "peek", "closeall"}) {
+        SCOPED_TRACE(std::string(b == Backend::Tracking ? "tracking " : "traceback ") + closing);
         unlink(state_path().c_str());
         Running owner;
         std::vector<std::string> args = {argv0(b), "hold", "7"};
-        if (peek) args.push_back(state_path());
+        if (strcmp(closing, "peek") == 0) args.push_back(state_path());
+        if (strcmp(closing, "closeall") == 0) args.push_back(closing);
         Outcome first = spawn(service_, args, service_env(), &owner.pid);
         ASSERT_GT(owner.pid, 0) << first.out;
         EXPECT_EQ(counters(first, "holding", "1200", "0"), "7 7 280 280");
@@ -694,7 +696,7 @@ TEST_F(Restart, SecondProcessWithTheSameIdentifierRunsWithoutTheFile) {
         ASSERT_TRUE(second.exited(0)) << second.out;
         // (The owner's pid is told while the owner has not closed a
         // descriptor of the file.)
-        std::string who = peek ? "another process" : "process " + std::to_string(owner.pid);
+        std::string who = *closing ? "another process" : "process " + std::to_string(owner.pid);
         EXPECT_NE(second.out.find("Grebe state file in use by " + who + ". Restart state not kept\n"),
                   std::string::npos)
             << second.out;

@@ -112,9 +112,18 @@ void fork_child() {
     if (copy && !replaced) munmap(copy, kStateFileBytes);
     // Without memory for a copy: the file mapped privately in its place,
     // which writes nothing back (its pages may show what the parent
-    // writes until the child changes them).
-    if (!replaced && state_fd >= 0)
-        replaced = mmap(at, kStateFileBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, state_fd, 0) == at;
+    // writes until the child changes them).  It is mapped through an open
+    // file of its own: a mapping of the parent's open file would keep the
+    // owner lock alive in the child after the parent is gone.
+    if (!replaced && state_fd >= 0) {
+        char self[40];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", state_fd);
+        int own = open(self, O_RDONLY | O_CLOEXEC);
+        if (own >= 0) {
+            replaced = mmap(at, kStateFileBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, own, 0) == at;
+            close(own);
+        }
+    }
     if (!replaced) {
         // The child must not touch the parent's records: it keeps no
         // shared-memory state at all.

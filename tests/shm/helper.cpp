@@ -30,6 +30,9 @@
 //                                allocate and release ROUNDS times; the
 //                                children release all, the first prints;
 //                                the parent keeps 5 blocks and prints
+//   fork-tight                   register, fork a child with little address
+//                                space left (no room for a copy of the
+//                                state), print its pid and "ready", wait
 //   busy INTENT USERLIB SEED     check the state against the blocks in the
 //                                heap, release them, print "ready", then
 //                                allocate and release until killed
@@ -42,6 +45,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -659,6 +663,27 @@ int cmd_fork(int rounds) {
     return 0;
 }
 
+// A child forked when the address space has no room for a private copy of
+// the state: it lives on until killed.
+int cmd_fork_tight() {
+    if (!register_all()) return 2;
+    long pages = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (!f || fscanf(f, "%ld", &pages) != 1) return 2;
+    fclose(f);
+    struct rlimit tight;
+    tight.rlim_cur = tight.rlim_max = static_cast<rlim_t>(pages) * 4096 + (1u << 20);
+    if (setrlimit(RLIMIT_AS, &tight) != 0) return 2;
+    fflush(stdout);
+    pid_t child = fork();
+    if (child < 0) return 2;
+    if (child == 0)
+        for (;;) pause();
+    printf("forked child=%d\nready\n", static_cast<int>(child));
+    fflush(stdout);
+    for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -685,6 +710,7 @@ int main(int argc, char **argv) {
         return cmd_hold(atoi(argv[2]), argc == 4 ? argv[3] : nullptr);
     if (strcmp(cmd, "churn") == 0 && argc == 3) return cmd_churn(atoi(argv[2]));
     if (strcmp(cmd, "fork") == 0 && argc == 3) return cmd_fork(atoi(argv[2]));
+    if (strcmp(cmd, "fork-tight") == 0) return cmd_fork_tight();
     if (strcmp(cmd, "busy") == 0 && argc == 5)
         return cmd_busy(argv[2], argv[3], static_cast<unsigned>(strtoul(argv[4], nullptr, 10)));
     return 2;

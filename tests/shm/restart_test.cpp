@@ -751,6 +751,24 @@ TEST_F(Restart, ForkedChildAllocatesOnAPrivateCopy) {
     }
 }
 
+// A child forked without room for a private copy of the state holds on to
+// nothing of the parent's file: once the parent is gone, the next process
+// owns the file while the child still runs.
+TEST_F(Restart, ChildWithoutRoomForACopyLeavesTheFileToTheNextOwner) {
+    expect_file_gone_later(state_path());
+    Running parent, child;
+    Outcome f = spawn(service_, {argv0(Backend::Tracking), "fork-tight"}, service_env(), &parent.pid);
+    ASSERT_GT(parent.pid, 0) << f.out;
+    ASSERT_NE(f.find("forked"), nullptr) << f.out;
+    child.pid = std::stoi(f.get("forked", {}, "child"));
+    parent.end();
+    Outcome next = run(Backend::Tracking, {"report", "noreg"});
+    ASSERT_TRUE(next.exited(0)) << next.out;
+    EXPECT_EQ(next.out.find("in use"), std::string::npos) << next.out;
+    EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1") << next.out;
+    EXPECT_EQ(next.get("state", {{"phase", "now"}}, "mapped"), "1");
+}
+
 // ---- What is at the state file's name ----
 
 struct Planted {

@@ -228,16 +228,20 @@ int8_t open_state_file(const char *path) {
         grebe_sm_status = kStatusNone;
         return 0;
     }
-    grebe_sm_status = created ? kStatusNone : kStatusRestored;
+    // An empty file holds no earlier state: its creator was killed before
+    // extending it, or started beside this process and lost the lock to
+    // it.  It is set up as a new one.
+    bool fresh = created;
     bool short_file = false;
     if (!created) {
-        // A file cut short (a predecessor killed between creating and
-        // extending it, or a damaged copy) is never mapped beyond its end:
+        // A file cut short (a damaged copy) is never mapped beyond its end:
         // it is extended and its content discarded.  A file of the records
         // alone has no journal yet: it is extended by a closed one.
         short_file = fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kFileSize);
+        if (short_file && st.st_size == 0) fresh = true;
     }
-    if (created || st.st_size < static_cast<off_t>(kStateFileBytes)) {
+    grebe_sm_status = fresh ? kStatusNone : kStatusRestored;
+    if (fresh || st.st_size < static_cast<off_t>(kStateFileBytes)) {
         if (ftruncate(fd, kStateFileBytes) != 0) {
             int e = errno;
             printf("ftruncate failed. rc: %d\n", e);
@@ -258,7 +262,7 @@ int8_t open_state_file(const char *path) {
     }
     char *bytes = static_cast<char *>(map);
     auto *f = static_cast<grebe_state_file *>(map);
-    if (created) {
+    if (fresh) {
         __atomic_store_n(&f->marker, GREBE_MAGIC_VALID, __ATOMIC_RELEASE);
     } else {
         // An update in flight (marker 0) is rolled back; a marker left at 0

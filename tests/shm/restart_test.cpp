@@ -882,7 +882,6 @@ const Damage kDamages[] = {
     // The records alone, consistent (a writer that keeps no journal):
     // restored, and given a closed journal.
     {"records_only", [](std::vector<char> &f) { f.resize(kRecordsBytes); }, false, 0, true},
-    {"empty", [](std::vector<char> &f) { f.clear(); }, true, 0, false},
     {"libid_past_table", [](std::vector<char> &f) { mut_record(f, record_of(f, 1201))->libid = 5000; },
      false, 1, true},
     {"slot_of_another_record",
@@ -982,6 +981,25 @@ TEST_P(RestartDamaged, NothingOutsideTheTablesAndAConsistentStart) {
 
 INSTANTIATE_TEST_SUITE_P(Files, RestartDamaged, ::testing::ValuesIn(kDamages),
                          [](const ::testing::TestParamInfo<Damage> &i) { return std::string(i.param.name); });
+
+// An empty file at the name is what a process leaves that created the
+// file and was killed, or lost the lock to another one started beside it,
+// before extending it: there is no earlier state, and nothing is damaged.
+TEST_F(Restart, AnEmptyFileIsSetUpAsANewOne) {
+    expect_file_gone_later(state_path());
+    ASSERT_TRUE(write_file(state_path(), {}));
+    Outcome r = run(Backend::Tracking, {"report", "noreg"});
+    ASSERT_TRUE(r.exited(0)) << r.out;
+    EXPECT_EQ(r.out.find("corrupt"), std::string::npos) << r.out;
+    EXPECT_EQ(r.get("state", {{"phase", "now"}}, "status"), "0");
+    EXPECT_EQ(r.get("state", {{"phase", "now"}}, "mapped"), "1");
+    std::vector<char> file = read_file(state_path());
+    ASSERT_EQ(file.size(), kFileBytes);
+    uint32_t marker;
+    memcpy(&marker, file.data(), 4);
+    EXPECT_EQ(marker, 0xFACEu);
+    EXPECT_EQ(record(file, 0)->libid, 103u);
+}
 
 // ---- Kills at random moments ----
 

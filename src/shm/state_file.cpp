@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,9 +170,18 @@ void fork_child() {
     if (copy && !replaced) munmap(copy, kStateMapBytes);
     // Without memory for a copy: the file mapped privately in its place,
     // which writes nothing back (its pages may show what the parent
-    // writes until the child changes them).
-    if (!replaced && state_fd >= 0)
-        replaced = mmap(at, kStateMapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, state_fd, 0) == at;
+    // writes until the child changes them).  It is mapped through an open
+    // file of its own: a mapping of the parent's open file would keep the
+    // owner lock alive in the child after the parent is gone.
+    if (!replaced && state_fd >= 0) {
+        char self[40];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", state_fd);
+        int own = open(self, O_RDONLY | O_CLOEXEC);
+        if (own >= 0) {
+            replaced = mmap(at, kStateMapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, own, 0) == at;
+            close(own);
+        }
+    }
     if (!replaced) {
         // The child must not touch the parent's records: it keeps no
         // shared-memory state at all.
@@ -203,14 +213,21 @@ int open_no_follow(const char *path, bool *created) {
 }
 
 // Takes the owner lock of the whole file; 0, or the pid of the owner
-// (-1 when unknown), or -2 on another failure.
+// (-1 when unknown), or -2 on another failure.  The lock that decides is
+// a flock on the kept descriptor's open file: unlike a record lock it is
+// not dropped when the process closes some other descriptor of the file.
+// A record lock is taken beside it only to tell a second process the
+// owner's pid.
 int take_owner_lock(int fd) {
     struct flock fl;
     memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    if (fcntl(fd, F_SETLK, &fl) == 0) return 0;
-    if (errno != EACCES && errno != EAGAIN) return -2;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fcntl(fd, F_SETLK, &fl);
+        return 0;
+    }
+    if (errno != EWOULDBLOCK) return -2;
     memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
@@ -263,21 +280,28 @@ int8_t open_state_file(const char *path) {
             printf("Grebe state file lock failed. rc: %d\n", e);
             return -1;
         }
-        printf("Grebe state file in use by process %d. Restart state not kept\n", owner);
+        if (owner > 0)
+            printf("Grebe state file in use by process %d. Restart state not kept\n", owner);
+        else
+            printf("Grebe state file in use by another process. Restart state not kept\n");
         grebe_sm_status = kStatusNone;
         return 0;
     }
-    grebe_sm_status = created ? kStatusNone : kStatusRestored;
+    // An empty file holds no earlier state: its creator was killed before
+    // extending it, or started beside this process and lost the lock to
+    // it.  It is set up as a new one.
+    bool fresh = created;
     bool short_file = false;
     if (!created) {
-        // A file cut short (a predecessor killed between creating and
-        // extending it, or a damaged copy) is never mapped beyond its end:
+        // A file cut short (a damaged copy) is never mapped beyond its end:
         // it is extended and its content discarded.  A file of the records
         // alone has no journal yet: it is extended by a closed one; a file
         // without the area of whole names gets an empty one.
         short_file = fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kFileSize);
+        if (short_file && st.st_size == 0) fresh = true;
     }
-    if (created || st.st_size < static_cast<off_t>(kStateMapBytes)) {
+    grebe_sm_status = fresh ? kStatusNone : kStatusRestored;
+    if (fresh || st.st_size < static_cast<off_t>(kStateMapBytes)) {
         if (ftruncate(fd, kStateMapBytes) != 0) {
             int e = errno;
             printf("ftruncate failed. rc: %d\n", e);
@@ -298,7 +322,7 @@ int8_t open_state_file(const char *path) {
     }
     char *bytes = static_cast<char *>(map);
     auto *f = static_cast<grebe_state_file *>(map);
-    if (created) {
+    if (fresh) {
         __atomic_store_n(&f->marker, GREBE_MAGIC_VALID, __ATOMIC_RELEASE);
     } else {
         // An update in flight (marker 0) is rolled back; a marker left at 0

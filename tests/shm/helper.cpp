@@ -17,8 +17,10 @@
 //                                it (alloc, free, resize, register,
 //                                register-alloc, remove, reset, setup,
 //                                setup-alloc)
-//   hold N                       register, keep N blocks of 40 bytes, print,
-//                                print "ready", wait to be killed
+//   hold N [PEEK|closeall]       register, keep N blocks of 40 bytes, print,
+//                                (with PEEK: open the file PEEK, read and
+//                                close it; closeall: close descriptors 3 and
+//                                up), print "ready", wait to be killed
 //   churn N                      register, allocate and release N blocks of
 //                                type 1 (keeping none), keep 3 of type 0,
 //                                print and exit
@@ -37,6 +39,9 @@
 //   split                        (built with the split library) print the
 //                                types of its two pieces, register, keep a
 //                                block from each piece, print again
+//   fork-tight                   register, fork a child with little address
+//                                space left (no room for a copy of the
+//                                state), print its pid and "ready", wait
 //   busy INTENT USERLIB SEED     check the state against the blocks in the
 //                                heap, release them, print "ready", then
 //                                allocate and release until killed
@@ -49,6 +54,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -647,11 +653,20 @@ int cmd_split() {
 }
 #endif
 
-int cmd_hold(int n) {
+int cmd_hold(int n, const char *peek) {
     if (!register_all()) return 2;
     for (int i = 0; i < n; ++i)
         if (!grebe_int_alloc(kSvc, 0, 40, kHeap)) return 2;
     report("holding");
+    if (peek && strcmp(peek, "closeall") == 0) {
+        // A program that closes what it inherited, as daemons do.
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+    } else if (peek) {
+        // A program that reads a file of its own and closes it again.
+        int fd = open(peek, O_RDONLY);
+        uint32_t word = 0;
+        if (fd < 0 || read(fd, &word, sizeof word) != sizeof word || close(fd) != 0) return 2;
+    }
     printf("ready\n");
     fflush(stdout);
     for (;;) pause();
@@ -731,6 +746,27 @@ int cmd_fork(int rounds) {
     return 0;
 }
 
+// A child forked when the address space has no room for a private copy of
+// the state: it lives on until killed.
+int cmd_fork_tight() {
+    if (!register_all()) return 2;
+    long pages = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (!f || fscanf(f, "%ld", &pages) != 1) return 2;
+    fclose(f);
+    struct rlimit tight;
+    tight.rlim_cur = tight.rlim_max = static_cast<rlim_t>(pages) * 4096 + (1u << 20);
+    if (setrlimit(RLIMIT_AS, &tight) != 0) return 2;
+    fflush(stdout);
+    pid_t child = fork();
+    if (child < 0) return 2;
+    if (child == 0)
+        for (;;) pause();
+    printf("forked child=%d\nready\n", static_cast<int>(child));
+    fflush(stdout);
+    for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -757,9 +793,11 @@ int main(int argc, char **argv) {
     if (strcmp(cmd, "split") == 0) return cmd_split();
 #endif
     if (strcmp(cmd, "two") == 0 && argc == 6) return cmd_two(argv[2], argv[3], argv[4], argv[5]);
-    if (strcmp(cmd, "hold") == 0 && argc == 3) return cmd_hold(atoi(argv[2]));
+    if (strcmp(cmd, "hold") == 0 && (argc == 3 || argc == 4))
+        return cmd_hold(atoi(argv[2]), argc == 4 ? argv[3] : nullptr);
     if (strcmp(cmd, "churn") == 0 && argc == 3) return cmd_churn(atoi(argv[2]));
     if (strcmp(cmd, "fork") == 0 && argc == 3) return cmd_fork(atoi(argv[2]));
+    if (strcmp(cmd, "fork-tight") == 0) return cmd_fork_tight();
     if (strcmp(cmd, "busy") == 0 && argc == 5)
         return cmd_busy(argv[2], argv[3], static_cast<unsigned>(strtoul(argv[4], nullptr, 10)));
     return 2;

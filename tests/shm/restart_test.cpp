@@ -856,21 +856,30 @@ TEST_F(Restart, RestoreCoversEveryExecutablePieceOfALibrary) {
 
 // ---- One owner ----
 
+// Also when the owner has opened and closed its state file once more (a
+// program reading its own files), or closed every descriptor it did not
+// open itself: neither ends its ownership.
 TEST_F(Restart, SecondProcessWithTheSameIdentifierRunsWithoutTheFile) {
     expect_file_gone_later(state_path());
-    for (Backend b : {Backend::Tracking, Backend::Traceback}) {
-        SCOPED_TRACE(b == Backend::Tracking ? "tracking" : "traceback");
+    for (Backend b : {Backend::Tracking, Backend::Traceback})
+    for (const char *closing : {"", "peek", "closeall"}) {
+        SCOPED_TRACE(std::string(b == Backend::Tracking ? "tracking " : "traceback ") + closing);
         unlink(state_path().c_str());
         Running owner;
-        Outcome first = spawn(service_, {argv0(b), "hold", "7"}, service_env(), &owner.pid);
+        std::vector<std::string> args = {argv0(b), "hold", "7"};
+        if (strcmp(closing, "peek") == 0) args.push_back(state_path());
+        if (strcmp(closing, "closeall") == 0) args.push_back(closing);
+        Outcome first = spawn(service_, args, service_env(), &owner.pid);
         ASSERT_GT(owner.pid, 0) << first.out;
         EXPECT_EQ(counters(first, "holding", "1200", "0"), "7 7 280 280");
         std::vector<char> before = read_file(state_path());
 
         Outcome second = run(b, {"churn", "50"});
         ASSERT_TRUE(second.exited(0)) << second.out;
-        EXPECT_NE(second.out.find("Grebe state file in use by process " + std::to_string(owner.pid) +
-                                  ". Restart state not kept\n"),
+        // (The owner's pid is told while the owner has not closed a
+        // descriptor of the file.)
+        std::string who = *closing ? "another process" : "process " + std::to_string(owner.pid);
+        EXPECT_NE(second.out.find("Grebe state file in use by " + who + ". Restart state not kept\n"),
                   std::string::npos)
             << second.out;
         EXPECT_EQ(second.get("busy_msg", {}, "mapped"), "0");
@@ -922,6 +931,24 @@ TEST_F(Restart, ForkedChildAllocatesOnAPrivateCopy) {
         EXPECT_EQ(counters(next, "now", "1200", "1"), "0 0 0 0");
         EXPECT_EQ(next.get("hdl", {{"phase", "now"}, {"libid", "1200"}}, "nallocs"), "5");
     }
+}
+
+// A child forked without room for a private copy of the state holds on to
+// nothing of the parent's file: once the parent is gone, the next process
+// owns the file while the child still runs.
+TEST_F(Restart, ChildWithoutRoomForACopyLeavesTheFileToTheNextOwner) {
+    expect_file_gone_later(state_path());
+    Running parent, child;
+    Outcome f = spawn(service_, {argv0(Backend::Tracking), "fork-tight"}, service_env(), &parent.pid);
+    ASSERT_GT(parent.pid, 0) << f.out;
+    ASSERT_NE(f.find("forked"), nullptr) << f.out;
+    child.pid = std::stoi(f.get("forked", {}, "child"));
+    parent.end();
+    Outcome next = run(Backend::Tracking, {"report", "noreg"});
+    ASSERT_TRUE(next.exited(0)) << next.out;
+    EXPECT_EQ(next.out.find("in use"), std::string::npos) << next.out;
+    EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1") << next.out;
+    EXPECT_EQ(next.get("state", {{"phase", "now"}}, "mapped"), "1");
 }
 
 // ---- What is at the state file's name ----
@@ -1037,7 +1064,6 @@ const Damage kDamages[] = {
     // The records alone, consistent (a writer that keeps no journal):
     // restored, and given a closed journal.
     {"records_only", [](std::vector<char> &f) { f.resize(kRecordsBytes); }, false, 0, true},
-    {"empty", [](std::vector<char> &f) { f.clear(); }, true, 0, false},
     {"libid_past_table", [](std::vector<char> &f) { mut_record(f, record_of(f, 1201))->libid = 5000; },
      false, 1, true},
     {"slot_of_another_record",
@@ -1129,6 +1155,25 @@ TEST_P(RestartDamaged, NothingOutsideTheTablesAndAConsistentStart) {
 
 INSTANTIATE_TEST_SUITE_P(Files, RestartDamaged, ::testing::ValuesIn(kDamages),
                          [](const ::testing::TestParamInfo<Damage> &i) { return std::string(i.param.name); });
+
+// An empty file at the name is what a process leaves that created the
+// file and was killed, or lost the lock to another one started beside it,
+// before extending it: there is no earlier state, and nothing is damaged.
+TEST_F(Restart, AnEmptyFileIsSetUpAsANewOne) {
+    expect_file_gone_later(state_path());
+    ASSERT_TRUE(write_file(state_path(), {}));
+    Outcome r = run(Backend::Tracking, {"report", "noreg"});
+    ASSERT_TRUE(r.exited(0)) << r.out;
+    EXPECT_EQ(r.out.find("corrupt"), std::string::npos) << r.out;
+    EXPECT_EQ(r.get("state", {{"phase", "now"}}, "status"), "0");
+    EXPECT_EQ(r.get("state", {{"phase", "now"}}, "mapped"), "1");
+    std::vector<char> file = read_file(state_path());
+    ASSERT_EQ(file.size(), kFileBytes);
+    uint32_t marker;
+    memcpy(&marker, file.data(), 4);
+    EXPECT_EQ(marker, 0xFACEu);
+    EXPECT_EQ(record(file, 0)->libid, 103u);
+}
 
 // ---- Kills at random moments ----
 

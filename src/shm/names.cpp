@@ -8,15 +8,18 @@
 #include <grebe/shm.h>
 
 #include "common/api.h"
+#include "shm/journal.h"
 #include "registry/registry.h"
 
 namespace grebe {
 
 namespace {
 
+// The area exists only in a mapping of the whole file, which is also what
+// attaches the journal: records mapped without it have no area.
 NamesArea *area() {
     auto *base = static_cast<char *>(__atomic_load_n(&grebe_sm_state_hdr, __ATOMIC_RELAXED));
-    return base ? reinterpret_cast<NamesArea *>(base + kNamesOffset) : nullptr;
+    return base && journal ? reinterpret_cast<NamesArea *>(base + kNamesOffset) : nullptr;
 }
 
 uint32_t name_hash(const char *s, uint32_t len) {

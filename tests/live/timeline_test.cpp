@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/preload_links.h"
 #include "support.h"
 
 using namespace live;
@@ -500,7 +501,9 @@ TEST(Timeline, ARunAppendedAfterACutLineBeginsALineOfItsOwn) {
     std::string file = dir.sub("service.jsonl"), page = dir.sub("p.html");
     write_file(file, "{\"grebe_timeline\":1,\"pid\":1,\"program\":\"old\",\"interval_ms\":100}\n"
                      "{\"t\":0,\"total_bytes\":0,\"hwm_bytes\":0,\"v\":[[0,1,");
-    Result r = run({kLua, "-e", "x = 1"}, {{"LD_PRELOAD", HELPER_PATH}, {"GREBE_RUN_REPORT", "none"},
+    PreloadLinks preload({HELPER_PATH});  // the build may lie under a path with blanks
+    std::string preload_value = preload.env().substr(strlen("LD_PRELOAD="));
+    Result r = run({kLua, "-e", "x = 1"}, {{"LD_PRELOAD", preload_value}, {"GREBE_RUN_REPORT", "none"},
                                           {"GREBE_RUN_TIMELINE", file}});
     ASSERT_TRUE(r.exited(0)) << r.err;
     expect_json_lines_after_the_first(file);

@@ -112,6 +112,11 @@ GREBE_API void sm_lock_hdl(pthread_mutex_t *mutex) {
 
 GREBE_API void sm_unlock_hdl(pthread_mutex_t *mutex) {
     if (mutex == &grebe_lock) {
+        // A thread that holds nothing releases nothing, as the recursive
+        // mutex refuses it: the inline release would take the holder's
+        // hold away, and the marker-keeping depth is the holder's.
+        if (__atomic_load_n(&grebe_lock.__data.__owner, __ATOMIC_RELAXED) != grebe::self_tid())
+            return;
         grebe::sm_unlock();
         return;
     }

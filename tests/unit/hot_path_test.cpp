@@ -1,11 +1,13 @@
 // The hot paths' accounting: counters a release or shrink would take below
 // zero stop at zero, and the same operations count alike whether the
 // process has one thread (the hold of grebe_lock left out) or several.
+#include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/single_threaded.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -94,6 +96,35 @@ TEST(HotPath, CountsAliveWithOneThreadAndWithSeveral) {
     exercise(h);
     // And on another thread while this one waits.
     std::thread([h] { exercise(h); }).join();
+}
+
+// A release through sm_unlock_hdl by a thread that does not hold
+// grebe_lock is refused, as the recursive mutex refuses it: the holder
+// keeps its hold and nobody else gets in.
+TEST(HotPath, ReleaseByAThreadThatHoldsNothingIsRefused) {
+    std::atomic<int> step{0};
+    int trylock_meanwhile = -1;
+    std::thread holder([&] {
+        sm_lock_hdl(&grebe_lock);
+        step = 1;
+        while (step != 2) std::this_thread::yield();
+        sm_unlock_hdl(&grebe_lock);
+    });
+    while (step != 1) std::this_thread::yield();
+    sm_unlock_hdl(&grebe_lock);
+    trylock_meanwhile = pthread_mutex_trylock(&grebe_lock);
+    if (trylock_meanwhile == 0) pthread_mutex_unlock(&grebe_lock);
+    step = 2;
+    holder.join();
+    EXPECT_EQ(trylock_meanwhile, EBUSY);
+    // The lock is free and whole afterwards.
+    ASSERT_EQ(pthread_mutex_trylock(&grebe_lock), 0);
+    EXPECT_EQ(grebe_lock.__data.__count, 1);
+    pthread_mutex_unlock(&grebe_lock);
+    void *p = malloc(10);
+    EXPECT_NE(p, nullptr);
+    free(p);
+    EXPECT_EQ(grebe_lock.__data.__owner, 0);
 }
 
 }  // namespace

@@ -70,16 +70,22 @@ uint32_t nsites;
 
 // The counts of every site, kept per thread: each thread moves only its
 // own (plain loads and stores, no locked instruction, no shared cache
-// line), and a report adds up all of them.  A block released by another
-// thread than the one that made it is subtracted there: one thread's live
-// counts may wrap below zero, their sum is exact.
+// line), and a report adds up all of them.  Every count only grows: what
+// was made (blocks, and bytes allocated or grown) and what went (blocks
+// released, bytes released or shrunk away), each on the thread that did
+// it.  A site's live counts are the difference of the sums.  A report
+// reads everything that went before everything that was made, so each
+// release it sees comes with the allocation before it (made on whichever
+// thread): a sum taken while threads go on may count a block made
+// meanwhile, but never reads below zero.
 struct Counts {
-    uint32_t live_blocks;
-    uint32_t live_bytes;
     uint32_t allocs;
-    uint32_t bytes_lo;  // the total bytes as two words, each stored
-    uint32_t bytes_hi;  // whole (a report may see a carry a moment late)
+    uint32_t releases;
+    uint32_t bytes_out;  // modulo 2^32: only the live difference needs it
+    uint32_t reserved;
+    alignas(8) uint64_t bytes_in;  // stored whole (one 8-byte store)
 };
+static_assert(sizeof(Counts) == 24, "one site's counts");
 struct ThreadCounts {
     Counts sites[kSites];
     uint32_t calls[kCalls];
@@ -111,18 +117,14 @@ public:
     TableLock &operator=(const TableLock &) = delete;
 };
 
-inline uint32_t load(const uint32_t &w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); }
-inline void store(uint32_t &w, uint32_t v) { __atomic_store_n(&w, v, __ATOMIC_RELAXED); }
-inline void bump(uint32_t &w, uint32_t v) { store(w, load(w) + v); }
-
-inline void add_bytes(Counts &c, uint32_t v) {
-    uint32_t lo = load(c.bytes_lo);
-    store(c.bytes_lo, lo + v);
-    if (lo + v < lo) bump(c.bytes_hi, 1);
+// Each count has one writer; its stores are plain moves here, ordered as
+// the thread made them.
+template <typename T> inline T load(const T &w) { return __atomic_load_n(&w, __ATOMIC_ACQUIRE); }
+template <typename T> inline void bump(T &w, T v) {
+    __atomic_store_n(&w, __atomic_load_n(&w, __ATOMIC_RELAXED) + v, __ATOMIC_RELEASE);
 }
-inline uint64_t bytes_of(const Counts &c) {
-    return static_cast<uint64_t>(load(c.bytes_hi)) << 32 | load(c.bytes_lo);
-}
+inline void bump(uint32_t &w, uint32_t v) { bump<uint32_t>(w, v); }
+inline void add_in(Counts &c, uint32_t v) { bump<uint64_t>(c.bytes_in, v); }
 
 // The entry of `caller`, claimed on first use; entry 0 when the table is
 // full.
@@ -162,12 +164,10 @@ void add_into(ThreadCounts &to, ThreadCounts &from) {
     for (uint32_t k = 0; k < kSites; ++k) {
         Counts &t = to.sites[k];
         const Counts &f = from.sites[k];
-        t.live_blocks += load(f.live_blocks);
-        t.live_bytes += load(f.live_bytes);
-        t.allocs += load(f.allocs);
-        uint64_t b = bytes_of(t) + bytes_of(f);
-        t.bytes_lo = static_cast<uint32_t>(b);
-        t.bytes_hi = static_cast<uint32_t>(b >> 32);
+        bump(t.allocs, load(f.allocs));
+        bump(t.releases, load(f.releases));
+        bump(t.bytes_out, load(f.bytes_out));
+        bump<uint64_t>(t.bytes_in, load(f.bytes_in));
     }
     for (uint32_t c = 0; c < kCalls; ++c) to.calls[c] += load(from.calls[c]);
 }
@@ -232,10 +232,8 @@ void count_alloc(BlockHdr *h, uint32_t size, uint32_t caller, Call call) {
     uint32_t k = site_index(caller);
     with_counts([&](ThreadCounts &t) {
         Counts &s = t.sites[k];
-        bump(s.live_blocks, 1);
-        bump(s.live_bytes, size);
         bump(s.allocs, 1);
-        add_bytes(s, size);
+        add_in(s, size);
         bump(t.calls[call], 1);
     });
     h->magic = kMagicLive;
@@ -248,8 +246,8 @@ void count_free(const BlockHdr *h) {
     uint32_t size = h->size;
     with_counts([&](ThreadCounts &t) {
         Counts &s = t.sites[k];
-        bump(s.live_blocks, static_cast<uint32_t>(-1));
-        bump(s.live_bytes, 0u - size);
+        bump(s.releases, 1);
+        bump(s.bytes_out, size);
         bump(t.calls[kFree], 1);
     });
 }
@@ -262,22 +260,33 @@ void count_call(Call call) {
 // and the call counts into `calls`.  The caller holds table_mu.
 void sum_counts(Site *out, uint32_t *calls) {
     for (uint32_t k = 0; k < kSites; ++k) {
-        const Counts &r = retired.sites[k];
         uint32_t caller = load(site_caller[k]);
         uint32_t used = k ? caller != 0 : load(entry0_used);
-        out[k] = Site{caller, used, r.live_blocks, r.live_bytes, r.allocs, bytes_of(r)};
+        out[k] = Site{caller, used, 0, 0, 0, 0};
     }
-    for (uint32_t c = 0; c < kCalls; ++c) calls[c] = retired.calls[c];
-    for (ThreadCounts *t = all_tables; t; t = t->next) {
+    for (uint32_t c = 0; c < kCalls; ++c) calls[c] = 0;
+    // What went first, from every table, then what was made.
+    auto went = [&](const ThreadCounts &t) {
         for (uint32_t k = 0; k < kSites; ++k) {
-            const Counts &c = t->sites[k];
-            out[k].live_blocks += load(c.live_blocks);
-            out[k].live_bytes += load(c.live_bytes);
-            out[k].allocs += load(c.allocs);
-            out[k].bytes += bytes_of(c);
+            out[k].live_blocks -= load(t.sites[k].releases);
+            out[k].live_bytes -= load(t.sites[k].bytes_out);
         }
-        for (uint32_t c = 0; c < kCalls; ++c) calls[c] += load(t->calls[c]);
-    }
+        for (uint32_t c = 0; c < kCalls; ++c) calls[c] += load(t.calls[c]);
+    };
+    auto made = [&](const ThreadCounts &t) {
+        for (uint32_t k = 0; k < kSites; ++k) {
+            uint32_t allocs = load(t.sites[k].allocs);
+            uint64_t bytes = load(t.sites[k].bytes_in);
+            out[k].live_blocks += allocs;
+            out[k].allocs += allocs;
+            out[k].live_bytes += static_cast<uint32_t>(bytes);
+            out[k].bytes += bytes;
+        }
+    };
+    went(retired);
+    for (ThreadCounts *t = all_tables; t; t = t->next) went(*t);
+    made(retired);
+    for (ThreadCounts *t = all_tables; t; t = t->next) made(*t);
 }
 
 // A block of `size` bytes whose user pointer is a multiple of `align` (a
@@ -498,8 +507,10 @@ PCMON_API void *realloc_pc(void *ptr, uint32_t size, uint32_t caller) {
     uint32_t k = nh->site < kSites ? nh->site : 0;
     with_counts([&](ThreadCounts &t) {
         Counts &s = t.sites[k];
-        bump(s.live_bytes, size - old_size);
-        if (size > old_size) add_bytes(s, size - old_size);
+        if (size > old_size)
+            add_in(s, size - old_size);
+        else
+            bump(s.bytes_out, old_size - size);
         bump(t.calls[kRealloc], 1);
     });
     nh->size = size;

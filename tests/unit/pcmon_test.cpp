@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +234,53 @@ TEST(Pcmon, CountsSurviveTheirThreadAndCrossThreads) {
     EXPECT_EQ(live_at(site), (Live{1, 5}));
     free_pc(made[1], 0);
     EXPECT_EQ(live_at(site), (Live{0, 0}));
+}
+
+// Blocks made on one thread and released on another while counts are
+// summed: a sum never shows a release without the allocation before it,
+// so a site's live counts never read below zero (a wrapped count).
+TEST(Pcmon, LiveCountsSummedWhileBlocksCrossThreadsNeverWrap) {
+    const uint32_t sites[2] = {0x50000000, 0x50000010};
+    constexpr uint32_t kRing = 32, kSize = 24;
+    struct Ring {
+        void *slot[kRing] = {};
+        std::atomic<uint32_t> head{0}, tail{0};
+    } rings[2];  // rings[i]: blocks made by thread i, released by the other
+    std::atomic<bool> stop{false};
+    auto work = [&](int me) {
+        Ring &out = rings[me], &in = rings[1 - me];
+        while (!stop.load(std::memory_order_relaxed)) {
+            uint32_t h = out.head.load(std::memory_order_relaxed);
+            if (h - out.tail.load(std::memory_order_acquire) < kRing) {
+                out.slot[h % kRing] = malloc_pc(kSize, sites[me]);
+                out.head.store(h + 1, std::memory_order_release);
+            }
+            uint32_t t = in.tail.load(std::memory_order_relaxed);
+            if (t != in.head.load(std::memory_order_acquire)) {
+                free_pc(in.slot[t % kRing], 0);
+                in.tail.store(t + 1, std::memory_order_release);
+            }
+        }
+    };
+    std::thread a(work, 0), b(work, 1);
+    Live worst[2] = {};
+    for (int round = 0; round < 400; ++round)
+        for (int i = 0; i < 2; ++i) {
+            Live l = live_at(sites[i]);
+            if (l.blocks > worst[i].blocks) worst[i].blocks = l.blocks;
+            if (l.bytes > worst[i].bytes) worst[i].bytes = l.bytes;
+        }
+    stop = true;
+    a.join();
+    b.join();
+    for (Ring &r : rings)
+        for (uint32_t t = r.tail; t != r.head; ++t) free_pc(r.slot[t % kRing], 0);
+    for (int i = 0; i < 2; ++i) {
+        // Below zero reads as a count near 2^32.
+        EXPECT_LT(worst[i].blocks, 0x80000000u) << i;
+        EXPECT_LT(worst[i].bytes, 0x80000000u) << i;
+        EXPECT_EQ(live_at(sites[i]), (Live{0, 0}));
+    }
 }
 
 }  // namespace

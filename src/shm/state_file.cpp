@@ -382,7 +382,15 @@ uint32_t restore_registry() {
     SmLockGuard guard;
     for (uint32_t k = 0; k < GREBE_MAX_HDLS; ++k) {
         grebe_hdl *h = state_record(k);
-        if (!h->ntypes) continue;
+        if (!h->ntypes) {
+            // A removed library whose blocks outlived it (a retired record:
+            // no types, no mark, live blocks) keeps its slot, unregistered,
+            // until they are released, as before the restart.
+            if (h->nallocs && !h->magic && (h->slot & 63u) == k && h->libid < GREBE_MAX_LIBID &&
+                h->max_types <= GREBE_MAX_TYPES)
+                r.hdl_by_slot[k] = h;
+            continue;
+        }
         // The registration writes every record under its own slot, so a
         // record naming another slot (or two records claiming one slot) is
         // damage, as are identifiers past the table and type counts larger

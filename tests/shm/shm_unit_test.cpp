@@ -235,9 +235,8 @@ TEST(SmRegistry, LateReleasesNeverReachAnotherLibrary) {
 }
 
 // The same with the handles in a state file's records (one mapped by hand
-// in a child process): the removed library's record stays, out of every
-// restart's reach (ntypes 0), until its blocks are released or it comes
-// back.
+// in a child process): the removed library's record stays, unregistered
+// (ntypes 0), until its blocks are released or it comes back.
 int late_releases_in_file() {
     void *map = mmap(nullptr, GREBE_STATE_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) return 2;
@@ -266,6 +265,51 @@ int late_releases_in_file() {
 
 TEST(SmRegistry, LateReleasesWithHandlesInTheStateFile) {
     EXPECT_EXIT(_exit(late_releases_in_file()), testing::ExitedWithCode(0), "");
+}
+
+// A restart finds the removed library's record as it left it, with live
+// blocks that survived in shared memory: the slot stays theirs after the
+// restart too, and their releases move no other library's counters.
+int late_releases_after_a_restart() {
+    void *map = mmap(nullptr, GREBE_STATE_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return 2;
+    static_cast<grebe_state_file *>(map)->marker = GREBE_MAGIC_VALID;
+    grebe_sm_state_hdr = map;
+    const char *types[] = {"R_a", "R_b"};
+    if (!grebe_sm_int_init("Left Before", 1345, types, 2)) return 3;
+    uint32_t slot = grebe_sm_main_hdl.libid_slot[1345];
+    void *survivor = grebe_int_alloc(1345, 1, 90, kHeap);
+    if (!survivor) return 4;
+    grebe_sm_int_uninit(1345);
+
+    // The restart: the registry is rebuilt from the records.
+    grebe::registry_reset(grebe::side_of(1));
+    grebe_sm_status = grebe::kStatusRestored;
+    grebe::restore_registry();
+
+    grebe_hdl *other = nullptr;
+    uint32_t id = 1350;
+    for (; id < 1350 + GREBE_MAX_HDLS; ++id) {
+        grebe_hdl *h = grebe_sm_int_init("After Restart", id, types, 2);
+        if (!h) break;
+        if (grebe_sm_main_hdl.libid_slot[id] == slot) {
+            other = h;
+            break;
+        }
+    }
+    if (!other) {
+        sm_free(survivor, kHeap);
+        return 0;
+    }
+    void *mine = grebe_int_alloc(id, 1, 10, kHeap);
+    sm_free(survivor, kHeap);
+    bool moved = other->types[1].cur_allocs != 1 || other->types[1].cur_bytes != 10;
+    sm_free(mine, kHeap);
+    return moved ? 5 : 6;  // 6: the slot was handed out all the same
+}
+
+TEST(SmRegistry, LateReleasesAfterARestart) {
+    EXPECT_EXIT(_exit(late_releases_after_a_restart()), testing::ExitedWithCode(0), "");
 }
 
 TEST(SmBlocks, CountersMoveButNotTheProcessTotals) {

@@ -126,6 +126,10 @@ void drop_sm_retired(uint32_t slot, grebe_hdl *h) {
 
 GREBE_API void grebe_sm_int_uninit(uint32_t libid) {
     if (!grebe_choose_backend()) return;
+    // The system's own handles stay, as on the process heap: every untyped
+    // block is accounted to the "Non grebe users" handle, and without it
+    // the next one would end the process.
+    if (libid == GREBE_LIBID_NON_GREBE || libid == GREBE_LIBID_GREBE) return;
     SmLockGuard guard;
     grebe_registry &r = grebe_sm_main_hdl;
     uint32_t slot = slot_of(r, libid);

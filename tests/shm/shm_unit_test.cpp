@@ -312,6 +312,30 @@ TEST(SmRegistry, LateReleasesAfterARestart) {
     EXPECT_EXIT(_exit(late_releases_after_a_restart()), testing::ExitedWithCode(0), "");
 }
 
+// The system's own shared-memory handles stay, as on the process heap:
+// removing the "Non grebe users" handle would end the process at the
+// next untyped block.
+int system_handles_stay() {
+    const char *types[] = {"S_a"};
+    if (!grebe_sm_int_init("Sets Up", 1360, types, 1) || !lib_sm_all_libs_loaded) return 1;
+    void *before = sm_malloc(10, kHeap);
+    if (!before) return 2;
+    grebe_sm_int_uninit(GREBE_LIBID_NON_GREBE);
+    grebe_sm_int_uninit(GREBE_LIBID_GREBE);
+    void *after = sm_malloc(10, kHeap);
+    if (!after) return 3;
+    sm_free(after, kHeap);
+    sm_free(before, kHeap);
+    return grebe_sm_main_hdl.libid_slot[GREBE_LIBID_NON_GREBE] != GREBE_NO_SLOT &&
+                   grebe_sm_main_hdl.libid_slot[GREBE_LIBID_GREBE] != GREBE_NO_SLOT
+               ? 0
+               : 4;
+}
+
+TEST(SmRegistry, SystemHandlesStay) {
+    EXPECT_EXIT(_exit(system_handles_stay()), testing::ExitedWithCode(0), "");
+}
+
 TEST(SmBlocks, CountersMoveButNotTheProcessTotals) {
     const char *types[] = {"T_a", "T_b"};
     grebe_hdl *h = grebe_sm_int_init("Counting", 1320, types, 2);

@@ -423,9 +423,7 @@ GREBE_API int grebe_sm_is_restartable(void) {
 }
 
 GREBE_API int8_t grebe_sm_init_non_grebe_user_info(void) {
-    // Installed at the first call, in the constructor: before the report
-    // handlers (installed at the first report), so that a fork takes the
-    // report lock before grebe_lock, in the order reports take them.
+    // Installed at the first call, in the constructor.
     static int fork_handlers;
     if (!fork_handlers++) pthread_atfork(fork_prepare, fork_parent, fork_child);
     if (!grebe_sm_is_restartable()) return 0;

@@ -168,17 +168,18 @@ static inline __attribute__((always_inline)) void release_on(void *ptr, uint32_t
     if (own_hook) grebe_int_free_platform(hdr);
     uint32_t size = hdr->size;
     uint32_t type = hdr_type(hdr);
-    // A late release after its handle was removed, or a type outside the
-    // handle's memory, moves no handle counters: there is nothing of ours
-    // to subtract from.
-    if (h && type < tracked_capacity(h)) {
-        grebe_type_entry &t = h->types[type];
-        if (heap) {
-            journal_save(&t.cur_allocs, 16);
-            journal_save(&h->nallocs, 4);
+    // A late release after its handle was removed moves no handle
+    // counters: there is nothing of ours to subtract from.  A type outside
+    // the handle's memory (a block of a larger handle of the same library
+    // that this one replaced) moves only its count of live blocks.
+    if (h) {
+        if (heap) journal_save(&h->nallocs, 4);
+        if (type < tracked_capacity(h)) {
+            grebe_type_entry &t = h->types[type];
+            if (heap) journal_save(&t.cur_allocs, 16);
+            lower_by(t.cur_allocs, 1);
+            lower_by(t.cur_bytes, size);
         }
-        lower_by(t.cur_allocs, 1);
-        lower_by(t.cur_bytes, size);
         lower_by(h->nallocs, 1);
     }
     if (heap == 0)

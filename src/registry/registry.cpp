@@ -112,10 +112,13 @@ grebe_hdl *register_handle(const Side &s, const char *name, uint32_t libid, cons
     if (slot < 0) return nullptr;
     bool in_file = s.is_sm && grebe_sm_state_hdr;
     uint32_t capacity = in_file ? GREBE_MAX_TYPES : (max_types < GREBE_MAX_TYPES ? max_types : GREBE_MAX_TYPES);
-    uint32_t carried = 0;
+    uint32_t carried = 0, carried_blocks = 0;
     if (grebe_hdl *old = r.hdl_by_slot[slot]) {
         journal_save_record(old);  // a state-file record is rewritten below
         carried = keep_live_counts(old, libid, capacity);
+        // All its live blocks, also those of types this handle does not
+        // hold: the slot stays this library's until they are released.
+        if (old->libid == libid) carried_blocks = old->nallocs;
         r.hdl_by_slot[slot] = nullptr;
         s.drop_retired(static_cast<uint32_t>(slot), old);
     }
@@ -143,8 +146,8 @@ grebe_hdl *register_handle(const Side &s, const char *name, uint32_t libid, cons
         grebe_type_entry &e = hdl->types[i];
         e.cur_allocs = e.max_allocs = carried_allocs[i];
         e.cur_bytes = e.max_bytes = carried_bytes[i];
-        hdl->nallocs += carried_allocs[i];
     }
+    hdl->nallocs = carried_blocks;
     if (s.is_sm) hdl->slot = static_cast<uint8_t>((hdl->slot & 0xC0u) | static_cast<uint32_t>(slot));
     r.hdl_by_slot[slot] = hdl;
     return hdl;

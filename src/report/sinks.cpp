@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -91,12 +92,19 @@ bool is_socket(int fd) {
 }
 
 // Sends all of `len` bytes, or as many as the peer takes: a peer that has
-// gone raises no signal, whatever the program's SIGPIPE disposition is.
+// gone raises no signal, whatever the program's SIGPIPE disposition is.  A
+// non-blocking socket that is full is waited for, as a blocking one would
+// be, so that no byte is lost.
 ssize_t send_quietly(int fd, const char *buf, size_t len) {
     size_t done = 0;
     while (done < len) {
         ssize_t n = send(fd, buf + done, len - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            int r = poll(&p, 1, -1);
+            if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        }
         if (n <= 0) return done ? static_cast<ssize_t>(done) : -1;
         done += static_cast<size_t>(n);
     }

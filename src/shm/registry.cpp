@@ -32,6 +32,12 @@ constexpr const Side &kSm = kSides[1];
 // Changed under grebe_lock.
 uint64_t heap_owned_slots;
 
+// Where a retired handle goes when no block can be had for its copy: its
+// header alone, with room for no type entry, so that the slot stays out of
+// another library's reach until its blocks are released (their releases
+// then move only its count of live blocks).
+uint8_t lost_hdls[GREBE_MAX_HDLS][GREBE_HDL_SIZE(0)] __attribute__((aligned(8)));
+
 bool restored() { return grebe_sm_state_hdr && grebe_sm_status == kStatusRestored; }
 
 // Registers in the state file inside a marker-keeping hold of grebe_lock,
@@ -126,6 +132,10 @@ void drop_sm_retired(uint32_t slot, grebe_hdl *h) {
 
 GREBE_API void grebe_sm_int_uninit(uint32_t libid) {
     if (!grebe_choose_backend()) return;
+    // The system's own handles stay, as on the process heap: every untyped
+    // block is accounted to the "Non grebe users" handle, and without it
+    // the next one would end the process.
+    if (libid == GREBE_LIBID_NON_GREBE || libid == GREBE_LIBID_GREBE) return;
     SmLockGuard guard;
     grebe_registry &r = grebe_sm_main_hdl;
     uint32_t slot = slot_of(r, libid);
@@ -139,7 +149,7 @@ GREBE_API void grebe_sm_int_uninit(uint32_t libid) {
     }
     // Retired with live blocks.  A caller's own memory may be reused once
     // the library is removed, so the retired handle moves to a block of
-    // the system's own; without one the late releases count nowhere.
+    // the system's own; without one only its header is kept.
     if (in_state_file(h) || heap_block_of_ours(slot, h) ||
         reinterpret_cast<uint8_t *>(h) == grebe_sm_buf_for_default_handle)
         return;
@@ -148,6 +158,10 @@ GREBE_API void grebe_sm_int_uninit(uint32_t libid) {
     if (copy) {
         memcpy(copy, h, size);
         heap_owned_slots |= uint64_t{1} << slot;
+    } else {
+        copy = lost_hdls[slot];
+        memcpy(copy, h, GREBE_HDL_SIZE(0));
+        static_cast<grebe_hdl *>(copy)->max_types = 0;
     }
     r.hdl_by_slot[slot] = static_cast<grebe_hdl *>(copy);
 }

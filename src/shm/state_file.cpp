@@ -382,7 +382,15 @@ uint32_t restore_registry() {
     SmLockGuard guard;
     for (uint32_t k = 0; k < GREBE_MAX_HDLS; ++k) {
         grebe_hdl *h = state_record(k);
-        if (!h->ntypes) continue;
+        if (!h->ntypes) {
+            // A removed library whose blocks outlived it (a retired record:
+            // no types, no mark, live blocks) keeps its slot, unregistered,
+            // until they are released, as before the restart.
+            if (h->nallocs && !h->magic && (h->slot & 63u) == k && h->libid < GREBE_MAX_LIBID &&
+                h->max_types <= GREBE_MAX_TYPES)
+                r.hdl_by_slot[k] = h;
+            continue;
+        }
         // The registration writes every record under its own slot, so a
         // record naming another slot (or two records claiming one slot) is
         // damage, as are identifiers past the table and type counts larger
@@ -415,9 +423,7 @@ GREBE_API int grebe_sm_is_restartable(void) {
 }
 
 GREBE_API int8_t grebe_sm_init_non_grebe_user_info(void) {
-    // Installed at the first call, in the constructor: before the report
-    // handlers (installed at the first report), so that a fork takes the
-    // report lock before grebe_lock, in the order reports take them.
+    // Installed at the first call, in the constructor.
     static int fork_handlers;
     if (!fork_handlers++) pthread_atfork(fork_prepare, fork_parent, fork_child);
     if (!grebe_sm_is_restartable()) return 0;

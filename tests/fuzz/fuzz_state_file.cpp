@@ -13,6 +13,7 @@
 // name selects the traceback backend, on which the shared-memory registry
 // works all the same.  The state file lies in /var/supvr as the library
 // wants; without a writable /var/supvr the target does nothing.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -27,6 +28,8 @@
 #include <grebe/shm.h>
 
 #include "registry/registry.h"
+#include "shm/journal.h"
+#include "shm/names.h"
 
 extern "C" {
 __attribute__((visibility("default"))) int grebe_sm_restore_on_restart = 1;
@@ -41,9 +44,30 @@ bool usable;
 int quiet_printf(void *, const char *, ...) { return 0; }
 int go_on(void *) { return 1; }
 
+// The library keeps the state file open (and locked) and mapped for the
+// life of the process: its descriptor is closed and its whole mapping
+// removed, so that the next input's file is taken over like a new one.
+void close_state_descriptors() {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return;
+    char link[256];
+    while (dirent *e = readdir(d)) {
+        int fd = atoi(e->d_name);
+        char self[64];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(self, link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = 0;
+        if (strcmp(link, state_path) == 0) close(fd);
+    }
+    closedir(d);
+}
+
 void forget_state() {
-    if (grebe_sm_state_hdr) munmap(grebe_sm_state_hdr, GREBE_STATE_FILE_SIZE);
+    if (grebe_sm_state_hdr) munmap(grebe_sm_state_hdr, grebe::kStateMapBytes);
     grebe_sm_state_hdr = nullptr;
+    grebe::journal_attach(nullptr);
+    close_state_descriptors();
     my_gtree_destroy(grebe_sm_libname_lookup_tree);
     my_gtree_destroy(grebe_sm_addr_lookup_tree);
     grebe_sm_libname_lookup_tree = nullptr;
@@ -93,7 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!usable) return 0;
     forget_state();
     if (!write_state(data, size)) return 0;
-    if (grebe_sm_init_non_grebe_user_info() == 0) {
+    int8_t rc = grebe_sm_init_non_grebe_user_info();
+    // Whatever the records hold, the file itself is this process's to
+    // take over: an input that is not mapped is not read at all.
+    if (!grebe_sm_state_hdr) abort();
+    if (rc == 0) {
         grebe_cli_int_print_stats(nullptr, 1, 1);
         grebe_cli_int_print_stats(nullptr, 0, 1);
     }

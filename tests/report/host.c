@@ -12,6 +12,9 @@
  * given with --pager N is used up.  Run it with a scenario name; without
  * PCMON_ENABLE its name selects the tracking backend. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -319,6 +322,65 @@ static int closed_peer(int own_handler) {
     return 0;
 }
 
+/* Reports to a non-blocking socket whose sends the host makes come out in
+ * pieces: every other send finds the socket full (EAGAIN), the others take
+ * a few bytes.  The report must arrive whole and once, as on a socket that
+ * takes everything. */
+static int flaky_send;
+static unsigned long send_calls;
+ssize_t send(int fd, const void *buf, size_t len, int flags) {
+    static ssize_t (*real)(int, const void *, size_t, int);
+    if (!real) real = (ssize_t(*)(int, const void *, size_t, int))dlsym(RTLD_NEXT, "send");
+    if (flaky_send && (send_calls++ % 2 == 0)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return real(fd, buf, flaky_send && len > 7 ? 7 : len, flags);
+}
+
+static size_t report_to_socket(int flaky, char *out, size_t cap) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
+    int big = 1 << 20;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    if (flaky) fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    flaky_send = flaky;
+    grebe_int_print_stats(sv[0], 1);
+    flaky_send = 0;
+    close(sv[0]);
+    size_t n = 0;
+    ssize_t k;
+    while (n < cap && (k = read(sv[1], out + n, cap - n)) > 0) n += (size_t)k;
+    close(sv[1]);
+    return n;
+}
+
+/* Each run of digits as one '#': the counters of the reporting itself
+ * (calls, snapshot buffer) may differ from one report to the next, the
+ * text around them may not. */
+static size_t digits_as_one(char *t, size_t n) {
+    size_t out = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int digit = t[i] >= '0' && t[i] <= '9';
+        if (digit && out && t[out - 1] == '#') continue;
+        t[out++] = digit ? '#' : t[i];
+    }
+    return out;
+}
+
+static int nonblocking_socket(void) {
+    static char plain[1 << 16], flaky[1 << 16];
+    grebe_int_init("Host Library", 77, types3, 3);
+    void *a = grebe_int_alloc(77, 1, 100, 0);
+    size_t np = digits_as_one(plain, report_to_socket(0, plain, sizeof plain));
+    size_t nf = digits_as_one(flaky, report_to_socket(1, flaky, sizeof flaky));
+    printf("{nonblock:%s %zu %zu}", np > 0 && np == nf && memcmp(plain, flaky, np) == 0 ? "same" : "differ",
+           np, nf);
+    grebe_int_free(a, 0);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     for (int i = 2; i + 1 < argc; ++i)
@@ -334,6 +396,7 @@ int main(int argc, char **argv) {
     else if (strcmp(s, "name-unregistered") == 0) rc = name_unregistered();
     else if (strcmp(s, "closed-peer") == 0) rc = closed_peer(0);
     else if (strcmp(s, "closed-peer-own-handler") == 0) rc = closed_peer(1);
+    else if (strcmp(s, "nonblocking-socket") == 0) rc = nonblocking_socket();
     fflush(stdout);
     return rc;
 }

@@ -219,7 +219,7 @@ TEST(Removal, SameIdentifierTakesItsSlotBack) {
     EXPECT_EQ(again->types[0].cur_allocs, 1u);
     EXPECT_EQ(again->types[0].cur_bytes, 50u);
     EXPECT_EQ(again->types[0].max_bytes, 50u);
-    EXPECT_EQ(again->nallocs, 1u) << "type 2 is not one of the new handle's";
+    EXPECT_EQ(again->nallocs, 2u) << "the type 2 block is still the library's, outside the new handle's types";
     EXPECT_EQ(grebe_validate_uuid(a, 2043), 1);
     grebe_int_free(a, 0);
     grebe_int_free(b, 0);
@@ -227,6 +227,44 @@ TEST(Removal, SameIdentifierTakesItsSlotBack) {
     EXPECT_EQ(again->types[0].cur_bytes, 0u);
     EXPECT_EQ(again->nallocs, 0u);
     for (uint32_t id : {2043u, 2044u}) grebe_int_uninit(id);
+}
+
+// A smaller handle that takes a slot back still owns the blocks of the
+// types it does not hold: the slot is not handed to another library while
+// one of them is live, and its late release moves nobody's counters.
+TEST(Removal, BlocksOutsideASmallerHandleKeepTheSlot) {
+    ASSERT_NE(grebe_int_init("Shrinks", 2046, kThree, 3), nullptr);
+    uint32_t slot = grebe_main_hdl.libid_slot[2046];
+    void *outside = grebe_int_alloc(2046, 2, 70, 0);
+    ASSERT_NE(outside, nullptr);
+    grebe_int_uninit(2046);
+    const char *one[] = {"S_zero"};
+    ASSERT_NE(grebe_int_init("Shrinks", 2046, one, 1), nullptr);
+    ASSERT_EQ(grebe_main_hdl.libid_slot[2046], slot);
+    grebe_int_uninit(2046);
+
+    // Libraries register until one would take the slot (none may).
+    uint32_t id = 2050;
+    grebe_hdl *other = nullptr;
+    for (; id < 2050 + GREBE_MAX_HDLS; ++id) {
+        grebe_hdl *h = grebe_int_init("Newcomer", id, kThree, 3);
+        if (!h) break;
+        if (grebe_main_hdl.libid_slot[id] == slot) {
+            other = h;
+            break;
+        }
+    }
+    if (other) {
+        void *mine = grebe_int_alloc(id, 2, 10, 0);
+        grebe_int_free(outside, 0);
+        EXPECT_EQ(other->types[2].cur_allocs, 1u) << "a block of the removed library moved another's counters";
+        EXPECT_EQ(other->types[2].cur_bytes, 10u);
+        grebe_int_free(mine, 0);
+    } else {
+        grebe_int_free(outside, 0);
+    }
+    for (uint32_t k = 2050; k <= id && k < 2050 + GREBE_MAX_HDLS; ++k) grebe_int_uninit(k);
+    EXPECT_EQ(other, nullptr) << "slot " << slot << " was handed out with a block of its removed library live";
 }
 
 TEST(Removal, SystemHandlesAndUnknownIdentifiersStay) {

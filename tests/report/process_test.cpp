@@ -230,6 +230,14 @@ TEST_P(OnBothBackends, HostWithoutOutputFunctions) {
     EXPECT_EQ(r.out, "{bare:0 0 0 0 0 0 fns=0}") << "nothing printed, nothing found";
 }
 
+// A report to a non-blocking socket that is full now and then arrives
+// whole and once, on either backend.
+TEST_P(OnBothBackends, NonBlockingSocketGetsTheWholeReport) {
+    HostRun r = run(REPORT_HOST, {"nonblocking-socket"}, GetParam());
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status << "\n" << r.out;
+    EXPECT_NE(r.out.find("{nonblock:same "), std::string::npos) << r.out;
+}
+
 // A report to a socket whose peer has gone raises no signal on either
 // backend, and the program's own SIGPIPE disposition stays as it was.
 TEST_P(OnBothBackends, ClosedPeerRaisesNoSignal) {

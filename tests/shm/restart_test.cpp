@@ -914,7 +914,11 @@ TEST_F(Restart, ForkedChildAllocatesOnAPrivateCopy) {
         ASSERT_NE(child, nullptr) << f.out;
         EXPECT_EQ(child->at("cur"), "0");
         EXPECT_NE(child->at("max"), "0");
-        EXPECT_EQ(f.get("hdl", {{"phase", "child"}, {"libid", "1200"}}, "nallocs"), "0");
+        // The child's live blocks are those the parent's other thread held
+        // at the fork (type 2), whose releases the child never sees.
+        const Fields *held = f.find("type", {{"phase", "child"}, {"libid", "1200"}, {"t", "2"}});
+        ASSERT_NE(held, nullptr) << f.out;
+        EXPECT_EQ(f.get("hdl", {{"phase", "child"}, {"libid", "1200"}}, "nallocs"), held->at("cur"));
         EXPECT_EQ(counters(f, "parent", "1200", "1"), "0 0 0 0");
         const Fields *thread = f.find("type", {{"phase", "parent"}, {"libid", "1200"}, {"t", "2"}});
         ASSERT_NE(thread, nullptr) << f.out;

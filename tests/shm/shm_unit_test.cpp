@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -235,9 +236,8 @@ TEST(SmRegistry, LateReleasesNeverReachAnotherLibrary) {
 }
 
 // The same with the handles in a state file's records (one mapped by hand
-// in a child process): the removed library's record stays, out of every
-// restart's reach (ntypes 0), until its blocks are released or it comes
-// back.
+// in a child process): the removed library's record stays, unregistered
+// (ntypes 0), until its blocks are released or it comes back.
 int late_releases_in_file() {
     void *map = mmap(nullptr, GREBE_STATE_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) return 2;
@@ -266,6 +266,140 @@ int late_releases_in_file() {
 
 TEST(SmRegistry, LateReleasesWithHandlesInTheStateFile) {
     EXPECT_EXIT(_exit(late_releases_in_file()), testing::ExitedWithCode(0), "");
+}
+
+// A restart finds the removed library's record as it left it, with live
+// blocks that survived in shared memory: the slot stays theirs after the
+// restart too, and their releases move no other library's counters.
+int late_releases_after_a_restart() {
+    void *map = mmap(nullptr, GREBE_STATE_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return 2;
+    static_cast<grebe_state_file *>(map)->marker = GREBE_MAGIC_VALID;
+    grebe_sm_state_hdr = map;
+    const char *types[] = {"R_a", "R_b"};
+    if (!grebe_sm_int_init("Left Before", 1345, types, 2)) return 3;
+    uint32_t slot = grebe_sm_main_hdl.libid_slot[1345];
+    void *survivor = grebe_int_alloc(1345, 1, 90, kHeap);
+    if (!survivor) return 4;
+    grebe_sm_int_uninit(1345);
+
+    // The restart: the registry is rebuilt from the records.
+    grebe::registry_reset(grebe::side_of(1));
+    grebe_sm_status = grebe::kStatusRestored;
+    grebe::restore_registry();
+
+    grebe_hdl *other = nullptr;
+    uint32_t id = 1350;
+    for (; id < 1350 + GREBE_MAX_HDLS; ++id) {
+        grebe_hdl *h = grebe_sm_int_init("After Restart", id, types, 2);
+        if (!h) break;
+        if (grebe_sm_main_hdl.libid_slot[id] == slot) {
+            other = h;
+            break;
+        }
+    }
+    if (!other) {
+        sm_free(survivor, kHeap);
+        return 0;
+    }
+    void *mine = grebe_int_alloc(id, 1, 10, kHeap);
+    sm_free(survivor, kHeap);
+    bool moved = other->types[1].cur_allocs != 1 || other->types[1].cur_bytes != 10;
+    sm_free(mine, kHeap);
+    return moved ? 5 : 6;  // 6: the slot was handed out all the same
+}
+
+TEST(SmRegistry, LateReleasesAfterARestart) {
+    EXPECT_EXIT(_exit(late_releases_after_a_restart()), testing::ExitedWithCode(0), "");
+}
+
+// The system's own shared-memory handles stay, as on the process heap:
+// removing the "Non grebe users" handle would end the process at the
+// next untyped block.
+int system_handles_stay() {
+    const char *types[] = {"S_a"};
+    if (!grebe_sm_int_init("Sets Up", 1360, types, 1) || !lib_sm_all_libs_loaded) return 1;
+    void *before = sm_malloc(10, kHeap);
+    if (!before) return 2;
+    grebe_sm_int_uninit(GREBE_LIBID_NON_GREBE);
+    grebe_sm_int_uninit(GREBE_LIBID_GREBE);
+    void *after = sm_malloc(10, kHeap);
+    if (!after) return 3;
+    sm_free(after, kHeap);
+    sm_free(before, kHeap);
+    return grebe_sm_main_hdl.libid_slot[GREBE_LIBID_NON_GREBE] != GREBE_NO_SLOT &&
+                   grebe_sm_main_hdl.libid_slot[GREBE_LIBID_GREBE] != GREBE_NO_SLOT
+               ? 0
+               : 4;
+}
+
+TEST(SmRegistry, SystemHandlesStay) {
+    EXPECT_EXIT(_exit(system_handles_stay()), testing::ExitedWithCode(0), "");
+}
+
+// A handle in the caller's memory is moved to a block of the system's own
+// when it is removed with live blocks.  Without memory for that block the
+// slot must still stay out of another library's reach.
+int late_releases_without_memory_for_a_copy() {
+    const char *types[] = {"M_a", "M_b"};
+    if (!grebe_sm_int_init("Sets Up", 1369, types, 2)) return 1;  // "Non grebe users" is set up
+    static uint8_t own[GREBE_HDL_SIZE(2)] __attribute__((aligned(8)));
+    grebe_hdl *h = grebe_sm_init_with_hdl("Own Memory", 1370, types, 2, 2, reinterpret_cast<grebe_hdl *>(own));
+    if (!h) return 2;
+    uint32_t slot = grebe_sm_main_hdl.libid_slot[1370];
+    void *late = grebe_int_alloc(1370, 1, 90, kHeap);
+    if (!late) return 3;
+
+    // The process heap runs out: the address space is limited to what the
+    // process has now, and what is left of it is taken.
+    grebe_int_ignore_alloc_abort(1);
+    struct rlimit saved;
+    getrlimit(RLIMIT_AS, &saved);
+    unsigned long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (!statm || fscanf(statm, "%lu", &pages) != 1) return 4;
+    fclose(statm);
+    struct rlimit tight = {pages * 4096ul + (1ul << 20), saved.rlim_max};
+    if (setrlimit(RLIMIT_AS, &tight) != 0) return 5;
+    void *filler = nullptr;
+    // Sizes down to the copy's own, whose free chunks libc keeps apart.
+    for (uint32_t size : {1u << 16, 1u << 10, uint32_t{GREBE_HDL_SIZE(2)}, 64u, 8u})
+        while (void *p = malloc(size)) {
+            *static_cast<void **>(p) = filler;
+            filler = p;
+        }
+    grebe_sm_int_uninit(1370);
+    while (filler) {
+        void *next = *static_cast<void **>(filler);
+        free(filler);
+        filler = next;
+    }
+    setrlimit(RLIMIT_AS, &saved);
+    memset(own, 0xA5, sizeof own);  // the caller reuses its memory
+
+    grebe_hdl *other = nullptr;
+    uint32_t id = 1371;
+    for (; id < 1371 + GREBE_MAX_HDLS; ++id) {
+        grebe_hdl *n = grebe_sm_int_init("Takes A Slot", id, types, 2);
+        if (!n) break;
+        if (grebe_sm_main_hdl.libid_slot[id] == slot) {
+            other = n;
+            break;
+        }
+    }
+    if (!other) {
+        sm_free(late, kHeap);
+        return 0;
+    }
+    void *mine = grebe_int_alloc(id, 1, 10, kHeap);
+    sm_free(late, kHeap);
+    bool moved = other->types[1].cur_allocs != 1 || other->types[1].cur_bytes != 10;
+    sm_free(mine, kHeap);
+    return moved ? 6 : 7;  // 7: the slot was handed out all the same
+}
+
+TEST(SmRegistry, LateReleasesWithoutMemoryForACopy) {
+    EXPECT_EXIT(_exit(late_releases_without_memory_for_a_copy()), testing::ExitedWithCode(0), "");
 }
 
 TEST(SmBlocks, CountersMoveButNotTheProcessTotals) {

@@ -124,7 +124,18 @@ template <typename T> inline void bump(T &w, T v) {
     __atomic_store_n(&w, __atomic_load_n(&w, __ATOMIC_RELAXED) + v, __ATOMIC_RELEASE);
 }
 inline void bump(uint32_t &w, uint32_t v) { bump<uint32_t>(w, v); }
-inline void add_in(Counts &c, uint32_t v) { bump<uint64_t>(c.bytes_in, v); }
+// The 8-byte total, as a type whose alignment tells every compiler that one
+// 8-byte move reads or writes it whole (an i386 uint64_t alone is only
+// 4-aligned, and clang would call out to libatomic for it).
+typedef uint64_t aligned_u64 __attribute__((aligned(8)));
+inline uint64_t load(const uint64_t &w) {
+    return __atomic_load_n(reinterpret_cast<const aligned_u64 *>(&w), __ATOMIC_ACQUIRE);
+}
+inline void bump(uint64_t &w, uint64_t v) {
+    auto *p = reinterpret_cast<aligned_u64 *>(&w);
+    __atomic_store_n(p, __atomic_load_n(p, __ATOMIC_RELAXED) + v, __ATOMIC_RELEASE);
+}
+inline void add_in(Counts &c, uint32_t v) { bump(c.bytes_in, uint64_t{v}); }
 
 // The entry of `caller`, claimed on first use; entry 0 when the table is
 // full.
@@ -167,7 +178,7 @@ void add_into(ThreadCounts &to, ThreadCounts &from) {
         bump(t.allocs, load(f.allocs));
         bump(t.releases, load(f.releases));
         bump(t.bytes_out, load(f.bytes_out));
-        bump<uint64_t>(t.bytes_in, load(f.bytes_in));
+        bump(t.bytes_in, load(f.bytes_in));
     }
     for (uint32_t c = 0; c < kCalls; ++c) to.calls[c] += load(from.calls[c]);
 }

@@ -29,6 +29,8 @@
 
 #include "../../tools/preload/protocol.h"
 
+#include "../common/capture.h"
+
 namespace runtest {
 
 const char kTool[] = GREBE_TOOL_PATH;
@@ -90,24 +92,7 @@ inline Child spawn(const std::vector<std::string> &args, const EnvChanges &env =
 inline Result finish(Child c) {
     Result r;
     if (c.in >= 0) close(c.in);
-    struct pollfd p[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
-    std::string *dst[2] = {&r.out, &r.err};
-    int open_fds = 2;
-    while (open_fds) {
-        if (poll(p, 2, -1) < 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].fd < 0 || !p[i].revents) continue;
-            char buf[4096];
-            ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                dst[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                close(p[i].fd);
-                p[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
+    read_both_to_end(c.out, c.err, &r.out, &r.err);
     waitpid(c.pid, &r.status, 0);
     return r;
 }

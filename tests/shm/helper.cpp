@@ -15,8 +15,8 @@
 //   die-in-lock OP [USERLIB]     register, allocate, print, then die holding
 //                                the lock after a whole operation OP inside
 //                                it (alloc, free, resize, register,
-//                                register-alloc, remove, reset, setup,
-//                                setup-alloc)
+//                                register-alloc, remove, reregister,
+//                                reset, setup, setup-alloc)
 //   hold N [PEEK|closeall]       register, keep N blocks of 40 bytes, print,
 //                                (with PEEK: open the file PEEK, read and
 //                                close it; closeall: close descriptors 3 and
@@ -537,6 +537,8 @@ int cmd_die_in_lock(const char *op, const char *user_path) {
     // Loaded before the lock (its constructor may allocate); its first
     // shared-memory block inside the lock makes a setup add its type.
     user_alloc_fn user = user_path ? load_user(user_path) : nullptr;
+    // Removed with its block c live: the record stays, retired, in its slot.
+    if (strcmp(op, "reregister") == 0) grebe_sm_int_uninit(kAux);
     sm_lock_hdl(&grebe_lock);
     // A block operation is kept once the heap has made it ("committed");
     // what follows it in the hold is rolled back.
@@ -560,6 +562,11 @@ int cmd_die_in_lock(const char *op, const char *user_path) {
         grebe_int_free(c, kHeap);
         report("committed");
         grebe_sm_int_uninit(kAux);
+    } else if (strcmp(op, "reregister") == 0) {
+        // The registration takes the retired record over with its counts
+        // (with one type fewer, so that the update shows).
+        report("committed");
+        grebe_sm_int_init("Aux", kAux, kAuxTypes, 1);
     } else if (strcmp(op, "reset") == 0) {
         report("committed");
         grebe_reset_sm_stats(kSvc);

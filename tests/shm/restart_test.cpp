@@ -569,8 +569,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A file that a writer without a journal left inside an update (the
 // records alone, marker 0), and a journal that cannot be read, leave
 // nothing to trust: reset.
-const char *const kOpsInLock[] = {"alloc",  "free",   "resize", "register", "register-alloc",
-                                  "remove", "reset", "setup",  "setup-alloc"};
+const char *const kOpsInLock[] = {"alloc",      "free",  "resize", "register",   "register-alloc",
+                                  "remove",     "reregister", "reset", "setup", "setup-alloc"};
 
 // The counters of every handle and type line of a phase, and the handles.
 std::string state_of(const Outcome &r, const char *phase) {

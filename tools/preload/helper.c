@@ -273,6 +273,17 @@ static int write_all_bounded(int fd, const char *buf, size_t len) {
     return 0;
 }
 
+/* Writes to an output of the exit report: for a signal's report only
+ * while the output takes something within STUCK_OUTPUT_SEC (the signal
+ * is to end the program), else all of it. */
+static int write_out(int fd, const char *buf, size_t len) {
+    if (fd < 0) return -1;
+    return grebe_run_signals_ending() ? write_all_bounded(fd, buf, len) : write_all(fd, buf, len);
+}
+
+/* A message of the exit report on the standard error (see own_stderr). */
+static void say(const char *text) { write_out(own_stderr(), text, strlen(text)); }
+
 /* Whether the stdout stream can be flushed.  For a signal's report, its
  * lock must come free within STUCK_OUTPUT_SEC (a thread of the program may
  * hold it while it is blocked on an output nobody reads), and output the
@@ -300,7 +311,7 @@ static void with_stdout_on(int to, void (*fn)(void), const char *what) {
         char line[128];
         snprintf(line, sizeof line,
                  "grebe run: the program's standard output does not move; %s left out\n", what);
-        write_all_bounded(own_stderr(), line, strlen(line));
+        say(line);
         return;
     }
     fflush(stdout);
@@ -598,7 +609,7 @@ static int relay_piece(struct relay *r, const char *buf, size_t n) {
     if (r->to_client) return send_before(r->to.fd, buf, n, r->deadline);
     /* The listing of a signal's report gives up on an output that takes
      * nothing (a pipe nobody reads): the signal is to end the program. */
-    return grebe_run_signals_ending() ? write_all_bounded(r->to.fd, buf, n) : write_all(r->to.fd, buf, n);
+    return write_out(r->to.fd, buf, n);
 }
 
 /* Copies the first `stored` bytes of the memory file to the destination. */
@@ -942,13 +953,13 @@ static void run_exit_job(void) {
                 char line[PATH_MAX + 64];
                 snprintf(line, sizeof line, "grebe run: cannot write %s: %s\n", g.output,
                          strerror(errno));
-                write_all(own_stderr(), line, strlen(line));
+                say(line);
             }
         }
         struct relay r = {.strip_nul = 1};
         if (out >= 0 && run_with_relay(out, &r, send_exit_listing, NULL) != 0) {
             static const char kNoRelay[] = "grebe run: no listing at exit: cannot start a thread\n";
-            write_all(own_stderr(), kNoRelay, sizeof kNoRelay - 1);
+            say(kNoRelay);
         }
         if (opened >= 0) close(opened);
     }

@@ -301,34 +301,6 @@ static int stdout_moves(void) {
     return moves;
 }
 
-/* Runs fn with the process's descriptor 1 pointing at `to` (or at nothing
- * when `to` is -1), so that the library's own messages on standard output
- * do not end up in the program's output.  When the stream stays busy for a
- * signal's report, `what` is left out and a line says so.  Only used at
- * exit, for the messages of the dump files. */
-static void with_stdout_on(int to, void (*fn)(void), const char *what) {
-    if (!stdout_moves()) {
-        char line[128];
-        snprintf(line, sizeof line,
-                 "grebe run: the program's standard output does not move; %s left out\n", what);
-        say(line);
-        return;
-    }
-    fflush(stdout);
-    int saved = dup(1);
-    int target = to >= 0 ? to : open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (target >= 0) dup2(target, 1);
-    fn();
-    fflush(stdout);
-    if (saved >= 0) {
-        dup2(saved, 1);
-        close(saved);
-    } else {
-        close(1);
-    }
-    if (to < 0 && target >= 0) close(target);
-}
-
 /* A SIGPIPE that a write of ours raised while it was blocked is taken off
  * the calling thread again, unless it was pending before. */
 static void drop_own_sigpipe(int was_pending) {
@@ -707,6 +679,44 @@ static int run_with_relay(int to, struct relay *r, void (*produce)(int fd, void 
     close(sv[0]);
     pthread_join(t, NULL);
     return 0;
+}
+
+/* Runs fn (the void (*)(void) at arg) with descriptor 1 pointing at `fd`. */
+static void run_on_stdout(int fd, void *arg) {
+    void (*fn)(void) = *(void (**)(void))arg;
+    fflush(stdout);
+    int saved = dup(1);
+    if (fd >= 0) dup2(fd, 1);
+    fn();
+    fflush(stdout);
+    if (saved >= 0) {
+        dup2(saved, 1);
+        close(saved);
+    } else {
+        close(1);
+    }
+}
+
+/* Runs fn with the process's descriptor 1 pointing at `to` (or at nothing
+ * when `to` is -1), so that the library's own messages on standard output
+ * do not end up in the program's output.  They go through a relay, which
+ * gives up on an output that takes nothing for a signal's report, as the
+ * listing does.  When the stream stays busy for a signal's report, `what`
+ * is left out and a line says so.  Only used at exit, for the messages of
+ * the dump files. */
+static void with_stdout_on(int to, void (*fn)(void), const char *what) {
+    if (!stdout_moves()) {
+        char line[128];
+        snprintf(line, sizeof line,
+                 "grebe run: the program's standard output does not move; %s left out\n", what);
+        say(line);
+        return;
+    }
+    int target = to >= 0 ? to : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    struct relay r = {0};
+    if (target < 0 || run_with_relay(target, &r, run_on_stdout, &fn) != 0)
+        run_on_stdout(target, &fn); /* no relay to be had: straight to the output */
+    if (to < 0 && target >= 0) close(target);
 }
 
 /* ---- live statistics ---- */

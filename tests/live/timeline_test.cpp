@@ -280,6 +280,28 @@ TEST(Timeline, KilledProgramLeavesOnlyCompleteLines) {
     EXPECT_TRUE(plot.exited(0)) << plot.err;
 }
 
+TEST(Timeline, SigtermWithoutReportOrDumpEndsWithAFinalSample) {
+    // Only a timeline: SIGTERM still takes the last sample, and the program
+    // ends by SIGTERM as it would without the helper.  Its input ends right
+    // after the signal, so the program's exit runs while the signal's
+    // report does: whichever of the two takes the last sample, it is in
+    // the file before the process ends.
+    for (int round = 0; round < 10; round++) {
+        TempDir dir;
+        std::string path = dir.sub("t.jsonl");
+        Child c = spawn({kTool, "run", "--report", "none", "--no-live", "--timeline", path, "--", kTarget, kLib});
+        ASSERT_EQ(read_line(c.out), "ready\n");
+        kill(c.pid, SIGTERM);
+        Result r = finish(c);
+        ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << r.err;
+        EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
+        EXPECT_EQ(r.err, "");
+        Timeline tl = read_timeline(path, "plain");
+        EXPECT_TRUE(tl.final_last) << "round " << round;
+        expect_json_lines(path);
+    }
+}
+
 TEST(Timeline, AProgramThatClosesItsDescriptorsKeepsItsFilesAndItsTimeline) {
     TempDir dir;
     std::string path = dir.sub("t.jsonl"), own = dir.sub("own.txt");

@@ -448,6 +448,28 @@ TEST(GrebeRunSignals, AStandardErrorNobodyReadsDoesNotKeepTheProgramAlive) {
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
+TEST(GrebeRunSignals, AMessageToAStandardErrorNobodyReadsDoesNotKeepTheProgramAlive) {
+    // Its standard error is a full pipe that is never read, and the report
+    // has a message for it: the output file or the dump files, whose folder
+    // was removed meanwhile, cannot be made.  SIGTERM still ends the
+    // program (a hang here would be the test's timeout).
+    for (const char *option : {"--output", "--dump"}) {
+        TempDir tmp;
+        std::string dir = tmp.sub("out dir"), file = dir + "/out.txt";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        int output = strcmp(option, "--output") == 0;
+        Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), option, output ? file : dir, "--",
+                         kTarget, "stderr-full"});
+        ASSERT_EQ(read_line(c.out), "ready\n") << option;
+        if (output) ASSERT_EQ(unlink(file.c_str()), 0);
+        ASSERT_EQ(rmdir(dir.c_str()), 0);
+        kill(c.pid, SIGTERM);
+        int status = wait_unread(c);
+        ASSERT_TRUE(WIFSIGNALED(status)) << option << ": " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGTERM) << option;
+    }
+}
+
 TEST(GrebeRunSignals, AStandardOutputNobodyReadsDoesNotKeepTheProgramAlive) {
     // A thread of the program is blocked in fwrite on a full pipe and holds
     // the stream's lock, which the dump files and the traceback listing

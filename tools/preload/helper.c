@@ -273,6 +273,17 @@ static int write_all_bounded(int fd, const char *buf, size_t len) {
     return 0;
 }
 
+/* Writes to an output of the exit report: for a signal's report only
+ * while the output takes something within STUCK_OUTPUT_SEC (the signal
+ * is to end the program), else all of it. */
+static int write_out(int fd, const char *buf, size_t len) {
+    if (fd < 0) return -1;
+    return grebe_run_signals_ending() ? write_all_bounded(fd, buf, len) : write_all(fd, buf, len);
+}
+
+/* A message of the exit report on the standard error (see own_stderr). */
+static void say(const char *text) { write_out(own_stderr(), text, strlen(text)); }
+
 /* Whether the stdout stream can be flushed.  For a signal's report, its
  * lock must come free within STUCK_OUTPUT_SEC (a thread of the program may
  * hold it while it is blocked on an output nobody reads), and output the
@@ -288,34 +299,6 @@ static int stdout_moves(void) {
     int moves = __fpending(stdout) == 0 || poll(&p, 1, STUCK_OUTPUT_SEC * 1000) == 1;
     funlockfile(stdout);
     return moves;
-}
-
-/* Runs fn with the process's descriptor 1 pointing at `to` (or at nothing
- * when `to` is -1), so that the library's own messages on standard output
- * do not end up in the program's output.  When the stream stays busy for a
- * signal's report, `what` is left out and a line says so.  Only used at
- * exit, for the messages of the dump files. */
-static void with_stdout_on(int to, void (*fn)(void), const char *what) {
-    if (!stdout_moves()) {
-        char line[128];
-        snprintf(line, sizeof line,
-                 "grebe run: the program's standard output does not move; %s left out\n", what);
-        write_all_bounded(own_stderr(), line, strlen(line));
-        return;
-    }
-    fflush(stdout);
-    int saved = dup(1);
-    int target = to >= 0 ? to : open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (target >= 0) dup2(target, 1);
-    fn();
-    fflush(stdout);
-    if (saved >= 0) {
-        dup2(saved, 1);
-        close(saved);
-    } else {
-        close(1);
-    }
-    if (to < 0 && target >= 0) close(target);
 }
 
 /* A SIGPIPE that a write of ours raised while it was blocked is taken off
@@ -598,7 +581,7 @@ static int relay_piece(struct relay *r, const char *buf, size_t n) {
     if (r->to_client) return send_before(r->to.fd, buf, n, r->deadline);
     /* The listing of a signal's report gives up on an output that takes
      * nothing (a pipe nobody reads): the signal is to end the program. */
-    return grebe_run_signals_ending() ? write_all_bounded(r->to.fd, buf, n) : write_all(r->to.fd, buf, n);
+    return write_out(r->to.fd, buf, n);
 }
 
 /* Copies the first `stored` bytes of the memory file to the destination. */
@@ -696,6 +679,44 @@ static int run_with_relay(int to, struct relay *r, void (*produce)(int fd, void 
     close(sv[0]);
     pthread_join(t, NULL);
     return 0;
+}
+
+/* Runs fn (the void (*)(void) at arg) with descriptor 1 pointing at `fd`. */
+static void run_on_stdout(int fd, void *arg) {
+    void (*fn)(void) = *(void (**)(void))arg;
+    fflush(stdout);
+    int saved = dup(1);
+    if (fd >= 0) dup2(fd, 1);
+    fn();
+    fflush(stdout);
+    if (saved >= 0) {
+        dup2(saved, 1);
+        close(saved);
+    } else {
+        close(1);
+    }
+}
+
+/* Runs fn with the process's descriptor 1 pointing at `to` (or at nothing
+ * when `to` is -1), so that the library's own messages on standard output
+ * do not end up in the program's output.  They go through a relay, which
+ * gives up on an output that takes nothing for a signal's report, as the
+ * listing does.  When the stream stays busy for a signal's report, `what`
+ * is left out and a line says so.  Only used at exit, for the messages of
+ * the dump files. */
+static void with_stdout_on(int to, void (*fn)(void), const char *what) {
+    if (!stdout_moves()) {
+        char line[128];
+        snprintf(line, sizeof line,
+                 "grebe run: the program's standard output does not move; %s left out\n", what);
+        say(line);
+        return;
+    }
+    int target = to >= 0 ? to : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    struct relay r = {0};
+    if (target < 0 || run_with_relay(target, &r, run_on_stdout, &fn) != 0)
+        run_on_stdout(target, &fn); /* no relay to be had: straight to the output */
+    if (to < 0 && target >= 0) close(target);
 }
 
 /* ---- live statistics ---- */
@@ -942,13 +963,13 @@ static void run_exit_job(void) {
                 char line[PATH_MAX + 64];
                 snprintf(line, sizeof line, "grebe run: cannot write %s: %s\n", g.output,
                          strerror(errno));
-                write_all(own_stderr(), line, strlen(line));
+                say(line);
             }
         }
         struct relay r = {.strip_nul = 1};
         if (out >= 0 && run_with_relay(out, &r, send_exit_listing, NULL) != 0) {
             static const char kNoRelay[] = "grebe run: no listing at exit: cannot start a thread\n";
-            write_all(own_stderr(), kNoRelay, sizeof kNoRelay - 1);
+            say(kNoRelay);
         }
         if (opened >= 0) close(opened);
     }

@@ -59,6 +59,7 @@ static struct {
     int running;
     int stopped; /* the file became unusable */
     int stop;    /* set under `mutex`: take the last sample and end */
+    int final_written; /* set under `mutex`: the thread has ended */
     pthread_mutex_t mutex;
     pthread_cond_t wake;
     pthread_t thread;
@@ -360,14 +361,25 @@ int helper_timeline_running(void) { return tl.running && getpid() == tl.owner; }
 
 void helper_timeline_final(void) {
     /* Claimed once: the signal thread's report and the destructor below
-     * may both get here, and the thread is joined only once. */
-    if (getpid() != tl.owner || !__atomic_exchange_n(&tl.running, 0, __ATOMIC_ACQ_REL)) return;
-    /* The thread takes its last sample and ends. */
+     * may both get here, and the thread is joined only once.  The other
+     * caller waits until the last sample is in the file: the signal
+     * thread ends the process as soon as its report returns. */
+    if (getpid() != tl.owner) return;
     pthread_mutex_lock(&tl.mutex);
+    if (!__atomic_exchange_n(&tl.running, 0, __ATOMIC_ACQ_REL)) {
+        while (tl.stop && !tl.final_written) pthread_cond_wait(&tl.wake, &tl.mutex);
+        pthread_mutex_unlock(&tl.mutex);
+        return;
+    }
+    /* The thread takes its last sample and ends. */
     tl.stop = 1;
     pthread_cond_signal(&tl.wake);
     pthread_mutex_unlock(&tl.mutex);
     pthread_join(tl.thread, NULL);
+    pthread_mutex_lock(&tl.mutex);
+    tl.final_written = 1;
+    pthread_cond_broadcast(&tl.wake);
+    pthread_mutex_unlock(&tl.mutex);
 }
 
 __attribute__((destructor)) static void timeline_at_exit(void) { helper_timeline_final(); }

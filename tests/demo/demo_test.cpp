@@ -119,10 +119,17 @@ bool exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// Whether the demo will be able to keep a state file in /var/supvr.
+// Whether the demo will be able to keep a state file in /var/supvr: a
+// file can really be made there (for root too: the folder may be missing,
+// on a read-only file system, or not a folder).
 bool state_dir_usable() {
-    if (geteuid() == 0) return true;
-    return access("/var/supvr", W_OK | X_OK) == 0;
+    mkdir("/var/supvr", 0755);  // as the demo does when it may
+    char probe[] = "/var/supvr/.grebe-demo-test-XXXXXX";
+    int fd = mkstemp(probe);
+    if (fd < 0) return false;
+    close(fd);
+    unlink(probe);
+    return true;
 }
 
 // A service identifier of this test process, so that concurrent runs keep

@@ -113,6 +113,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
+extern "C" const char *grebe_fuzz_skip_reason(void) {
+    return usable ? nullptr : "no writable /var/supvr for the state files (run as root, or make it writable)";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!usable) return 0;
     forget_state();

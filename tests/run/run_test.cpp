@@ -395,7 +395,16 @@ TEST(GrebeRunSignals, ASecondSignalDuringTheReportEndsTheProgramByTheFirst) {
     std::string socket = tmp.sub("s") + "/" + std::to_string(c.pid) + ".sock";
     ASSERT_EQ(access(socket.c_str(), F_OK), 0);
     kill(c.pid, SIGTERM);
-    while (access(socket.c_str(), F_OK) == 0) usleep(1000);
+    // The report cannot end while standard error is full, so the socket
+    // goes and the program stays; a program that never removes it fails
+    // the test after a generous wait instead of hanging it.
+    bool gone = false;
+    for (int i = 0; i < 120000 && !(gone = access(socket.c_str(), F_OK) != 0); ++i) usleep(1000);
+    if (!gone) {
+        kill(c.pid, SIGKILL);
+        wait_unread(c);
+        FAIL() << "the socket was still there two minutes after SIGTERM";
+    }
     kill(c.pid, SIGINT);
     int status = wait_unread(c);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;

@@ -373,8 +373,9 @@ TEST(DemoTool, UsageAndWrongArguments) {
         int status;
         const char *text;
     } cases[] = {
-        {{"demo", "--help"}, 0, "usage: grebe demo [--interactive]"},
-        {{"demo", "--frobnicate"}, 2, "unknown argument \"--frobnicate\""},
+        {{"demo", "--help"}, 0, "Usage: grebe demo [--interactive]"},
+        {{"demo", "--frobnicate"}, 2,
+         "grebe demo: unknown argument '--frobnicate'\nTry 'grebe demo --help' for more information.\n"},
         {{"help", "demo"}, 0, "Usage: grebe demo [--interactive]"},
         {{"--help"}, 0, "demo"},
     };
@@ -383,7 +384,10 @@ TEST(DemoTool, UsageAndWrongArguments) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Result r = run(argv, {});
         EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.out;
-        EXPECT_NE(r.out.find(c.text), std::string::npos) << c.args.back() << ": " << r.out;
+        if (c.status == 2)
+            EXPECT_EQ(r.out, c.text) << "one line and where the help is";
+        else
+            EXPECT_NE(r.out.find(c.text), std::string::npos) << c.args.back() << ": " << r.out;
     }
 }
 

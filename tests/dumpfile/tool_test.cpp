@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -164,7 +165,7 @@ TEST_F(ToolTest, UsageAndHelp) {
         int status;
         const char *out_has;  // in standard output (status 0) or standard error
     } cases[] = {
-        {{}, 2, "Usage: grebe COMMAND"},
+        {{}, 2, "no command given"},
         {{"--help"}, 0, "Usage: grebe COMMAND"},
         {{"help", "read"}, 0, "Usage: grebe read"},
         {{"read", "--help"}, 0, "Usage: grebe read"},
@@ -184,8 +185,14 @@ TEST_F(ToolTest, UsageAndHelp) {
         const std::string &text = c.status == 0 ? r.out : r.err;
         EXPECT_NE(text.find(c.out_has), std::string::npos) << what << ": " << text;
         if (c.status == 2) {
+            // One line naming the command, then where the help is.
             EXPECT_EQ(r.out, "") << what;
-            EXPECT_NE(r.err.find("Usage: grebe"), std::string::npos) << what;
+            bool sub = !c.args.empty() && c.args[0] == "read";
+            std::string prefix = sub ? "grebe read: " : "grebe: ";
+            std::string help = sub ? "grebe read --help" : "grebe --help";
+            EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << what << ": " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << what << ": " << r.err;
+            EXPECT_NE(r.err.find("\nTry '" + help + "' for more information.\n"), std::string::npos) << what << ": " << r.err;
         }
     }
     // "--" ends the options: a file may start with "-".
@@ -241,7 +248,7 @@ TEST_F(ToolTest, BadInputGivesOneLineAndTheOtherFilesStillPrint) {
         if (c.create) spit(path, std::string(c.bytes.begin(), c.bytes.end()));
         Result r = grebe({"read", path, ok});
         EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_EQ(r.err, "grebe: " + path + ": " + c.message + "\n") << c.name;
+        EXPECT_EQ(r.err, "grebe read: " + path + ": " + c.message + "\n") << c.name;
         // The good file after it is printed whole.
         EXPECT_NE(r.out.find("File: " + ok + "\nModule: 1  Realm: 1  Application: ok\n"), std::string::npos)
             << c.name;
@@ -286,7 +293,7 @@ TEST_F(ToolTest, WhatIsNoDumpFileIsRefusedWithoutWaitingOrReading) {
         for (const char *format : {"text", "csv"}) {
             Result r = grebe({"read", "--format", format, c.path, ok});
             EXPECT_EQ(r.status, 1) << c.path;
-            EXPECT_EQ(r.err, "grebe: " + c.path + ": " + c.message + "\n") << c.path;
+            EXPECT_EQ(r.err, "grebe read: " + c.path + ": " + c.message + "\n") << c.path;
             EXPECT_NE(r.out.find(std::string(format) == "text" ? "Total bytes: 3034 (2k)" : ",GR_MEM_grebe_lib_name,12,14,1210,1400\n"),
                       std::string::npos)
                 << c.path << ": " << r.out;
@@ -311,7 +318,7 @@ TEST_F(ToolTest, WhatIsNoRegularFileIsNeverOpened) {
     for (const std::string &p : paths) {
         Result r = grebe({"read", p});
         EXPECT_EQ(r.status, 1) << p;
-        EXPECT_EQ(r.err, "grebe: " + p + ": not a dump file: not a regular file\n") << p;
+        EXPECT_EQ(r.err, "grebe read: " + p + ": not a dump file: not a regular file\n") << p;
     }
     alignas(struct inotify_event) char events[4096];
     ssize_t n = read(watch, events, sizeof events);

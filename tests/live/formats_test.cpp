@@ -293,7 +293,8 @@ TEST_F(KnownProgram, OneLibraryAndWrongUsage) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         Result u = run(args);
         EXPECT_TRUE(u.exited(2)) << c.args[1];
-        EXPECT_NE(u.err.find("Usage: grebe stats"), std::string::npos);
+        EXPECT_EQ(u.err.rfind("grebe stats: ", 0), 0u) << u.err;
+        EXPECT_EQ(u.err.substr(u.err.find('\n') + 1), "Try 'grebe stats --help' for more information.\n") << u.err;
     }
     Result help = run({kTool, "stats", "--help"});
     EXPECT_TRUE(help.exited(0));

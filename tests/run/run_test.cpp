@@ -586,7 +586,10 @@ TEST(GrebeRun, UsageErrorsAndHelp) {
         args.insert(args.begin(), kTool);
         Result r = run(args);
         EXPECT_TRUE(r.exited(2)) << args[1] << " " << (args.size() > 2 ? args[2] : "");
-        EXPECT_NE(r.err.find("Usage: grebe "), std::string::npos);
+        // One line that names the command, then where its help is.
+        EXPECT_EQ(r.err.rfind("grebe " + args[1] + ": ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Try 'grebe " + args[1] + " --help' for more information.\n")
+            << r.err;
     }
     Result help = run({kTool, "run", "--help"});
     ASSERT_TRUE(help.exited(0));
@@ -1016,8 +1019,8 @@ TEST(GrebeDiff, MismatchedSnapshotsAreToldInOneLineEach) {
     write_whole(lua_big, as_big_endian(read_whole(lua_file)));
     write_whole(target_big, as_big_endian(read_whole(target_file)));
 
-    const char kApps[] = "grebe: diff: mismatched applications: ";
-    const char kOrders[] = "grebe: diff: mismatched byte orders: ";
+    const char kApps[] = "grebe diff: mismatched applications: ";
+    const char kOrders[] = "grebe diff: mismatched byte orders: ";
     struct Case {
         std::string old_path, new_path;
         std::vector<std::string> lines;  // the starts of the lines expected
@@ -1110,7 +1113,8 @@ TEST(GrebeDiff, UsageAndHelp) {
         args.insert(args.begin(), kTool);
         Result r = run(args);
         EXPECT_TRUE(r.exited(2)) << args[2];
-        EXPECT_NE(r.err.find("Usage: grebe diff"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("grebe diff: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Try 'grebe diff --help' for more information.\n") << r.err;
     }
     Result help = run({kTool, "diff", "--help"});
     ASSERT_TRUE(help.exited(0));

@@ -23,6 +23,7 @@
 #include <grebe/types.h>
 
 #include "../preload/protocol.h"
+#include "cli.h"
 #include "commands.h"
 #include "dumpread.h"
 
@@ -96,6 +97,7 @@ void grebe_diff_usage(FILE *out) {
           "  --timeout SEC     with --live: give up when the program does not\n"
           "                    answer (default 10)\n"
           "  -h, --help        this text\n"
+          "  --version         the version, and the backend of this process\n"
           "\n"
           "Snapshots of different applications (the name in the dump files, or\n"
           "the program's name), or written by machines of different byte orders,\n"
@@ -763,6 +765,7 @@ int grebe_diff_main(int argc, char **argv) {
         {"all", no_argument, NULL, 'a'},          {"format", required_argument, NULL, 'f'},
         {"live", required_argument, NULL, 'l'},   {"socket-dir", required_argument, NULL, 'S'},
         {"timeout", required_argument, NULL, 't'}, {"help", no_argument, NULL, 'h'},
+        {"version", no_argument, NULL, 'V'},
         {NULL, 0, NULL, 0}};
     struct diff_options opt = {.format = FORMAT_TEXT, .timeout = 10};
     const char *socket_dir = NULL;
@@ -797,6 +800,7 @@ int grebe_diff_main(int argc, char **argv) {
             have_timeout = 1;
             break;
         case 'h': grebe_diff_usage(stdout); return GREBE_EXIT_OK;
+        case 'V': return grebe_cli_version();
         default: return usage_error("unknown option or missing argument: %s", argv[optind - 1]);
         }
     }

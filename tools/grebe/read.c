@@ -18,6 +18,7 @@
 
 #include <grebe/dumpfile.h>
 
+#include "cli.h"
 #include "commands.h"
 #include "dumpread.h"
 
@@ -65,6 +66,7 @@ void grebe_read_usage(FILE *out) {
           "  --raw           text only: keep the NUL byte that follows every line of\n"
           "                  a table, as the library writes it to sockets\n"
           "  -h, --help      this text\n"
+          "  --version       the version, and the backend of this process\n"
           "\n"
           "A file that is missing, empty, truncated or not a dump file gives one\n"
           "error line on standard error; the other files are still printed.  So\n"
@@ -78,13 +80,7 @@ void grebe_read_usage(FILE *out) {
 }
 
 static int usage_error(const char *fmt, const char *arg) {
-    if (fmt) {
-        fputs("grebe read: ", stderr);
-        fprintf(stderr, fmt, arg);
-        fputc('\n', stderr);
-    }
-    grebe_read_usage(stderr);
-    return GREBE_EXIT_USAGE;
+    return grebe_tool_usage_error("read", grebe_read_usage, fmt, arg);
 }
 
 uint32_t load32(const unsigned char *p, int swap) {
@@ -565,6 +561,7 @@ int grebe_read_main(int argc, char **argv) {
             grebe_read_usage(stdout);
             return GREBE_EXIT_OK;
         }
+        if (strcmp(a, "--version") == 0) return grebe_cli_version();
         if (strcmp(a, "--raw") == 0) {
             opt.raw = 1;
             continue;

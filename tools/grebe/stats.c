@@ -24,6 +24,7 @@
 #include <grebe/types.h>
 
 #include "../preload/protocol.h"
+#include "cli.h"
 #include "commands.h"
 #include "live.h"
 
@@ -77,6 +78,7 @@ void grebe_stats_usage(FILE *out) {
           "  --socket-dir DIR  where the sockets are (default $GREBE_SOCKET_DIR, else\n"
           "                    /tmp/grebe-UID)\n"
           "  -h, --help        this text\n"
+          "  --version         the version, and the backend of this process\n"
           "\n"
           "Only the user who started a program can read its statistics: the socket\n"
           "directory must be yours and closed to others, and a program that\n"
@@ -89,11 +91,7 @@ void grebe_stats_usage(FILE *out) {
 }
 
 static int usage_error(const char *fmt, const char *arg) {
-    fputs("grebe stats: ", stderr);
-    fprintf(stderr, fmt, arg);
-    fputc('\n', stderr);
-    grebe_stats_usage(stderr);
-    return GREBE_EXIT_USAGE;
+    return grebe_tool_usage_error("stats", grebe_stats_usage, fmt, arg);
 }
 
 int grebe_tool_parse_number(const char *text, unsigned long max, unsigned long *out) {
@@ -265,7 +263,7 @@ static int show_stats(const struct stats_options *opt) {
         return GREBE_EXIT_FAILURE;
     }
     if (status != GREBE_RUN_OK) {
-        fprintf(stderr, "grebe: stats: PID %ld: ", opt->pid);
+        fprintf(stderr, "grebe stats: PID %ld: ", opt->pid);
         copy_text(fd, stderr, 0);
         close(fd);
         return GREBE_EXIT_FAILURE;
@@ -386,6 +384,7 @@ int grebe_stats_main(int argc, char **argv) {
         {"debug", no_argument, NULL, 'd'},       {"raw", no_argument, NULL, 'r'},
         {"timeout", required_argument, NULL, 't'}, {"socket-dir", required_argument, NULL, 'S'},
         {"help", no_argument, NULL, 'h'},        {"format", required_argument, NULL, 'f'},
+        {"version", no_argument, NULL, 'V'},
         {NULL, 0, NULL, 0}};
     struct stats_options opt = {.timeout = 10};
     const char *socket_dir = NULL;
@@ -418,6 +417,7 @@ int grebe_stats_main(int argc, char **argv) {
                 return usage_error("--format must be text, csv, json or openmetrics, not '%s'", optarg);
             break;
         case 'h': grebe_stats_usage(stdout); return GREBE_EXIT_OK;
+        case 'V': return grebe_cli_version();
         default: return usage_error("unknown option or missing argument: %s", argv[optind - 1]);
         }
     }

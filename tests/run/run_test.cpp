@@ -947,9 +947,10 @@ TEST(GrebeDiffLua, TwoDumpsShowTheInterpretersGrowthFirst) {
 
     Result csv = run({kTool, "diff", "--format", "csv", tmp.sub("before"), tmp.sub("after")});
     ASSERT_TRUE(csv.exited(0)) << csv.err;
-    EXPECT_EQ(csv.out.rfind("registry,handle,libid,type_index,type_name,old_cur_allocs,"
-                            "new_cur_allocs,cur_allocs_change,old_cur_bytes,new_cur_bytes,"
-                            "cur_bytes_change,",
+    EXPECT_EQ(csv.out.rfind("registry,libid,handle,type_index,type,old_live_blocks,new_live_blocks,"
+                            "live_blocks_change,old_live_bytes,new_live_bytes,live_bytes_change,"
+                            "old_peak_blocks,new_peak_blocks,peak_blocks_change,old_peak_bytes,"
+                            "new_peak_bytes,peak_bytes_change\n",
                             0),
               0u)
         << csv.out;
@@ -967,9 +968,9 @@ TEST(GrebeDiffLua, TwoDumpsShowTheInterpretersGrowthFirst) {
     Result json = run({kTool, "diff", "--format", "json", tmp.sub("before"), tmp.sub("after")});
     ASSERT_TRUE(json.exited(0)) << json.err;
     EXPECT_EQ(json.out.rfind("{\"old\":{\"source\":", 0), 0u) << json.out;
-    EXPECT_NE(json.out.find("\"type_name\":\"[r-xp]/usr/bin/lua5.4\""), std::string::npos);
-    EXPECT_NE(json.out.find("\"change\":{\"cur_allocs\":" + std::to_string(lua.blocks) +
-                            ",\"cur_bytes\":" + std::to_string(lua.bytes)),
+    EXPECT_NE(json.out.find("\"type\":\"[r-xp]/usr/bin/lua5.4\""), std::string::npos);
+    EXPECT_NE(json.out.find("\"change\":{\"live_blocks\":" + std::to_string(lua.blocks) +
+                            ",\"live_bytes\":" + std::to_string(lua.bytes)),
               std::string::npos)
         << json.out;
     EXPECT_NE(json.out.find("],\"total\":{\"old\":"), std::string::npos);

@@ -68,7 +68,7 @@ void grebe_export_usage(FILE *out) {
           "\n"
           "Families: grebe_live_bytes, grebe_live_blocks, grebe_peak_bytes and\n"
           "grebe_peak_blocks (gauges, one sample per memory type that has ever held a\n"
-          "block, labels pid, program, registry, libid, library, type_index, type),\n"
+          "block, labels pid, program, registry, libid, handle, type_index, type),\n"
           "grebe_process_live_bytes and grebe_process_hwm_bytes (labels pid,\n"
           "program), and grebe_export_programs (label state: reachable or\n"
           "unreachable).  A program that does not answer in time is left out and\n"

@@ -66,7 +66,7 @@ void grebe_stats_usage(FILE *out) {
           "  --format openmetrics\n"
           "                    the same as metric families for a scraper (see\n"
           "                    'grebe export --help'); labels pid, program, registry,\n"
-          "                    libid, library, type_index, type\n"
+          "                    libid, handle, type_index, type\n"
           "                    In these formats the types of \"Non grebe users\" carry\n"
           "                    the whole mapping name, not the table's cut name;\n"
           "                    names that are not UTF-8 have U+FFFD for each bad byte\n"

@@ -119,7 +119,7 @@ void live_print_openmetrics(FILE *out, const struct live_snapshot *snaps, size_t
                 memcpy(&value, (const char *)r + fam->field, sizeof value);
                 fprintf(out, "%s{", fam->name);
                 program_labels(out, s);
-                fprintf(out, ",registry=\"%s\",libid=\"%u\",library=", registry_name(r->registry),
+                fprintf(out, ",registry=\"%s\",libid=\"%u\",handle=", registry_name(r->registry),
                         r->libid);
                 live_put_label(out, r->handle, r->handle_len);
                 fprintf(out, ",type_index=\"%u\",type=", r->type_index);

@@ -574,6 +574,21 @@ TEST(DemoInteractive, PagerInARealTerminal) {
     screen = t.capture();
     EXPECT_EQ(count_of(screen, "Private Mem stats for UUID : Demo Catalog(701)"), 1);
 
+    // Summaries of every handle are paged as the full tables are: the
+    // pager is asked after each handle, whatever the form.
+    t.cmd("send-keys 'show memory summary' Enter");
+    ASSERT_TRUE(t.wait_for("--More--")) << t.capture();
+    screen = t.capture();
+    size_t asked = screen.rfind("show memory summary");
+    ASSERT_NE(asked, std::string::npos) << screen;
+    EXPECT_NE(screen.find("Grebe Library(103)", asked), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Non grebe users(0)", asked), std::string::npos) << "the pager did not wait";
+    t.cmd("send-keys q");
+    ASSERT_TRUE(t.wait_for("grebe-demo>", 5)) << t.capture();
+    screen = t.capture();
+    EXPECT_EQ(count_of(screen.substr(screen.rfind("show memory summary")), "Curr alloc: "), 1)
+        << "the first handle's summary, and no closing line after q: " << screen;
+
     t.cmd("send-keys quit Enter");
     // The shell around the demo reports how it ended.
     ASSERT_TRUE(t.wait_for("demo ended with status")) << t.capture();

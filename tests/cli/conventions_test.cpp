@@ -112,6 +112,10 @@ TEST(Conventions, MessagesNameTheirCommand) {
     TempDir dir;
     std::string sockdir = dir.sub("sock");
     ASSERT_EQ(mkdir(sockdir.c_str(), 0700), 0);
+    // A dump to compare with a program that cannot be reached.
+    ASSERT_EQ(mkdir(dir.sub("dumps").c_str(), 0700), 0);
+    Result dumped = run({kTool, "run", "--report", "none", "--no-live", "--dump", dir.sub("dumps"), "--", kTarget, kLib});
+    ASSERT_TRUE(dumped.exited(0)) << dumped.err;
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -121,6 +125,7 @@ TEST(Conventions, MessagesNameTheirCommand) {
         {{"stats", "--socket-dir", sockdir, "999999", "--format", "json"}, 1},
         {{"diff", dir.sub("old"), dir.sub("new")}, 1},
         {{"diff", dir.sub("old"), "--live", "999999", "--socket-dir", sockdir}, 1},
+        {{"diff", dir.sub("dumps"), "--live", "999999", "--socket-dir", sockdir}, 1},
         {{"plot", dir.sub("missing"), "-o", dir.sub("p.html")}, 1},
         {{"run", "--", dir.sub("no such program")}, 127},
         {{"run", "--dump", dir.sub("dumps"), "--report", "none", "--", "/bin/sh", "-c", "exit 0"}, 126},
@@ -134,8 +139,10 @@ TEST(Conventions, MessagesNameTheirCommand) {
         EXPECT_FALSE(lines.empty()) << c.args[0];
         for (const std::string &l : lines)
             EXPECT_EQ(l.rfind("grebe " + c.args[0] + ": ", 0), 0u) << l;
+        // Named once, and not after another command whose code it shares.
         for (const std::string &l : lines)
-            EXPECT_EQ(l.find("grebe " + c.args[0] + ": " + c.args[0] + ": "), std::string::npos) << l;
+            for (const std::string &other : kCommands)
+                EXPECT_NE(l.rfind("grebe " + c.args[0] + ": " + other + ": ", 0), 0u) << l;
     }
 }
 

@@ -201,22 +201,22 @@ static int copy_text(int fd, FILE *out, int raw) {
 
 static void explain_connect_error(const struct stats_options *opt, long pid, int err) {
     if (err == ENOENT)
-        grebe_tool_error("stats: no program with PID %ld is reachable (no socket %s/%ld.sock); "
+        grebe_tool_error("no program with PID %ld is reachable (no socket %s/%ld.sock); "
                          "was it started with grebe run?",
                          pid, opt->dir, pid);
     else if (err == ECONNREFUSED)
-        grebe_tool_error("stats: PID %ld no longer serves statistics (it has exited or "
+        grebe_tool_error("PID %ld no longer serves statistics (it has exited or "
                          "replaced its program)",
                          pid);
     else if (err == EPERM)
-        grebe_tool_error("stats: PID %ld: the process that answers on %s/%ld.sock runs as another "
+        grebe_tool_error("PID %ld: the process that answers on %s/%ld.sock runs as another "
                          "user; nothing is read from it",
                          pid, opt->dir, pid);
     else if (err == EACCES)
-        grebe_tool_error("stats: PID %ld: %s (only the user who started it may connect)", pid,
+        grebe_tool_error("PID %ld: %s (only the user who started it may connect)", pid,
                          strerror(err));
     else
-        grebe_tool_error("stats: PID %ld: %s", pid, strerror(err));
+        grebe_tool_error("PID %ld: %s", pid, strerror(err));
 }
 
 /* The socket directory must be one that `grebe run` would use: ours, not a

@@ -3,6 +3,7 @@
 #include "cli.h"
 
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <grebe/registry.h>
@@ -31,10 +32,16 @@ static const char *own_text(const char *fmt) {
     return fmt;
 }
 
+/* One line, written at once: the export's threads report too. */
 static void vmessage(const char *fmt, va_list ap) {
+    char *text = NULL;
+    if (vasprintf(&text, own_text(fmt), ap) < 0) text = NULL;
+    flockfile(stderr);
     prefix();
-    vfprintf(stderr, own_text(fmt), ap);
+    fputs(text ? text : fmt, stderr);
     fputc('\n', stderr);
+    funlockfile(stderr);
+    free(text);
 }
 
 void grebe_cli_error(const char *fmt, ...) {

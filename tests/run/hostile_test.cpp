@@ -56,9 +56,14 @@ CsvChange csv_change(const std::string &csv, const std::string &name) {
     return c;
 }
 
-std::string base(const char *path) {
-    const char *slash = strrchr(path, '/');
-    return slash ? slash + 1 : path;
+std::string base(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// A copy of `from` in `dir`: the mapping names stay short enough for the
+// dump files' type names (52 characters) whatever the checkout's path.
+std::string copy_file(const std::string &from, const std::string &dir) {
+    std::string to = dir + "/" + base(from);
+    std::string cmd = "cp '" + from + "' '" + to + "'";
+    return system(cmd.c_str()) == 0 ? to : "";
 }
 
 }  // namespace
@@ -68,12 +73,15 @@ std::string base(const char *path) {
 // the pairing by name must neither crash nor lose a change.
 TEST(GrebeDiffOrder, LibrariesLoadedInAnotherOrderAndANewOne) {
     TempDir tmp;
-    dump_libs(tmp, tmp.sub("d1"), {kLibA, kLibB});
-    dump_libs(tmp, tmp.sub("d2"), {kLibB, kLibA, kLibC});
+    const std::string a = copy_file(kLibA, tmp.path()), b = copy_file(kLibB, tmp.path()),
+                      c3 = copy_file(kLibC, tmp.path());
+    ASSERT_FALSE(a.empty() || b.empty() || c3.empty());
+    dump_libs(tmp, tmp.sub("d1"), {a, b});
+    dump_libs(tmp, tmp.sub("d2"), {b, a, c3});
     struct Expect {
-        const char *lib;
+        std::string lib;
         long long blocks;
-    } expect[] = {{kLibA, 20 - 10}, {kLibB, 10 - 20}, {kLibC, 30}};
+    } expect[] = {{a, 20 - 10}, {b, 10 - 20}, {c3, 30}};
     for (const char *format : {"text", "csv", "json"}) {
         Result r = run({kTool, "diff", "--format", format, tmp.sub("d1"), tmp.sub("d2")});
         ASSERT_TRUE(r.exited(0)) << format << ": " << r.status << " " << r.err;
@@ -84,21 +92,21 @@ TEST(GrebeDiffOrder, LibrariesLoadedInAnotherOrderAndANewOne) {
     // The change of a type matched by name under another index is kept.
     Result csv = run({kTool, "diff", "--format", "csv", tmp.sub("d1"), tmp.sub("d2")});
     for (const Expect &e : expect) {
-        CsvChange c = csv_change(csv.out, std::string("/") + base(e.lib));
+        CsvChange c = csv_change(csv.out, "/" + base(e.lib));
         ASSERT_TRUE(c.found) << e.lib << ": " << csv.out;
         EXPECT_EQ(c.blocks, e.blocks) << e.lib << ": " << csv.out;
         EXPECT_EQ(c.bytes, e.blocks * 64) << e.lib << ": " << csv.out;
     }
     // Each library appears in one row only.
     for (const Expect &e : expect) {
-        std::string name = std::string("/") + base(e.lib) + ",";
+        std::string name = "/" + base(e.lib) + ",";
         size_t first = csv.out.find(name);
         EXPECT_EQ(csv.out.find(name, first + 1), std::string::npos) << csv.out;
     }
 
     // The same against the running program.
     Child c = spawn({kTool, "run", "--report", "none", "--socket-dir", tmp.sub("s"), "--", kHostile,
-                     "libs-wait", "10", kLibB, kLibA, kLibC});
+                     "libs-wait", "10", b, a, c3});
     ASSERT_EQ(read_line(c.out), "ready\n");
     for (const char *format : {"text", "csv"}) {
         Result r = run({kTool, "diff", "--format", format, "--socket-dir", tmp.sub("s"),
@@ -106,11 +114,37 @@ TEST(GrebeDiffOrder, LibrariesLoadedInAnotherOrderAndANewOne) {
         ASSERT_TRUE(r.exited(0)) << format << ": " << r.status << " " << r.err;
         if (std::string(format) == "csv")
             for (const Expect &e : expect) {
-                CsvChange ch = csv_change(r.out, std::string("/") + base(e.lib));
+                CsvChange ch = csv_change(r.out, "/" + base(e.lib));
                 ASSERT_TRUE(ch.found) << e.lib << ": " << r.out;
                 EXPECT_EQ(ch.blocks, e.blocks) << e.lib << ": " << r.out;
             }
     }
     Result ended = finish(c);
     EXPECT_TRUE(ended.exited(0)) << ended.err;
+}
+
+// A directory entry named like a dump file that is a link or a FIFO is not
+// read, and a line says so; the regular files of the dump still compare.
+TEST(GrebeDiffOrder, DumpNamedLinksAndFifosAreSkippedWithAWord) {
+    TempDir tmp;
+    const std::string a = copy_file(kLibA, tmp.path());
+    ASSERT_FALSE(a.empty());
+    dump_libs(tmp, tmp.sub("d1"), {a});
+    dump_libs(tmp, tmp.sub("d2"), {a});
+    std::string some;
+    for (const auto &name : tmp.entries(tmp.sub("d2")))
+        if (name.find("_libid_0_") != std::string::npos) some = name;
+    ASSERT_FALSE(some.empty());
+    const std::string link = tmp.sub("d2") + "/" + some + "x";
+    const std::string fifo = tmp.sub("d2") + "/" + some + "y";
+    ASSERT_EQ(symlink("/etc/passwd", link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Without a writer the FIFO would hold an open up for ever: a hang is
+    // the test's timeout.
+    Result r = run({kTool, "diff", tmp.sub("d1"), tmp.sub("d2")});
+    EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+    EXPECT_NE(r.err.find(link + ": not a regular file (a symbolic link); skipped"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(fifo + ": not a regular file (a FIFO); skipped"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Total of "), std::string::npos) << r.out;
 }

@@ -64,6 +64,11 @@ int grebe_stats_fetch(const char *dir, long pid, int timeout, uint32_t op, char 
 /* grebe diff OLD NEW: diff.c */
 int grebe_diff_main(int argc, char **argv);
 void grebe_diff_usage(FILE *out);
+/* The comparison of two snapshots given as bytes (format 0 text, 1 CSV,
+ * 2 JSON); NEW is a dump file's bytes or, new_is_live, a snapshot answer
+ * after its header.  Returns the exit status grebe diff would have. */
+int grebe_diff_buffers(const unsigned char *old_data, size_t old_len, const unsigned char *new_data,
+                       size_t new_len, int new_is_live, int format, int all);
 
 /* grebe plot FILE -o REPORT.html: plot.c; grebe export: export.c */
 int grebe_plot_main(int argc, char **argv);

@@ -3,8 +3,8 @@
  *
  * A snapshot is one dump file (one handle), a directory of the dump files
  * that one `grebe run --dump` wrote (every handle at one moment), or, as
- * NEW, the live statistics of a running program (`--live PID`, the full
- * listing from the helper's socket, read back from its text).  Types are
+ * NEW, the live statistics of a running program (`--live PID`, the
+ * snapshot the helper's socket answers with, as `grebe export` reads it).  Types are
  * matched by registry, library identifier and handle name, then by type
  * index and name; the change of each counter is NEW minus OLD, and a type
  * or handle found on one side only counts as zero on the other. */
@@ -25,6 +25,7 @@
 #include "../preload/protocol.h"
 #include "commands.h"
 #include "dumpread.h"
+#include "live.h"
 
 enum format { FORMAT_TEXT, FORMAT_CSV, FORMAT_JSON };
 
@@ -32,11 +33,6 @@ enum format { FORMAT_TEXT, FORMAT_CSV, FORMAT_JSON };
 enum { CUR_ALLOCS, CUR_BYTES, MAX_ALLOCS, MAX_BYTES, NCOUNTERS };
 static const char *const kCounterNames[NCOUNTERS] = {"cur_allocs", "cur_bytes", "max_allocs",
                                                      "max_bytes"};
-
-/* The live listing cuts type names to this many characters. */
-#define LISTING_NAME_WIDTH 39u
-/* Where the counters of a listing row begin. */
-#define LISTING_COUNTERS_AT 44u
 
 /* One memory type of one handle that has held a block. */
 struct entry {
@@ -83,9 +79,9 @@ void grebe_diff_usage(FILE *out) {
           "\n"
           "Options:\n"
           "  --live PID        NEW is the running program PID, started with\n"
-          "                    'grebe run': its statistics now, from 'grebe stats'\n"
-          "                    (type names are then compared on their first 39\n"
-          "                    characters, as far as the listing shows them)\n"
+          "                    'grebe run': its statistics now (type names are\n"
+          "                    compared on their first 52 characters, as far as\n"
+          "                    dump files keep them)\n"
           "  --all             also the types that did not change\n"
           "  --format text     a table (default)\n"
           "  --format csv      one row per type with old, new and change of each\n"
@@ -93,15 +89,17 @@ void grebe_diff_usage(FILE *out) {
           "  --format json     one object: the two snapshots, the rows, the total\n"
           "  --socket-dir DIR  with --live: where the sockets are (default\n"
           "                    $GREBE_SOCKET_DIR, else /tmp/grebe-UID)\n"
-          "  --timeout SEC     with --live: give up when the program does not\n"
-          "                    answer (default 10)\n"
+          "  --timeout SEC     with --live: give up when the program has not sent\n"
+          "                    its whole answer within SEC seconds (default 10)\n"
           "  -h, --help        this text\n"
           "\n"
           "Snapshots of different applications (the name in the dump files, or\n"
           "the program's name), or written by machines of different byte orders,\n"
           "are not compared: each mismatch is told in one line.  A directory must\n"
           "hold the files of one dump; a file that holds several records (dumps\n"
-          "within one second) counts by its last.\n"
+          "within one second) counts by its last.  A directory entry named like a\n"
+          "dump file that is not a regular file (a link, a FIFO) is not read: a\n"
+          "line on standard error says so.\n"
           "\n"
           "Exit status: 0 compared (whether or not anything changed), 1 a snapshot\n"
           "could not be read or the snapshots do not match, 2 wrong usage.\n",
@@ -166,22 +164,19 @@ static void app_of(const char *path, struct snapshot *s) {
     free(parts);
 }
 
-/* Adds the handle of one dump file: its last record. */
-static int add_file(struct snapshot *s, const char *path) {
-    unsigned char *data;
-    size_t len;
-    if (load_file(path, &data, &len) != 0) return -1;
+/* Adds the handle of one dump file, given as its bytes: its last record. */
+static int add_records(struct snapshot *s, const char *path, const unsigned char *data, size_t len) {
     struct record rec = {0}, next;
     for (size_t off = 0, index = 1; off < len; off += next.len, index++) {
-        if (check_record(path, data, len, off, (unsigned)index, &next) != 0) {
-            free(data);
-            return -1;
-        }
+        if (check_record(path, data, len, off, (unsigned)index, &next) != 0) return -1;
         rec = next;
+    }
+    if (!rec.data) {
+        grebe_tool_error("diff: %s: empty file", path);
+        return -1;
     }
     if (s->big >= 0 && s->big != rec.swap) {
         grebe_tool_error("diff: %s: the dump files mix byte orders", s->label);
-        free(data);
         return -1;
     }
     s->big = rec.swap;
@@ -198,10 +193,7 @@ static int add_file(struct snapshot *s, const char *path) {
         };
         if (v[MAX_ALLOCS] == 0 && v[CUR_ALLOCS] == 0) continue; /* never held a block */
         struct entry *e = add_entry(s);
-        if (!e) {
-            free(data);
-            return -1;
-        }
+        if (!e) return -1;
         e->libid = libid;
         copy_field(e->handle, p + GREBE_DUMP_NAME_OFFSET, GREBE_HDL_NAME_LEN);
         copy_field(e->name, t + offsetof(grebe_type_entry, name), GREBE_TYPE_NAME_LEN);
@@ -211,8 +203,17 @@ static int add_file(struct snapshot *s, const char *path) {
         e->index = load32(t + offsetof(grebe_type_entry, bits), 0) & 0x3FFu;
         memcpy(e->v, v, sizeof v);
     }
-    free(data);
     return 0;
+}
+
+/* Adds the handle of one dump file: its last record. */
+static int add_file(struct snapshot *s, const char *path) {
+    unsigned char *data;
+    size_t len;
+    if (load_file(path, &data, &len) != 0) return -1;
+    int rc = add_records(s, path, data, len);
+    free(data);
+    return rc;
 }
 
 /* A dump file's name without its slot: the same for every file of one dump
@@ -248,8 +249,22 @@ static int add_dir(struct snapshot *s, const char *dir) {
         char path[PATH_MAX];
         struct stat st;
         if ((size_t)snprintf(path, sizeof path, "%s/%s", dir, de->d_name) >= sizeof path ||
-            lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
-            continue; /* only regular files: no links, no pipes */
+            lstat(path, &st) != 0)
+            continue;
+        if (!S_ISREG(st.st_mode)) {
+            /* Only regular files: a link is not followed, a FIFO or a
+             * device is not opened.  It is not silently left out either. */
+            char shown[PATH_MAX];
+            memcpy(shown, path, strlen(path) + 1);
+            clean(shown);
+            grebe_tool_error("diff: %s: not a regular file (%s); skipped", shown,
+                    S_ISLNK(st.st_mode)    ? "a symbolic link"
+                    : S_ISFIFO(st.st_mode) ? "a FIFO"
+                    : S_ISDIR(st.st_mode)  ? "a directory"
+                    : S_ISSOCK(st.st_mode) ? "a socket"
+                                           : "a device");
+            continue;
+        }
         if (!first_key[0]) {
             memcpy(first_key, key, sizeof key);
         } else if (strcmp(first_key, key) != 0) {
@@ -303,139 +318,81 @@ static int load_path(struct snapshot *s, const char *path) {
 
 /* ---- A running program ---- */
 
-/* "<pid>\t<backend>\t<program>\n" */
-static int read_info(struct snapshot *s, const struct diff_options *opt) {
-    char *text;
-    size_t len;
-    if (grebe_stats_fetch(opt->dir, opt->live_pid, opt->timeout, GREBE_RUN_OP_INFO, &text, &len) != 0)
-        return -1;
-    char *backend = strchr(text, '\t');
-    char *program = backend ? strchr(backend + 1, '\t') : NULL;
-    int result = 0;
-    if (!program) {
-        grebe_tool_error("diff: PID %ld: an answer that is not understood", opt->live_pid);
-        result = -1;
-    } else {
-        *program++ = '\0';
-        program[strcspn(program, "\n")] = '\0';
-        if (strcmp(backend + 1, "tracking") != 0) {
-            grebe_tool_error("diff: PID %ld runs the traceback backend: it keeps no statistics "
-                             "per library to compare",
-                             opt->live_pid);
-            result = -1;
-        } else if (strlen(program) < sizeof s->app) {
-            memcpy(s->app, program, strlen(program) + 1);
-            clean(s->app);
-            s->have_app = strcmp(program, "?") != 0;
-        }
-    }
-    free(text);
-    return result;
+/* Copies at most `max` bytes of a name of `n` bytes, up to its first NUL. */
+static void copy_name(char *dst, const char *src, size_t n, size_t max) {
+    if (n > max) n = max;
+    const char *nul = memchr(src, '\0', n);
+    if (nul) n = (size_t)(nul - src);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
 }
 
-/* The title of a handle's table: "<Private|Shared> Mem stats for UUID :
- * NAME(UUID) Max types: N".  The name may hold parentheses itself. */
-static int parse_title(const char *line, int *shared, uint32_t *libid, char *name) {
-    static const char kPrivate[] = "Private Mem stats for UUID : ";
-    static const char kShared[] = "Shared Mem stats for UUID : ";
-    static const char kMax[] = ") Max types: ";
-    const char *rest;
-    if (strncmp(line, kPrivate, sizeof kPrivate - 1) == 0) {
-        *shared = 0;
-        rest = line + sizeof kPrivate - 1;
-    } else if (strncmp(line, kShared, sizeof kShared - 1) == 0) {
-        *shared = 1;
-        rest = line + sizeof kShared - 1;
-    } else {
+/* The rows of a snapshot answer.  Type names are cut to the length a dump
+ * file keeps of them, so that both sides compare alike. */
+static int add_live_rows(struct snapshot *s, const struct live_snapshot *snap) {
+    if (!snap->tracking) {
+        grebe_tool_error("diff: %s runs the traceback backend: it keeps no statistics per "
+                         "library to compare",
+                         s->label);
         return -1;
     }
-    const char *max = NULL;
-    for (const char *at = strstr(rest, kMax); at; at = strstr(at + 1, kMax)) max = at;
-    const char *open = max;
-    while (open && open > rest && *open != '(') open--;
-    if (!max || !open || *open != '(' || open == max) return -1;
-    char *end;
-    unsigned long id = strtoul(open + 1, &end, 10);
-    if (end != max || id >= GREBE_MAX_LIBID) return -1;
-    size_t n = (size_t)(open - rest);
-    if (n > GREBE_HDL_NAME_LEN) n = GREBE_HDL_NAME_LEN;
-    memcpy(name, rest, n);
-    name[n] = '\0';
-    *libid = (uint32_t)id;
+    if (snap->program[0] && strcmp(snap->program, "?") != 0 && strlen(snap->program) < sizeof s->app) {
+        memcpy(s->app, snap->program, strlen(snap->program) + 1);
+        clean(s->app);
+        s->have_app = 1;
+    }
+    const struct live_row *prev = NULL;
+    for (size_t i = 0; i < snap->nrows; i++) {
+        const struct live_row *r = &snap->rows[i];
+        if (!prev || prev->registry != r->registry || prev->libid != r->libid ||
+            prev->handle_len != r->handle_len || memcmp(prev->handle, r->handle, r->handle_len) != 0)
+            s->handles++;
+        prev = r;
+        if (r->max_allocs == 0 && r->cur_allocs == 0) continue;
+        struct entry *e = add_entry(s);
+        if (!e) return -1;
+        e->shared = r->registry != 0;
+        e->libid = r->libid;
+        copy_name(e->handle, r->handle, r->handle_len, GREBE_HDL_NAME_LEN);
+        copy_name(e->name, r->type, r->type_len, GREBE_TYPE_NAME_LEN);
+        e->has_index = 1;
+        e->index = r->type_index;
+        e->v[CUR_ALLOCS] = r->cur_allocs;
+        e->v[MAX_ALLOCS] = r->max_allocs;
+        e->v[CUR_BYTES] = r->cur_bytes;
+        e->v[MAX_BYTES] = r->max_bytes;
+    }
+    if (s->handles == 0) {
+        grebe_tool_error("diff: %s: the answer holds no statistics", s->label);
+        return -1;
+    }
     return 0;
 }
 
-/* A row: "%4u %-39s" with the counters from column 44 on. */
-static int parse_row(const char *line, size_t len, struct entry *e) {
-    if (len <= LISTING_COUNTERS_AT || line[4] != ' ') return -1;
-    unsigned index = 0, digits = 0;
-    for (int i = 0; i < 4; i++) {
-        if (line[i] >= '0' && line[i] <= '9') {
-            index = index * 10 + (unsigned)(line[i] - '0');
-            digits++;
-        } else if (line[i] != ' ' || digits) {
-            return -1;
-        }
-    }
-    unsigned v[4];
-    char tail;
-    if (!digits || sscanf(line + LISTING_COUNTERS_AT, "%u %u %u %u %c", &v[0], &v[1], &v[2], &v[3],
-                          &tail) != 4)
-        return -1;
-    size_t n = LISTING_NAME_WIDTH;
-    while (n && line[5 + n - 1] == ' ') n--;
-    memcpy(e->name, line + 5, n);
-    e->name[n] = '\0';
-    e->has_index = 1;
-    e->index = index;
-    e->v[CUR_ALLOCS] = v[0];
-    e->v[MAX_ALLOCS] = v[1];
-    e->v[CUR_BYTES] = v[2];
-    e->v[MAX_BYTES] = v[3];
-    return 0;
-}
-
-static int load_live(struct snapshot *s, const struct diff_options *opt) {
+static void live_label(struct snapshot *s, long pid) {
     static char label[48];
-    snprintf(label, sizeof label, "PID %ld (now)", opt->live_pid);
+    snprintf(label, sizeof label, "PID %ld (now)", pid);
     s->label = label;
     s->live = 1;
     s->big = host_is_big_endian();
-    if (read_info(s, opt) != 0) return -1;
-    char *text;
-    size_t len;
-    if (grebe_stats_fetch(opt->dir, opt->live_pid, opt->timeout, GREBE_RUN_OP_STATS, &text, &len) != 0)
+}
+
+/* Both requests (who the program is, its snapshot) within one deadline,
+ * and an answer of bounded size (live_fetch). */
+static int load_live(struct snapshot *s, const struct diff_options *opt) {
+    live_label(s, opt->live_pid);
+    struct live_snapshot snap;
+    char why[256];
+    if (live_fetch(opt->dir, opt->live_pid, opt->timeout * 1000, &snap, why, sizeof why) != 0) {
+        if (strstr(why, "no such socket"))
+            grebe_tool_error("diff: no program with PID %ld is reachable: %s", opt->live_pid, why);
+        else
+            grebe_tool_error("diff: PID %ld: %s", opt->live_pid, why);
         return -1;
-    int in_handle = 0, shared = 0, result = 0;
-    uint32_t libid = 0;
-    char handle[GREBE_HDL_NAME_LEN + 1] = "";
-    for (char *line = text; line && *line && result == 0;) {
-        char *nl = strchr(line, '\n');
-        size_t n = nl ? (size_t)(nl - line) : strlen(line);
-        if (nl) *nl = '\0';
-        struct entry row;
-        if (parse_title(line, &shared, &libid, handle) == 0) {
-            in_handle = 1;
-            s->handles++;
-        } else if (in_handle && parse_row(line, n, &row) == 0 && (row.v[MAX_ALLOCS] || row.v[CUR_ALLOCS])) {
-            struct entry *e = add_entry(s);
-            if (!e) {
-                result = -1;
-                break;
-            }
-            *e = row;
-            e->shared = shared;
-            e->libid = libid;
-            memcpy(e->handle, handle, sizeof handle);
-        }
-        line = nl ? nl + 1 : NULL;
     }
-    free(text);
-    if (result == 0 && s->handles == 0) {
-        grebe_tool_error("diff: PID %ld: the answer holds no statistics table", opt->live_pid);
-        result = -1;
-    }
-    return result;
+    int rc = add_live_rows(s, &snap);
+    live_free(&snap);
+    return rc;
 }
 
 /* ---- Matching and the change ---- */
@@ -472,8 +429,8 @@ static int growth_cmp(const void *a, const void *b) {
     return key_cmp(either(x), either(y));
 }
 
-/* The name as both sides show it: a live listing cuts names to 39
- * characters and pads them with blanks. */
+/* The name as both sides can compare it: at most `cut` characters,
+ * without trailing blanks. */
 static void make_keys(struct snapshot *s, size_t cut) {
     for (size_t i = 0; i < s->n; i++) {
         struct entry *e = &s->e[i];
@@ -525,7 +482,9 @@ static long match(struct snapshot *old, struct snapshot *new, struct pair **out)
      * handle numbers the mappings in the order a run found them) is the
      * same type when its name is, within its handle. */
     for (size_t a = 0; a < n; a++) {
-        if (p[a].new) continue;
+        /* Only an old entry still without a partner; a new-only entry
+         * taken by an earlier one is left with neither side. */
+        if (p[a].new || !p[a].old) continue;
         for (size_t b = 0; b < n; b++) {
             if (p[b].old || !p[b].new || !same_type_by_name(p[a].old, p[b].new)) continue;
             p[a].new = p[b].new;
@@ -718,9 +677,8 @@ static int compare(struct snapshot *old, struct snapshot *new, const struct diff
     if (bad) return GREBE_EXIT_FAILURE;
 
     use_index = !old->big && !new->big;
-    size_t cut = old->live || new->live ? LISTING_NAME_WIDTH : GREBE_TYPE_NAME_LEN;
-    make_keys(old, cut);
-    make_keys(new, cut);
+    make_keys(old, GREBE_TYPE_NAME_LEN);
+    make_keys(new, GREBE_TYPE_NAME_LEN);
     struct pair *p;
     long count = match(old, new, &p);
     if (count < 0) return GREBE_EXIT_FAILURE;
@@ -826,5 +784,42 @@ int grebe_diff_main(int argc, char **argv) {
         grebe_tool_error("diff: cannot write the output: %s", strerror(errno));
         status = GREBE_EXIT_FAILURE;
     }
+    return status;
+}
+
+/* The comparison of two snapshots given as bytes: OLD a dump file's,
+ * NEW another dump file's or (new_is_live) a snapshot answer of a
+ * program's helper without its answer header.  Prints what `grebe diff`
+ * prints for them.  For the fuzz target of the comparison. */
+int grebe_diff_buffers(const unsigned char *old_data, size_t old_len, const unsigned char *new_data,
+                       size_t new_len, int new_is_live, int format, int all) {
+    struct diff_options opt = {.format = format == 1 ? FORMAT_CSV : format == 2 ? FORMAT_JSON : FORMAT_TEXT,
+                               .all = all};
+    struct snapshot old = {.big = -1, .label = "old"}, new = {.big = -1, .label = "new"};
+    int status = GREBE_EXIT_FAILURE;
+    if (add_records(&old, "old", old_data, old_len) == 0) {
+        int loaded;
+        if (new_is_live) {
+            live_label(&new, 1);
+            struct live_snapshot snap = {.pid = 1, .tracking = 1};
+            char why[256];
+            /* The rows point into the bytes: a copy of their own. */
+            char *copy = malloc(new_len ? new_len : 1);
+            loaded = copy ? 0 : -1;
+            if (copy) memcpy(copy, new_data, new_len);
+            if (loaded == 0 && live_parse_rows(&snap, copy, new_len, why, sizeof why) == 0)
+                loaded = add_live_rows(&new, &snap);
+            else
+                loaded = -1;
+            free(snap.rows);
+            free(copy);
+        } else {
+            loaded = add_records(&new, "new", new_data, new_len);
+        }
+        if (loaded == 0) status = compare(&old, &new, &opt);
+    }
+    free(old.e);
+    free(new.e);
+    fflush(stdout);
     return status;
 }

@@ -34,6 +34,13 @@ int live_fetch(const char *dir, long pid, int timeout_ms, struct live_snapshot *
                size_t why_size);
 void live_free(struct live_snapshot *snap);
 
+/* Reads the rows of a snapshot answer (`data`, `len` bytes after the
+ * answer's header) into `snap`, whose rows then point into `data`.  Sets
+ * tracking, the totals and the rows (snap->rows to be freed); returns 0,
+ * or -1 with the reason in `why`. */
+int live_parse_rows(struct live_snapshot *snap, const char *data, size_t len, char *why,
+                    size_t size);
+
 /* The socket directory's programs: the PIDs of its "<pid>.sock" entries,
  * ascending.  Returns the count (0 when the directory is missing), or -1
  * with errno.  *pids is released with free. */

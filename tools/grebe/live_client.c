@@ -169,8 +169,8 @@ static ssize_t ask(const char *dir, long pid, uint32_t op, long long deadline, c
     return (ssize_t)len;
 }
 
-static int parse_rows(struct live_snapshot *snap, const char *data, size_t len, char *why,
-                      size_t size) {
+int live_parse_rows(struct live_snapshot *snap, const char *data, size_t len, char *why,
+                    size_t size) {
     grebe_run_snap_head head;
     if (len < sizeof head) goto short_answer;
     memcpy(&head, data, sizeof head);
@@ -238,7 +238,7 @@ int live_fetch(const char *dir, long pid, int timeout_ms, struct live_snapshot *
     ssize_t len = ask(dir, pid, GREBE_RUN_OP_SNAPSHOT, deadline, &snap->data, MAX_SNAPSHOT, why,
                       why_size);
     if (len < 0) return -1;
-    if (parse_rows(snap, snap->data, (size_t)len, why, why_size) != 0) {
+    if (live_parse_rows(snap, snap->data, (size_t)len, why, why_size) != 0) {
         live_free(snap);
         return -1;
     }

@@ -54,12 +54,6 @@ int grebe_run_main(int argc, char **argv);
 void grebe_run_usage(FILE *out);
 int grebe_stats_main(int argc, char **argv);
 void grebe_stats_usage(FILE *out);
-/* One request `op` (GREBE_RUN_OP_INFO, or GREBE_RUN_OP_STATS for the full
- * listing of every handle) to the program `pid` started by grebe run,
- * whose socket is in `dir`.  Returns 0 with the answer as text, without
- * the NUL bytes that follow the lines, in *text (NUL-terminated, the
- * caller frees it), or -1 after printing what went wrong. */
-int grebe_stats_fetch(const char *dir, long pid, int timeout, uint32_t op, char **text, size_t *len);
 
 /* grebe diff OLD NEW: diff.c */
 int grebe_diff_main(int argc, char **argv);

@@ -460,8 +460,9 @@ static int same_type_by_name(const struct entry *a, const struct entry *b) {
 
 /* Pairs the entries of both sides; returns the number of pairs, or -1. */
 static long match(struct snapshot *old, struct snapshot *new, struct pair **out) {
-    qsort(old->e, old->n, sizeof *old->e, entry_cmp);
-    qsort(new->e, new->n, sizeof *new->e, entry_cmp);
+    /* A side without a type that held a block has no array at all. */
+    if (old->n) qsort(old->e, old->n, sizeof *old->e, entry_cmp);
+    if (new->n) qsort(new->e, new->n, sizeof *new->e, entry_cmp);
     if (check_unique(old) != 0 || check_unique(new) != 0) return -1;
     struct pair *p = calloc(old->n + new->n + 1, sizeof *p);
     if (!p) {
@@ -706,7 +707,7 @@ static int compare(struct snapshot *old, struct snapshot *new, const struct diff
         p[shown++] = p[i];
         p[i] = t;
     }
-    qsort(p, shown, sizeof *p, growth_cmp);
+    if (shown) qsort(p, shown, sizeof *p, growth_cmp);
 
     if (opt->format == FORMAT_TEXT)
         print_text(old, new, p, n, total_d, shown, nchanged);

@@ -46,6 +46,16 @@ int live_parse_rows(struct live_snapshot *snap, const char *data, size_t len, ch
  * with errno.  *pids is released with free. */
 long live_list(const char *dir, long **pids);
 
+/* The longest answer any client of the helpers reads (a listing of
+ * every slot and type is a few megabytes): a peer that sends more is
+ * cut off with a message. */
+#define LIVE_ANSWER_MAX (64u << 20)
+
+/* 1 when the process `pid` is stopped (by a signal or a debugger): it
+ * cannot answer until it is continued. */
+int live_pid_stopped(long pid);
+#define LIVE_STOPPED_TEXT "the program is stopped (by a signal or a debugger); it cannot answer until it is continued"
+
 enum live_format { LIVE_TEXT, LIVE_CSV, LIVE_JSON, LIVE_OPENMETRICS };
 
 /* Parses "text", "csv", "json" or "openmetrics"; -1 for anything else. */

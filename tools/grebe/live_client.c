@@ -22,12 +22,9 @@
 /* The most rows a helper can send: every type of every slot of both
  * registries. */
 #define MAX_ROWS (2u * GREBE_MAX_HDLS * GREBE_MAX_TYPES)
-/* The longest snapshot answer: every row with the longest cut names, and
- * every "Non grebe users" type of both registries with a whole name. */
-#define MAX_SNAPSHOT                                                                           \
-    (sizeof(grebe_run_snap_head) +                                                             \
-     (size_t)MAX_ROWS * (sizeof(grebe_run_snap_row) + GREBE_HDL_NAME_LEN + GREBE_TYPE_NAME_LEN) + \
-     2u * GREBE_MAX_TYPES * (size_t)GREBE_RUN_NAME_LIMIT)
+/* The longest snapshot answer taken: a peer that sends more is not read
+ * on (every type of a few thousand handles fits). */
+#define MAX_SNAPSHOT LIVE_ANSWER_MAX
 
 static long long now_ms(void) {
     struct timespec ts;
@@ -221,8 +218,15 @@ int live_fetch(const char *dir, long pid, int timeout_ms, struct live_snapshot *
     snap->pid = pid;
     long long deadline = now_ms() + timeout_ms;
     char *info;
+    if (live_pid_stopped(pid)) {
+        snprintf(why, why_size, "%s", LIVE_STOPPED_TEXT);
+        return -1;
+    }
     /* "<pid>\t<backend>\t<program>\n" */
-    if (ask(dir, pid, GREBE_RUN_OP_INFO, deadline, &info, 4096, why, why_size) < 0) return -1;
+    if (ask(dir, pid, GREBE_RUN_OP_INFO, deadline, &info, 4096, why, why_size) < 0) {
+        if (live_pid_stopped(pid)) snprintf(why, why_size, "%s", LIVE_STOPPED_TEXT);
+        return -1;
+    }
     char *program = strchr(info, '\t');
     program = program ? strchr(program + 1, '\t') : NULL;
     if (!program) {
@@ -237,7 +241,10 @@ int live_fetch(const char *dir, long pid, int timeout_ms, struct live_snapshot *
 
     ssize_t len = ask(dir, pid, GREBE_RUN_OP_SNAPSHOT, deadline, &snap->data, MAX_SNAPSHOT, why,
                       why_size);
-    if (len < 0) return -1;
+    if (len < 0) {
+        if (live_pid_stopped(pid)) snprintf(why, why_size, "%s", LIVE_STOPPED_TEXT);
+        return -1;
+    }
     if (live_parse_rows(snap, snap->data, (size_t)len, why, why_size) != 0) {
         live_free(snap);
         return -1;
@@ -251,6 +258,21 @@ void live_free(struct live_snapshot *snap) {
     snap->rows = NULL;
     snap->data = NULL;
     snap->nrows = 0;
+}
+
+int live_pid_stopped(long pid) {
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    /* "pid (comm) S ...": the name may hold blanks and parentheses. */
+    char *close_paren = strrchr(buf, ')');
+    if (!close_paren || close_paren[1] != ' ') return 0;
+    return close_paren[2] == 'T' || close_paren[2] == 't';
 }
 
 static int by_value(const void *a, const void *b) {

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,4 +148,230 @@ TEST(GrebeDiffOrder, DumpNamedLinksAndFifosAreSkippedWithAWord) {
         << r.err;
     EXPECT_NE(r.err.find(fifo + ": not a regular file (a FIFO); skipped"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("Total of "), std::string::npos) << r.out;
+}
+
+// ---- peers of the live socket that never stop sending or never answer ----
+
+namespace {
+
+enum class Peer { kFlood, kTrickle, kSilent };
+
+// A stand-in for a program's helper on "<dir>/<name>.sock": kFlood
+// answers every request with an endless stream as fast as it goes,
+// kTrickle with a byte every 50 ms for ever, kSilent listens and never
+// accepts.  Ended by the destructor.
+class FakePeer {
+  public:
+    FakePeer(const std::string &dir, const std::string &name, Peer kind) {
+        path_ = dir + "/" + name + ".sock";
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+        ready_ = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 &&
+                 listen(fd, 1) == 0;
+        if (kind == Peer::kSilent) {
+            fd_ = fd;
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            signal(SIGPIPE, SIG_IGN);
+            for (;;) {
+                int c = accept(fd, nullptr, nullptr);
+                if (c < 0) continue;
+                if (fork() == 0) {
+                    grebe_run_req q;
+                    if (recv(c, &q, sizeof q, MSG_WAITALL) != (ssize_t)sizeof q) _exit(0);
+                    grebe_run_ans a = {GREBE_RUN_ANS_MAGIC, GREBE_RUN_OK};
+                    if (send(c, &a, sizeof a, 0) != (ssize_t)sizeof a) _exit(0);
+                    std::string chunk(65536, 'x');
+                    for (size_t i = 79; i < chunk.size(); i += 80) chunk[i] = '\n';
+                    for (;;) {
+                        if (kind == Peer::kFlood) {
+                            if (send(c, chunk.data(), chunk.size(), 0) < 0) _exit(0);
+                        } else {
+                            if (send(c, "x", 1, 0) < 0) _exit(0);
+                            usleep(50 * 1000);
+                        }
+                    }
+                }
+                close(c);
+            }
+        }
+        close(fd);
+    }
+    ~FakePeer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) close(fd_);
+        unlink(path_.c_str());
+    }
+    bool ready() const { return ready_; }
+
+  private:
+    std::string path_;
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool ready_ = false;
+};
+
+double seconds_since(const struct timespec &start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// A PID as the listing's first column shows it.
+std::string padded(long pid) {
+    char text[32];
+    snprintf(text, sizeof text, "%-8ld", pid);
+    return text;
+}
+
+std::string private_dir(const TempDir &tmp) {
+    std::string dir = tmp.sub("s");
+    mkdir(dir.c_str(), 0700);
+    return dir;
+}
+
+}  // namespace
+
+// A peer that keeps sending is read up to a size bound (64 MiB) or up to
+// one deadline for the whole answer, however it spreads its bytes; every
+// client of the live socket stops.  (A hang here is the test's timeout.)
+TEST(LiveClients, APeerThatKeepsSendingIsCutOff) {
+    TempDir tmp;
+    std::string dir = private_dir(tmp);
+    FakePeer flood(dir, "424250", Peer::kFlood), trickle(dir, "424251", Peer::kTrickle);
+    ASSERT_TRUE(flood.ready() && trickle.ready());
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+        bool bounded_output;
+    } cases[] = {
+        {{"stats", "--timeout", "600", "424250"}, "the answer is too long (more than 64 MiB)", true},
+        {{"stats", "--timeout", "2", "424251"}, "the answer was not complete within 2 seconds", true},
+        {{"stats", "--timeout", "2", "--raw", "424251"}, "the answer was not complete within 2 seconds",
+         true},
+        {{"stats", "--timeout", "600", "--format", "csv", "424250"}, "too large", false},
+        {{"stats", "--timeout", "2", "--format", "json", "424251"}, "took too long", false},
+        {{"diff", "--timeout", "2", "--live", "424251", "/nonexistent-old"}, nullptr, false},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {kTool};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.begin() + 2, {"--socket-dir", dir});
+        Result r = run(args);
+        std::string what = c.args[0] + " " + c.args.back();
+        EXPECT_TRUE(r.exited(1)) << what << ": " << r.status << " " << r.err;
+        if (c.message) EXPECT_NE(r.err.find(c.message), std::string::npos) << what << ": " << r.err;
+        EXPECT_LE(r.out.size(), 64u << 20) << what;
+    }
+    // diff against the trickling peer, with a real OLD.
+    const std::string a = copy_file(kLibA, tmp.path());
+    dump_libs(tmp, tmp.sub("d1"), {a});
+    Result d = run({kTool, "diff", "--socket-dir", dir, "--timeout", "2", tmp.sub("d1"), "--live",
+                    "424251"});
+    EXPECT_TRUE(d.exited(1)) << d.status << " " << d.err;
+    EXPECT_NE(d.err.find("took too long"), std::string::npos) << d.err;
+}
+
+// The listing asks every program at once: silent sockets and stopped
+// programs cost one bound of a few seconds in all, not one timeout each,
+// and a stopped program is shown as stopped.
+TEST(LiveClients, SilentAndStoppedProgramsDoNotHoldUpTheListing) {
+    TempDir tmp;
+    std::string dir = private_dir(tmp);
+    std::vector<std::unique_ptr<FakePeer>> silent;
+    for (int i = 0; i < 5; ++i) {
+        silent.emplace_back(new FakePeer(dir, std::to_string(424260 + i), Peer::kSilent));
+        ASSERT_TRUE(silent.back()->ready());
+    }
+    std::vector<Child> stopped;
+    for (int i = 0; i < 3; ++i) {
+        stopped.push_back(spawn({kTool, "run", "--report", "none", "--socket-dir", dir, "--", kTarget,
+                                 "wait", "1"}));
+        ASSERT_EQ(read_line(stopped.back().out), "ready\n");
+        ASSERT_EQ(kill(stopped.back().pid, SIGSTOP), 0);
+    }
+    // Stopped for sure before the listing asks.
+    for (const Child &c : stopped) {
+        int status;
+        ASSERT_EQ(waitpid(c.pid, &status, WUNTRACED), c.pid);
+        ASSERT_TRUE(WIFSTOPPED(status));
+    }
+    Child answering = spawn({kTool, "run", "--report", "none", "--socket-dir", dir, "--", kTarget,
+                             "wait", "1"});
+    ASSERT_EQ(read_line(answering.out), "ready\n");
+
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    Result list = run({kTool, "stats", "--socket-dir", dir});
+    double took = seconds_since(start);
+    EXPECT_TRUE(list.exited(0)) << list.err;
+    // One after another at 3 s each would take 24 s, at the default
+    // timeout 80 s.
+    EXPECT_LT(took, 20.0) << list.out;
+    for (const Child &c : stopped)
+        EXPECT_NE(list.out.find(padded(c.pid) + " ?          "
+                                "(stopped: cannot answer until it is continued)"),
+                  std::string::npos)
+            << list.out;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(list.out.find(padded(424260 + i) + " ?          (no answer in time)"),
+                  std::string::npos)
+            << list.out;
+    EXPECT_NE(list.out.find(padded(answering.pid) + " tracking   run_target"), std::string::npos)
+        << list.out;
+    EXPECT_NE(list.out.find("run_target"), std::string::npos) << list.out;
+
+    // One stopped program asked alone: said at once, whatever the timeout.
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    Result one = run({kTool, "stats", "--socket-dir", dir, "--timeout", "600",
+                      std::to_string(stopped[0].pid)});
+    EXPECT_TRUE(one.exited(1));
+    EXPECT_NE(one.err.find("is stopped"), std::string::npos) << one.err;
+    Result json = run({kTool, "stats", "--socket-dir", dir, "--timeout", "600", "--format", "json",
+                       std::to_string(stopped[0].pid)});
+    EXPECT_TRUE(json.exited(1));
+    EXPECT_NE(json.err.find("is stopped"), std::string::npos) << json.err;
+    EXPECT_LT(seconds_since(start), 300.0);
+    // A silent one: the timeout given.
+    Result quiet = run({kTool, "stats", "--socket-dir", dir, "--timeout", "1", "424260"});
+    EXPECT_TRUE(quiet.exited(1));
+    EXPECT_NE(quiet.err.find("no answer within 1 seconds"), std::string::npos) << quiet.err;
+
+    for (Child &c : stopped) {
+        kill(c.pid, SIGKILL);
+        finish(c);
+    }
+    finish(answering);
+}
+
+// Only sockets of ours are removed as left over: a FIFO or a regular file
+// named like the socket of a process that is gone stays.
+TEST(LiveClients, TheListingRemovesOnlyLeftOverSocketsOfOurs) {
+    TempDir tmp;
+    std::string dir = private_dir(tmp);
+    const std::string fifo = dir + "/999999998.sock", file = dir + "/999999997.sock",
+                      stale = dir + "/999999996.sock";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int f = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(f, 0);
+    close(f);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+    close(s);  // left behind as a crash leaves it
+    Result r = run({kTool, "stats", "--socket-dir", dir});
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    struct stat st;
+    EXPECT_EQ(lstat(fifo.c_str(), &st), 0) << "the FIFO was removed";
+    EXPECT_EQ(lstat(file.c_str(), &st), 0) << "the regular file was removed";
+    EXPECT_NE(lstat(stale.c_str(), &st), 0) << "the left-over socket stayed";
 }

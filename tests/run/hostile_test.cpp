@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -374,4 +376,60 @@ TEST(LiveClients, TheListingRemovesOnlyLeftOverSocketsOfOurs) {
     EXPECT_EQ(lstat(fifo.c_str(), &st), 0) << "the FIFO was removed";
     EXPECT_EQ(lstat(file.c_str(), &st), 0) << "the regular file was removed";
     EXPECT_NE(lstat(stale.c_str(), &st), 0) << "the left-over socket stayed";
+}
+
+// ---- programs grebe run cannot track ----
+
+// A set-user-ID or set-group-ID program runs with LD_PRELOAD ignored: it is
+// refused in one line with status 126 (as a static program is), unless
+// --allow-untracked, which starts it as it is.
+TEST(GrebeRunPrivileged, SetuidAndSetgidProgramsAreRefusedInOneLine) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a set-user-ID program of another user; run the tests "
+                        "as root to cover it";
+    TempDir tmp;
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(tmp.path().c_str(), &fs), 0);
+    if (fs.f_flag & ST_NOSUID)
+        GTEST_SKIP() << tmp.path() << " is on a nosuid file system: set-user-ID bits do nothing there";
+    const uid_t other = 61234;
+    struct Case {
+        const char *name;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        const char *what;
+    } cases[] = {
+        {"setuid_target", other, 0, 04755, "a set-user-ID program (it runs as user 61234)"},
+        {"setgid_target", 0, other, 02755, "a set-group-ID program (it runs as group 61234)"},
+    };
+    for (const Case &c : cases) {
+        std::string copy = tmp.sub(c.name);
+        ASSERT_EQ(system(("cp '" + std::string(kTarget) + "' '" + copy + "'").c_str()), 0);
+        ASSERT_EQ(chown(copy.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(chmod(copy.c_str(), c.mode), 0);
+
+        Result r = run({kTool, "run", "--socket-dir", tmp.sub("s"), "--", copy, "env"});
+        EXPECT_TRUE(r.exited(126)) << c.name << ": " << r.status << " " << r.err;
+        EXPECT_EQ(r.out, "") << c.name << ": the program must not have run";
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("grebe run: " + copy + ": " + c.what + "; ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("--allow-untracked"), std::string::npos) << r.err;
+
+        Result anyway = run({kTool, "run", "--allow-untracked", "--socket-dir", tmp.sub("s"), "--",
+                             copy, "env"});
+        EXPECT_TRUE(anyway.exited(0)) << c.name << ": " << anyway.status << " " << anyway.err;
+        EXPECT_EQ(anyway.err, "grebe run: " + copy + ": " + c.what + "; it runs untracked\n");
+        // Started as it is: neither its name nor its environment is ours.
+        EXPECT_NE(anyway.out.find("argv0=" + copy + "\n"), std::string::npos) << anyway.out;
+        EXPECT_NE(anyway.out.find("GREBE_RUN_vars=0\n"), std::string::npos) << anyway.out;
+    }
+    // The same bits that change nothing (root's own set-user-ID program
+    // started by root) leave the program tracked.
+    std::string own = tmp.sub("own_setuid_target");
+    ASSERT_EQ(system(("cp '" + std::string(kTarget) + "' '" + own + "'").c_str()), 0);
+    ASSERT_EQ(chmod(own.c_str(), 04755), 0);
+    Result mine = run({kTool, "run", "--socket-dir", tmp.sub("s"), "--", own, "exit", "0"});
+    EXPECT_TRUE(mine.exited(0)) << mine.err;
+    EXPECT_NE(mine.err.find("Grand total bytes"), std::string::npos) << mine.err;
 }

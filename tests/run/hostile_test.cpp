@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -432,4 +433,106 @@ TEST(GrebeRunPrivileged, SetuidAndSetgidProgramsAreRefusedInOneLine) {
     Result mine = run({kTool, "run", "--socket-dir", tmp.sub("s"), "--", own, "exit", "0"});
     EXPECT_TRUE(mine.exited(0)) << mine.err;
     EXPECT_NE(mine.err.find("Grand total bytes"), std::string::npos) << mine.err;
+}
+
+// ---- grebe plot on files no run writes ----
+
+namespace {
+
+struct Measured {
+    Result r;
+    long max_rss_kb = 0;
+};
+
+// Runs the tool and takes the largest resident size it reached.
+Measured run_measured(const std::vector<std::string> &args) {
+    Measured m;
+    Child c = spawn(args);
+    close(c.in);
+    read_both_to_end(c.out, c.err, &m.r.out, &m.r.err);
+    struct rusage ru;
+    wait4(c.pid, &m.r.status, 0, &ru);
+    m.max_rss_kb = ru.ru_maxrss;
+    return m;
+}
+
+void write_text_file(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+    fclose(f);
+}
+
+std::string read_text_file(const std::string &path) {
+    std::string data;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+        fclose(f);
+    }
+    return data;
+}
+
+}  // namespace
+
+// A line of 40 MB, time that goes back, values that are no counters, a
+// name of 3.8 KB and many samples: the page is drawn in bounded memory,
+// every line left out is counted, the times drawn only go forward, and the
+// long name is shortened with the whole name in a tooltip.
+TEST(GrebePlotHostile, HugeLinesBackwardTimeAndLongNamesInBoundedMemory) {
+    TempDir tmp;
+    const std::string long_name = "/opt/" + std::string(3800, 'n') + "/libtail.so";
+    std::string text = "{\"grebe_timeline\":1,\"pid\":7,\"program\":\"x\",\"interval_ms\":100}\n"
+                       "{\"series\":0,\"registry\":\"private\",\"libid\":5,\"handle\":\"small\",\"type_index\":0,\"type\":\"t\"}\n"
+                       "{\"series\":1,\"registry\":\"private\",\"libid\":0,\"handle\":\"Non grebe users\",\"type_index\":1,\"type\":\"[r-xp]" +
+                       long_name + "\"}\n";
+    // 20000 samples; the small library peaks at 777 once, in the middle.
+    for (int i = 0; i < 20000; i++)
+        text += "{\"t\":" + std::to_string(i * 100) + ",\"v\":[[0,1," + (i == 12345 ? "777" : "10") +
+                "],[1,2,500]]}\n";
+    text += "{\"t\":5,\"v\":[[0,1,10]]}\n";                  // back in time
+    text += "{\"t\":2000000,\"v\":[[0,-1,10]]}\n";           // a negative counter
+    text += "{\"t\":2000001,\"v\":[[0,1,99999999999]]}\n";   // past 32 bits
+    text += "{\"t\":2000002,\"v\":[" + std::string(40 << 20, ' ') + "[0,1,10]]}\n";  // 40 MB
+    text += "{\"t\":2000003,\"v\":[[0,1,20],[1,2,500]],\"final\":true}\n";
+    std::string file = tmp.sub("t.jsonl"), page = tmp.sub("p.html");
+    write_text_file(file, text);
+
+    Measured m = run_measured({kTool, "plot", file, "-o", page});
+    ASSERT_TRUE(m.r.exited(0)) << m.r.status << " " << m.r.err;
+    // Before, a line of 40 MB alone took 1.4 GB.
+    EXPECT_LT(m.max_rss_kb, 200 * 1024) << "KiB";
+    EXPECT_NE(m.r.err.find("4 lines of " + file + " could not be read and were skipped (1 longer than "
+                           "4 MiB, 1 going back in time, 2 with values that are no counters)"),
+              std::string::npos)
+        << m.r.err;
+
+    std::string html = read_text_file(page);
+    // The figures of every sample: the peak of 777 and the final 20.
+    EXPECT_NE(html.find("<tr><td>small</td><td class=\"n\" title=\"777\">777 B</td><td class=\"n\" "
+                        "title=\"20\">20 B</td>"),
+              std::string::npos);
+    EXPECT_NE(html.find("20001 samples (one in 8 drawn)"), std::string::npos);
+    // The times drawn go forward only.
+    size_t at = html.find("{\"t\":[");
+    ASSERT_NE(at, std::string::npos);
+    std::string times = html.substr(at + 6, html.find(']', at) - at - 6);
+    double prev = -1;
+    for (size_t pos = 0; pos < times.size();) {
+        double t = strtod(times.c_str() + pos, nullptr);
+        EXPECT_GE(t, prev) << "at " << pos;
+        prev = t;
+        size_t comma = times.find(',', pos);
+        pos = comma == std::string::npos ? times.size() : comma + 1;
+    }
+    EXPECT_EQ(prev, 2000003) << "the last sample is drawn";
+    // The long name: shortened where it is shown, whole in the tooltip.
+    const std::string shown = long_name.substr(0, 21) + "\xe2\x80\xa6";
+    EXPECT_NE(html.find(" title=\"" + long_name + "\"><span class=\"sw\""), std::string::npos);
+    EXPECT_NE(html.find("<tr><td title=\"" + long_name + "\">" + shown), std::string::npos);
+    EXPECT_NE(html.find("/libtail.so</td>"), std::string::npos) << "the end of the name stays";
+    EXPECT_NE(html.find("<title>" + long_name + "</title>"), std::string::npos) << "the band's tooltip";
+    EXPECT_EQ(html.find("</span>" + long_name), std::string::npos) << "whole in the legend";
+    EXPECT_EQ(html.find(">" + long_name + "</td>"), std::string::npos) << "whole in the table";
 }

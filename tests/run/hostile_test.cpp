@@ -536,3 +536,26 @@ TEST(GrebePlotHostile, HugeLinesBackwardTimeAndLongNamesInBoundedMemory) {
     EXPECT_EQ(html.find("</span>" + long_name), std::string::npos) << "whole in the legend";
     EXPECT_EQ(html.find(">" + long_name + "</td>"), std::string::npos) << "whole in the table";
 }
+
+// ---- names from the program's memory in the listing at exit ----
+
+// A library path with ESC, BEL and CR reaches the listing at exit (on the
+// standard error and in --output) with those shown as '?', as grebe stats
+// and grebe read show them.
+TEST(GrebeRunListing, ControlCharactersOfLibraryPathsAreNotPrinted) {
+    TempDir tmp;
+    const std::string evil = tmp.sub("\x1b[31m\x07\r.so");
+    ASSERT_EQ(system(("cp '" + std::string(kLibA) + "' '" + evil + "'").c_str()), 0);
+    for (bool to_file : {false, true}) {
+        std::vector<std::string> args = {kTool, "run", "--socket-dir", tmp.sub("s")};
+        if (to_file) args.insert(args.end(), {"--output", tmp.sub("listing")});
+        args.insert(args.end(), {"--", kHostile, "libs", "3", evil});
+        Result r = run(args);
+        ASSERT_TRUE(r.exited(0)) << r.status << " " << r.err;
+        std::string listing = to_file ? read_text_file(tmp.sub("listing")) : r.err;
+        EXPECT_NE(listing.find("Grand total bytes"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("/?[31m?"), std::string::npos) << listing;
+        for (char c : {'\x1b', '\x07', '\r', '\0'})
+            EXPECT_EQ(listing.find(c), std::string::npos) << to_file << " holds " << int(c);
+    }
+}

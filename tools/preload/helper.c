@@ -570,10 +570,16 @@ struct relay {
 static int relay_piece(struct relay *r, const char *buf, size_t n) {
     char text[4096];
     if (r->strip_nul) {
-        /* The descriptor sink ends every line with a NUL byte. */
+        /* The descriptor sink ends every line with a NUL byte.  Names come
+         * from the program's memory (library paths, type names): their
+         * control characters are shown as '?', as grebe stats and grebe
+         * read show them, so that they cannot drive the terminal. */
         size_t len = 0;
-        for (size_t i = 0; i < n; i++)
-            if (buf[i] != '\0') text[len++] = buf[i];
+        for (size_t i = 0; i < n; i++) {
+            unsigned char c = (unsigned char)buf[i];
+            if (c == '\0') continue;
+            text[len++] = (c < 0x20 && c != '\n') || c == 0x7F ? '?' : (char)c;
+        }
         buf = text;
         n = len;
     }

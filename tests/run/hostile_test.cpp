@@ -559,3 +559,25 @@ TEST(GrebeRunListing, ControlCharactersOfLibraryPathsAreNotPrinted) {
             EXPECT_EQ(listing.find(c), std::string::npos) << to_file << " holds " << int(c);
     }
 }
+
+// The diagnostic section of grebe stats --debug shows a library's name
+// whole, as the other views do (it was cut at 99 characters).
+TEST(GrebeStatsDebug, TreeEntriesKeepLongNamesWhole) {
+    TempDir tmp;
+    std::string dir = private_dir(tmp);
+    std::string deep = tmp.sub(std::string(200, 'd'));
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    std::string lib = copy_file(kLibA, deep);
+    ASSERT_FALSE(lib.empty());
+    Child c = spawn({kTool, "run", "--report", "none", "--socket-dir", dir, "--", kHostile, "libs-wait",
+                     "2", lib});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    Result r = run({kTool, "stats", "--socket-dir", dir, std::to_string(c.pid), "--debug"});
+    finish(c);
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    const std::string name = "[r-xp]" + lib;
+    ASSERT_GT(name.size(), 200u);
+    EXPECT_NE(r.out.find("Final libname tree: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" " + name + " (0x"), std::string::npos) << "the entry's line, whole: " << r.out;
+    EXPECT_NE(r.out.find(") " + name + " \n"), std::string::npos) << "the echo, whole: " << r.out;
+}

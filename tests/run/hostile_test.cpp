@@ -581,3 +581,35 @@ TEST(GrebeStatsDebug, TreeEntriesKeepLongNamesWhole) {
     EXPECT_NE(r.out.find(" " + name + " (0x"), std::string::npos) << "the entry's line, whole: " << r.out;
     EXPECT_NE(r.out.find(") " + name + " \n"), std::string::npos) << "the echo, whole: " << r.out;
 }
+
+// grebe read adds a handle's bytes past 32 bits without wrapping.
+TEST(GrebeReadTotal, BytesPast32BitsAreAddedWhole) {
+    TempDir tmp;
+    const std::string a = copy_file(kLibA, tmp.path());
+    dump_libs(tmp, tmp.sub("d"), {a});
+    std::string path;
+    for (const auto &name : tmp.entries(tmp.sub("d")))
+        if (name.find("_libid_0_") != std::string::npos) path = tmp.sub("d") + "/" + name;
+    std::string rec = read_text_file(path);
+    ASSERT_GE(rec.size(), 4u + 56);
+    uint32_t ntypes;
+    memcpy(&ntypes, &rec[4 + 44], 4);
+    ASSERT_EQ(rec.size(), 4u + 56 + 72 * ntypes);
+    const uint32_t big = 0xF0000000u;
+    unsigned long long sum = 0;
+    for (uint32_t i = 0; i < ntypes; ++i) {
+        uint32_t max_allocs;
+        memcpy(&max_allocs, &rec[4 + 56 + 72 * i + 60], 4);
+        if (!max_allocs) continue;  // not in the table
+        memcpy(&rec[4 + 56 + 72 * i + 64], &big, 4);
+        sum += big;
+    }
+    ASSERT_GT(sum, 0xFFFFFFFFull);
+    std::string forged = tmp.sub("module-1_realm-0_hostile_target_binary_grebe_libid_0_big");
+    write_text_file(forged, rec);
+    Result r = run({kTool, "read", forged});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_NE(r.out.find("Total bytes: " + std::to_string(sum) + " (" + std::to_string(sum >> 10) + "k)\n"),
+              std::string::npos)
+        << r.out;
+}

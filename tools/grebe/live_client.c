@@ -22,9 +22,14 @@
 /* The most rows a helper can send: every type of every slot of both
  * registries. */
 #define MAX_ROWS (2u * GREBE_MAX_HDLS * GREBE_MAX_TYPES)
-/* The longest snapshot answer taken: a peer that sends more is not read
- * on (every type of a few thousand handles fits). */
-#define MAX_SNAPSHOT LIVE_ANSWER_MAX
+/* The longest snapshot answer: every row with the longest cut names, and
+ * every "Non grebe users" type of both registries with a whole name (less
+ * than LIVE_ANSWER_MAX).  A peer that sends more is not read on. */
+#define MAX_SNAPSHOT                                                                           \
+    (sizeof(grebe_run_snap_head) +                                                             \
+     (size_t)MAX_ROWS * (sizeof(grebe_run_snap_row) + GREBE_HDL_NAME_LEN + GREBE_TYPE_NAME_LEN) + \
+     2u * GREBE_MAX_TYPES * (size_t)GREBE_RUN_NAME_LIMIT)
+_Static_assert(MAX_SNAPSHOT <= LIVE_ANSWER_MAX, "a snapshot fits the bound of every answer");
 
 static long long now_ms(void) {
     struct timespec ts;

@@ -154,12 +154,22 @@ static int num_of(const struct json_node *n, double *out) {
  * UTF-8 characters. */
 static char *shorten(const char *name) {
     size_t n = strlen(name);
-    if (n <= SHORT_NAME) return strdup(name);
+    if (n <= SHORT_NAME) {
+        char *copy = strdup(name);
+        if (!copy) {
+            grebe_tool_error("plot: out of memory");
+            exit(GREBE_EXIT_FAILURE);
+        }
+        return copy;
+    }
     size_t head = SHORT_NAME / 3, tail = n - (SHORT_NAME - head - 3);
     while (head > 0 && ((unsigned char)name[head] & 0xC0) == 0x80) head--;
     while (tail < n && ((unsigned char)name[tail] & 0xC0) == 0x80) tail++;
     char *s;
-    if (asprintf(&s, "%.*s\xe2\x80\xa6%s", (int)head, name, name + tail) < 0) return NULL;
+    if (asprintf(&s, "%.*s\xe2\x80\xa6%s", (int)head, name, name + tail) < 0) {
+        grebe_tool_error("plot: out of memory");
+        exit(GREBE_EXIT_FAILURE);
+    }
     return s;
 }
 

@@ -241,7 +241,8 @@ static const char *privileged_program(const char *path, char *why, size_t size) 
         snprintf(why, size, "a set-user-ID program (it runs as user %u)", (unsigned)st.st_uid);
     else if ((st.st_mode & S_ISGID) && (st.st_mode & S_IXGRP) && st.st_gid != getgid())
         snprintf(why, size, "a set-group-ID program (it runs as group %u)", (unsigned)st.st_gid);
-    else if (getxattr(path, "security.capability", NULL, 0) > 0)
+    else if (getuid() != 0 && getxattr(path, "security.capability", NULL, 0) > 0)
+        /* (root already holds every capability: nothing is gained) */
         snprintf(why, size, "a program with file capabilities");
     else
         return NULL;

@@ -425,6 +425,18 @@ TEST(GrebeRunPrivileged, SetuidAndSetgidProgramsAreRefusedInOneLine) {
         EXPECT_NE(anyway.out.find("argv0=" + copy + "\n"), std::string::npos) << anyway.out;
         EXPECT_NE(anyway.out.find("GREBE_RUN_vars=0\n"), std::string::npos) << anyway.out;
     }
+    // The usual case: a set-user-ID root program started by another user.
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    std::string root_setuid = tmp.sub("root_setuid_target");
+    ASSERT_EQ(system(("cp '" + std::string(kTarget) + "' '" + root_setuid + "'").c_str()), 0);
+    ASSERT_EQ(chmod(root_setuid.c_str(), 04755), 0);
+    Result user = finish(spawn({kTool, "run", "--no-live", "--", root_setuid, "env"}, {}, "/", other));
+    EXPECT_TRUE(user.exited(126)) << user.status << " " << user.err;
+    EXPECT_EQ(user.out, "");
+    EXPECT_EQ(user.err.rfind("grebe run: " + root_setuid + ": a set-user-ID program (it runs as user 0); ", 0),
+              0u)
+        << user.err;
+
     // The same bits that change nothing (root's own set-user-ID program
     // started by root) leave the program tracked.
     std::string own = tmp.sub("own_setuid_target");

@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <poll.h>
@@ -415,6 +416,13 @@ static void take_answer(struct program_entry *p) {
 static void ask_all(const struct stats_options *opt, struct program_entry *p, size_t count) {
     struct pollfd *polls = calloc(count, sizeof *polls);
     size_t *which = calloc(count, sizeof *which);
+    /* One descriptor per program at once: as many as the hard limit
+     * allows. */
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     /* A program whose queue of connections is full is not waited for
      * here: the others would wait behind it. */
     struct stats_options at_once = *opt;

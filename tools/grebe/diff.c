@@ -331,9 +331,9 @@ static void copy_name(char *dst, const char *src, size_t n, size_t max) {
  * file keeps of them, so that both sides compare alike. */
 static int add_live_rows(struct snapshot *s, const struct live_snapshot *snap) {
     if (!snap->tracking) {
-        grebe_tool_error("diff: %s runs the traceback backend: it keeps no statistics per "
+        grebe_tool_error("diff: PID %ld runs the traceback backend: it keeps no statistics per "
                          "library to compare",
-                         s->label);
+                         snap->pid);
         return -1;
     }
     if (snap->program[0] && strcmp(snap->program, "?") != 0 && strlen(snap->program) < sizeof s->app) {
@@ -363,7 +363,7 @@ static int add_live_rows(struct snapshot *s, const struct live_snapshot *snap) {
         e->v[MAX_BYTES] = r->max_bytes;
     }
     if (s->handles == 0) {
-        grebe_tool_error("diff: %s: the answer holds no statistics", s->label);
+        grebe_tool_error("diff: PID %ld: the answer holds no statistics table", snap->pid);
         return -1;
     }
     return 0;

@@ -425,7 +425,29 @@ TEST(GrebeRunPrivileged, SetuidAndSetgidProgramsAreRefusedInOneLine) {
         EXPECT_NE(anyway.out.find("argv0=" + copy + "\n"), std::string::npos) << anyway.out;
         EXPECT_NE(anyway.out.find("GREBE_RUN_vars=0\n"), std::string::npos) << anyway.out;
     }
-    // The usual case: a set-user-ID root program started by another user.
+    // The same bits that change nothing (root's own set-user-ID program
+    // started by root) leave the program tracked.
+    std::string own = tmp.sub("own_setuid_target");
+    ASSERT_EQ(system(("cp '" + std::string(kTarget) + "' '" + own + "'").c_str()), 0);
+    ASSERT_EQ(chmod(own.c_str(), 04755), 0);
+    Result mine = run({kTool, "run", "--socket-dir", tmp.sub("s"), "--", own, "exit", "0"});
+    EXPECT_TRUE(mine.exited(0)) << mine.err;
+    EXPECT_NE(mine.err.find("Grand total bytes"), std::string::npos) << mine.err;
+}
+
+// The usual case: a set-user-ID root program started by another user.
+TEST(GrebeRunPrivileged, ASetuidRootProgramStartedByAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-ID root program";
+    const uid_t other = 61234;
+    // The tool must be reachable by that user (not under a folder of mode
+    // 0700, as a copy of the tree made by mktemp is).
+    Result probe = finish(spawn({kTool, "--help"}, {}, "/", other));
+    if (!probe.exited(0)) GTEST_SKIP() << kTool << " cannot be run by user " << other << " here";
+    TempDir tmp;
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(tmp.path().c_str(), &fs), 0);
+    if (fs.f_flag & ST_NOSUID)
+        GTEST_SKIP() << tmp.path() << " is on a nosuid file system: set-user-ID bits do nothing there";
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
     std::string root_setuid = tmp.sub("root_setuid_target");
     ASSERT_EQ(system(("cp '" + std::string(kTarget) + "' '" + root_setuid + "'").c_str()), 0);
@@ -436,15 +458,6 @@ TEST(GrebeRunPrivileged, SetuidAndSetgidProgramsAreRefusedInOneLine) {
     EXPECT_EQ(user.err.rfind("grebe run: " + root_setuid + ": a set-user-ID program (it runs as user 0); ", 0),
               0u)
         << user.err;
-
-    // The same bits that change nothing (root's own set-user-ID program
-    // started by root) leave the program tracked.
-    std::string own = tmp.sub("own_setuid_target");
-    ASSERT_EQ(system(("cp '" + std::string(kTarget) + "' '" + own + "'").c_str()), 0);
-    ASSERT_EQ(chmod(own.c_str(), 04755), 0);
-    Result mine = run({kTool, "run", "--socket-dir", tmp.sub("s"), "--", own, "exit", "0"});
-    EXPECT_TRUE(mine.exited(0)) << mine.err;
-    EXPECT_NE(mine.err.find("Grand total bytes"), std::string::npos) << mine.err;
 }
 
 // ---- grebe plot on files no run writes ----

@@ -51,8 +51,9 @@ long live_list(const char *dir, long **pids);
  * cut off with a message. */
 #define LIVE_ANSWER_MAX (64u << 20)
 
-/* 1 when the process `pid` is stopped (by a signal or a debugger): it
- * cannot answer until it is continued. */
+/* 1 when the process `pid` is stopped by a signal, 2 when a debugger
+ * holds it (which may be for a moment only), 0 otherwise: a stopped
+ * process cannot answer until it is continued. */
 int live_pid_stopped(long pid);
 #define LIVE_STOPPED_TEXT "the program is stopped (by a signal or a debugger); it cannot answer until it is continued"
 

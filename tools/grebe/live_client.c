@@ -223,7 +223,7 @@ int live_fetch(const char *dir, long pid, int timeout_ms, struct live_snapshot *
     snap->pid = pid;
     long long deadline = now_ms() + timeout_ms;
     char *info;
-    if (live_pid_stopped(pid)) {
+    if (live_pid_stopped(pid) == 1) {
         snprintf(why, why_size, "%s", LIVE_STOPPED_TEXT);
         return -1;
     }
@@ -277,7 +277,7 @@ int live_pid_stopped(long pid) {
     /* "pid (comm) S ...": the name may hold blanks and parentheses. */
     char *close_paren = strrchr(buf, ')');
     if (!close_paren || close_paren[1] != ' ') return 0;
-    return close_paren[2] == 'T' || close_paren[2] == 't';
+    return close_paren[2] == 'T' ? 1 : close_paren[2] == 't' ? 2 : 0;
 }
 
 static int by_value(const void *a, const void *b) {

@@ -312,7 +312,7 @@ static int show_stats(const struct stats_options *opt) {
         return GREBE_EXIT_FAILURE;
     }
     if (check_socket_dir(opt) != 0) return GREBE_EXIT_FAILURE;
-    if (live_pid_stopped(opt->pid)) {
+    if (live_pid_stopped(opt->pid) == 1) {
         grebe_tool_error("stats: PID %ld: %s", opt->pid, LIVE_STOPPED_TEXT);
         return GREBE_EXIT_FAILURE;
     }
@@ -431,7 +431,7 @@ static void ask_all(const struct stats_options *opt, struct program_entry *p, si
         p[i].fd = -1;
         p[i].got = 0;
         p[i].state = ASK_REFUSED;
-        if (live_pid_stopped(p[i].pid)) {
+        if (live_pid_stopped(p[i].pid) == 1) {
             p[i].state = ASK_STOPPED;
             continue;
         }

@@ -230,6 +230,10 @@ static int dump_key(const char *name, char *key, size_t size) {
     return n < 0 || (size_t)n >= size ? -1 : 0;
 }
 
+/* Entries of a dump folder that are skipped, told one line each up to
+ * this many. */
+#define MAX_SKIP_LINES 10
+
 static int by_name(const void *a, const void *b) {
     return strcmp(*(char *const *)a, *(char *const *)b);
 }
@@ -241,7 +245,7 @@ static int add_dir(struct snapshot *s, const char *dir) {
         return -1;
     }
     char **names = NULL, first_key[NAME_MAX + 1] = "", key[NAME_MAX + 1];
-    size_t count = 0, cap = 0, other_dumps = 0;
+    size_t count = 0, cap = 0, other_dumps = 0, not_regular = 0;
     int result = 0;
     struct dirent *de;
     while ((de = readdir(d))) {
@@ -254,6 +258,7 @@ static int add_dir(struct snapshot *s, const char *dir) {
         if (!S_ISREG(st.st_mode)) {
             /* Only regular files: a link is not followed, a FIFO or a
              * device is not opened.  It is not silently left out either. */
+            if (++not_regular > MAX_SKIP_LINES) continue; /* counted below */
             char shown[PATH_MAX];
             memcpy(shown, path, strlen(path) + 1);
             clean(shown);
@@ -288,6 +293,10 @@ static int add_dir(struct snapshot *s, const char *dir) {
         count++;
     }
     closedir(d);
+    if (not_regular > MAX_SKIP_LINES)
+        grebe_tool_error("diff: %s: %zu more entries named like dump files that are not regular "
+                         "files; skipped",
+                         dir, not_regular - MAX_SKIP_LINES);
     if (result != 0) {
         grebe_tool_error("diff: out of memory");
     } else if (count == 0) {

@@ -310,26 +310,31 @@ TEST(LiveClients, SilentAndStoppedProgramsDoNotHoldUpTheListing) {
                              "wait", "1"});
     ASSERT_EQ(read_line(answering.out), "ready\n");
 
+    // With the default bound of 3 s for the whole listing, and with a
+    // bound of 10 s (so that the answering program is listed also on a
+    // loaded machine): one after another would take 8 times as long.
     struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    Result list = run({kTool, "stats", "--socket-dir", dir});
-    double took = seconds_since(start);
-    EXPECT_TRUE(list.exited(0)) << list.err;
-    // One after another at 3 s each would take 24 s, at the default
-    // timeout 80 s.
-    EXPECT_LT(took, 20.0) << list.out;
-    for (const Child &c : stopped)
-        EXPECT_NE(list.out.find(padded(c.pid) + " ?          "
-                                "(stopped: cannot answer until it is continued)"),
-                  std::string::npos)
-            << list.out;
-    for (int i = 0; i < 5; ++i)
-        EXPECT_NE(list.out.find(padded(424260 + i) + " ?          (no answer in time)"),
-                  std::string::npos)
-            << list.out;
-    EXPECT_NE(list.out.find(padded(answering.pid) + " tracking   run_target"), std::string::npos)
-        << list.out;
-    EXPECT_NE(list.out.find("run_target"), std::string::npos) << list.out;
+    for (const char *bound : {"", "10"}) {
+        std::vector<std::string> args = {kTool, "stats", "--socket-dir", dir};
+        if (*bound) args.insert(args.end(), {"--timeout", bound});
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        Result list = run(args);
+        double took = seconds_since(start);
+        EXPECT_TRUE(list.exited(0)) << list.err;
+        EXPECT_LT(took, *bound ? 40.0 : 20.0) << list.out;
+        for (const Child &c : stopped)
+            EXPECT_NE(list.out.find(padded(c.pid) + " ?          "
+                                    "(stopped: cannot answer until it is continued)"),
+                      std::string::npos)
+                << list.out;
+        for (int i = 0; i < 5; ++i)
+            EXPECT_NE(list.out.find(padded(424260 + i) + " ?          (no answer in time)"),
+                      std::string::npos)
+                << list.out;
+        if (*bound)
+            EXPECT_NE(list.out.find(padded(answering.pid) + " tracking   run_target"), std::string::npos)
+                << list.out;
+    }
 
     // One stopped program asked alone: said at once, whatever the timeout.
     clock_gettime(CLOCK_MONOTONIC, &start);

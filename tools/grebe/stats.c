@@ -161,10 +161,10 @@ static int connect_to(const struct stats_options *opt, long pid) {
         int err = errno;
         if (err == EINTR) continue;
         if (err == EINPROGRESS) {
-            socklen_t len = sizeof err;
-            if (wait_until(fd, POLLOUT, opt->deadline) != 1 ||
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err) {
-                err = err ? err : errno;
+            int ready = wait_until(fd, POLLOUT, opt->deadline), so_error = 0;
+            socklen_t len = sizeof so_error;
+            if (ready != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error) {
+                err = ready != 1 ? errno : so_error ? so_error : errno;
                 close(fd);
                 errno = err;
                 return -1;

@@ -608,8 +608,10 @@ TEST(GrebeStats, ListingsOfARunningProgramFromAnotherProcess) {
     Result list = live.stats();
     ASSERT_TRUE(list.exited(0)) << list.err;
     std::string pid = std::to_string(live.pid());
-    EXPECT_NE(list.out.find("PID      BACKEND    PROGRAM\n"), std::string::npos) << list.out;
-    EXPECT_NE(list.out.find(pid), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("PID      PPID     BACKEND    PROGRAM\n"), std::string::npos) << list.out;
+    char row[64];
+    snprintf(row, sizeof row, "%-8s %-8ld tracking", pid.c_str(), (long)getpid());
+    EXPECT_NE(list.out.find(row), std::string::npos) << "listed with its parent, the test: " << list.out;
     EXPECT_NE(list.out.find("tracking   run_target"), std::string::npos) << list.out;
 
     Result full = live.stats({pid});

@@ -207,6 +207,20 @@ int grebe_run_signals_start(void (*report)(void)) {
 
 int grebe_run_signals_threads(void) { return s.threads; }
 
+void grebe_run_signals_forked(void) {
+    /* The parent's signal thread is not in the child.  A child whose own
+     * thread cannot be had takes the default action, as before. */
+    s.threads = 0;
+    s.state = REPORT_NONE;
+    if (!s.report || sem_init(&s.wake, 0, 0) != 0 || sem_init(&s.done, 0, 0) != 0 ||
+        start_thread() != 0) {
+        s.owner = 0;
+        return;
+    }
+    s.owner = getpid();
+    s.threads = 1;
+}
+
 int grebe_run_signals_ending(void) {
     return __atomic_load_n(&s.state, __ATOMIC_ACQUIRE) > 0;
 }

@@ -169,7 +169,7 @@ TEST(GrebeRunTree, ProgramsStartedThroughAShellOrAStartStepAreAccounted) {
         {{kBusybox, "sh", "-c", "exec " + names}, "busybox sh -c exec"},
         {{kBusybox, "sh", "-c", names + "; true"}, "a child of busybox sh"},
         {{kTree, "exec", kTree, "names"}, "a start step that execs"},
-        {{kBusybox, "sh", "-c", "/bin/sh -c " + quoted(names + "; true")},
+        {{kBusybox, "sh", "-c", "/bin/sh -c \"" + names + "; true\""},
          "a child of /bin/sh (64-bit here) started by busybox sh"},
     };
     for (const Case &c : cases) {

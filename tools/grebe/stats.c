@@ -392,8 +392,10 @@ static int list_programs(const struct stats_options *opt) {
         program[strcspn(program, "\n")] = '\0';
         for (char *c = backend; *c; c++) *c = (char)shown_byte((unsigned char)*c);
         for (char *c = program; *c; c++) *c = (char)shown_byte((unsigned char)*c);
-        printf("%-8ld %-8ld %-10s %s\n", entries[i].pid, parent_of(entries[i].pid), backend,
-               program);
+        char parent[24] = "-";
+        long ppid = parent_of(entries[i].pid);
+        if (ppid > 0) snprintf(parent, sizeof parent, "%ld", ppid);
+        printf("%-8ld %-8s %-10s %s\n", entries[i].pid, parent, backend, program);
     }
     free(entries);
     return GREBE_EXIT_OK;

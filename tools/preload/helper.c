@@ -91,6 +91,7 @@ static struct {
     char output[PATH_MAX];
     char dump[PATH_MAX];
     char app[256];
+    char dump_app[280]; /* the dump files' application name: app, and .PID for the others */
     char sockpath[sizeof(((struct sockaddr_un *)0)->sun_path)];
     struct own_fd listen;
     struct own_fd wake[2]; /* the exit hook wakes the helper thread through this pipe */
@@ -962,7 +963,7 @@ static void send_exit_listing(int out, void *arg) {
     }
 }
 
-static void exit_dump(void) { grebe_dump_all_memstats_to_file(g.dump, 0, 0, g.app, 0); }
+static void exit_dump(void) { grebe_dump_all_memstats_to_file(g.dump, 0, 0, g.dump_app, 0); }
 
 static void run_exit_job(void) {
     if (g.report) {
@@ -986,6 +987,17 @@ static void run_exit_job(void) {
     if (g.dump[0]) with_stdout_on(own_stderr(), exit_dump, "the dump files are");
 }
 
+/* The files of a process other than the first: FILE.PID beside FILE, and
+ * dump files under the application name APP.PID, so that they take
+ * nothing of the first process's. */
+static void output_of_other(void) {
+    snprintf(g.dump_app, sizeof g.dump_app, "%s.%d", g.app, (int)getpid());
+    if (!g.output[0]) return;
+    size_t len = strlen(g.output);
+    int n = snprintf(g.output + len, sizeof g.output - len, ".%d", (int)getpid());
+    if (n < 0 || (size_t)n >= sizeof g.output - len) g.output[0] = '\0';
+}
+
 static void exit_report(void);
 
 /* A forked child goes on as a process of its own: a worker, a daemon, the
@@ -1006,14 +1018,21 @@ static void in_forked_child(void) {
     g.worker_running = g.worker_started = 0;
     g.sockpath[0] = '\0';
     g.owner = getpid();
-    g.first = 0;
     /* Only a child that is to report keeps the standard error it started
      * with, and writes its listing to a file of its own. */
     g.report = g.report_children;
     if (!g.children_listing) {
         own_fd_close(&g.err);
         g.dump[0] = '\0';
+    } else if (g.first) {
+        output_of_other();
+    } else {
+        /* FILE.PARENT of the parent becomes FILE.CHILD. */
+        char *dot = strrchr(g.output, '.');
+        if (dot) *dot = '\0';
+        output_of_other();
     }
+    g.first = 0;
     if (g.sockdir[0]) open_socket(g.sockdir);
     if (g.listen.fd >= 0) g.worker_running = g.worker_started = start_worker() == 0;
     if (!g.worker_running && g.listen.fd >= 0) {
@@ -1082,14 +1101,6 @@ static int first_of_tree(void) {
     return *end || pid == (long)getpid();
 }
 
-/* The output of a process other than the first: FILE.PID beside FILE. */
-static void output_of_other(void) {
-    if (!g.output[0]) return;
-    size_t len = strlen(g.output);
-    int n = snprintf(g.output + len, sizeof g.output - len, ".%d", (int)getpid());
-    if (n < 0 || (size_t)n >= sizeof g.output - len) g.output[0] = '\0';
-}
-
 __attribute__((constructor)) static void grebe_run_start(void) {
     char value[16];
 
@@ -1110,6 +1121,7 @@ __attribute__((constructor)) static void grebe_run_start(void) {
         extern char *__progname;
         snprintf(g.app, sizeof g.app, "%s", __progname);
     }
+    snprintf(g.dump_app, sizeof g.dump_app, "%s", g.app);
     if (!g.first) {
         output_of_other();
         if (!g.children_listing) g.dump[0] = '\0';
@@ -1144,7 +1156,8 @@ __attribute__((constructor)) static void grebe_run_start(void) {
     pthread_atfork(NULL, NULL, in_forked_child);
     /* The listing at exit and the messages go to the standard error the
      * program started with, not to whatever it has on descriptor 2 then. */
-    if (g.report || g.dump[0]) own_fd_take(&g.err, fcntl(2, F_DUPFD_CLOEXEC, 3));
+    if (g.report || g.dump[0] || g.children_listing)
+        own_fd_take(&g.err, fcntl(2, F_DUPFD_CLOEXEC, 3));
     if (g.sockdir[0]) open_socket(g.sockdir);
     /* Without live statistics no thread is started: the exit job runs on
      * the exiting thread. */

@@ -2,10 +2,13 @@
  *
  * At start (a constructor, which runs after libgrebe's own start-up and
  * before the program's main) it reads the options `grebe run` left in the
- * environment, removes them together with its own LD_PRELOAD entries (so
- * that children of the program run without it), starts the per-library
+ * environment (and leaves them there, with its LD_PRELOAD entries, so that
+ * the programs the program starts by exec run with it too, unless
+ * --no-follow-exec asked it to remove them), starts the per-library
  * attribution of libgrebe's tracking backend, and starts one helper thread
- * that serves live statistics on a Unix socket private to the user.
+ * that serves live statistics on a Unix socket private to the user.  A
+ * forked child gets a socket and a helper thread of its own; only the first
+ * process of the tree prints its listing unless --children listing.
  *
  * At exit (a destructor, which the dynamic loader runs after every atexit
  * handler of the program) it stops the helper thread, prints the full

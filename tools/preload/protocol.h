@@ -20,9 +20,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-/* Environment set by `grebe run` for the helper; the helper removes these
- * from the environment at start so that the program's children do not see
- * them. */
+/* Environment set by `grebe run` for the helper; with --no-follow-exec the
+ * helper removes these from the environment at start so that the
+ * program's children do not see them. */
 #define GREBE_RUN_ENV_REPORT "GREBE_RUN_REPORT"     /* "exit" (default) or "none" */
 #define GREBE_RUN_ENV_SUMMARY "GREBE_RUN_SUMMARY"   /* "1": summary forms */
 #define GREBE_RUN_ENV_OUTPUT "GREBE_RUN_OUTPUT"     /* absolute file; unset: stderr */

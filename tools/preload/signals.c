@@ -32,9 +32,10 @@
  * disposition behind the wrappers (by the raw system call, or through a
  * libc function such as sigignore that calls libc's own sigaction), and
  * the signal is then the program's in the same way.  Forked children that
- * did not exec keep the handler, which ends them by the default action
- * without a report; what a child sets goes to the system as it stands,
- * since a vfork child shares this memory with its parent. */
+ * did not exec keep the handler and get a signal thread of their own
+ * (grebe_run_signals_forked), whose report removes the child's socket and
+ * prints its listing only when asked; what a child sets goes to the system
+ * as it stands, since a vfork child shares this memory with its parent. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>

@@ -14,6 +14,7 @@
  *                              "daemon PID\n" to FILE (by a rename, so the
  *                              line is whole when FILE exists), closes its
  *                              standard descriptors and waits for SIGTERM
+ *   tree_target libc-daemon FILE  the same through libc's daemon()
  *   tree_target kid-term       forks a child that prints "kid PID" and
  *                              waits to be ended by a signal; the parent
  *                              prints "parent-done STATUS" after it ended
@@ -79,7 +80,8 @@ int main(int argc, char **argv) {
         waitpid(worker, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
-    if (strcmp(mode, "daemon") == 0 && argc > 3) {
+    int libc_daemon = strcmp(mode, "libc-daemon") == 0 && argc > 3;
+    if ((strcmp(mode, "daemon") == 0 || libc_daemon) && argc > 3) {
         pid_t first = fork();
         if (first < 0) return 1;
         if (first > 0) {
@@ -87,8 +89,12 @@ int main(int argc, char **argv) {
             waitpid(first, &status, 0);
             return 0; /* the daemon lives on */
         }
-        setsid();
-        if (fork() != 0) _exit(0);
+        if (libc_daemon) {
+            if (daemon(1, 1) != 0) _exit(4);
+        } else {
+            setsid();
+            if (fork() != 0) _exit(0);
+        }
         allocate(atoi(argv[3]));
         char tmp[4200];
         snprintf(tmp, sizeof tmp, "%s.tmp", argv[2]);

@@ -227,31 +227,34 @@ TEST(GrebeRunTree, AForkedWorkerAnswersAndIsListedWithItsParent) {
 }
 
 TEST(GrebeRunTree, ADaemonAnswersAndTakesItsSocketWithIt) {
-    TempDir tmp;
-    // The daemon's parent is this test once the middle process has gone.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    std::string note = tmp.sub("daemon");
-    Result r = run({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTree, "daemon", note, "200"});
-    ASSERT_TRUE(r.exited(0)) << r.err;
-    EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << "the first process's only: " << r.err;
-    ASSERT_TRUE(wait_for_file(note));
-    pid_t daemon = -1;
-    ASSERT_EQ(sscanf(file_text(note).c_str(), "daemon %d", &daemon), 1);
+    for (const char *how : {"daemon", "libc-daemon"}) {
+        SCOPED_TRACE(how);
+        TempDir tmp;
+        // The daemon's parent is this test once the middle process has gone.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        std::string note = tmp.sub("daemon");
+        Result r = run({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTree, how, note, "200"});
+        ASSERT_TRUE(r.exited(0)) << r.err;
+        EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << "the first process's only: " << r.err;
+        ASSERT_TRUE(wait_for_file(note));
+        pid_t daemon = -1;
+        ASSERT_EQ(sscanf(file_text(note).c_str(), "daemon %d", &daemon), 1);
 
-    Result list = run({kTool, "stats", "--socket-dir", tmp.sub("s")});
-    EXPECT_EQ(listed_row(list.out, daemon), row_for(daemon, getpid(), "tree_target")) << list.out;
-    Result s = run({kTool, "stats", "--socket-dir", tmp.sub("s"), std::to_string(daemon)});
-    EXPECT_TRUE(s.exited(0)) << s.err;
-    EXPECT_NE(s.out.find("Grand total bytes: "), std::string::npos) << s.out;
-    EXPECT_EQ(tmp.entries(tmp.sub("s")), std::vector<std::string>{std::to_string(daemon) + ".sock"})
-        << "the middle process's socket went with its _exit";
+        Result list = run({kTool, "stats", "--socket-dir", tmp.sub("s")});
+        EXPECT_EQ(listed_row(list.out, daemon), row_for(daemon, getpid(), "tree_target")) << list.out;
+        Result s = run({kTool, "stats", "--socket-dir", tmp.sub("s"), std::to_string(daemon)});
+        EXPECT_TRUE(s.exited(0)) << s.err;
+        EXPECT_NE(s.out.find("Grand total bytes: "), std::string::npos) << s.out;
+        EXPECT_EQ(tmp.entries(tmp.sub("s")), std::vector<std::string>{std::to_string(daemon) + ".sock"})
+            << "the middle process's socket went with its _exit";
 
-    kill(daemon, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    EXPECT_TRUE(tmp.entries(tmp.sub("s")).empty());
+        kill(daemon, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_TRUE(tmp.entries(tmp.sub("s")).empty());
+    }
 }
 
 // ---- no socket outlives its process ----

@@ -10,6 +10,9 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <sys/syscall.h>
@@ -117,6 +120,34 @@ WRAPPER int execle(const char *path, const char *arg, ...) {
     char *const *envp = NULL;
     LIST_TO_ARGV(arg, argv, envp, 1);
     return execve(path, argv, envp);
+}
+
+/* libc's daemon() ends its parent by libc's own _exit, which is not seen
+ * here: the same steps, with the parent's end through the wrapper below. */
+WRAPPER int daemon(int nochdir, int noclose) {
+    switch (fork()) {
+    case -1: return -1;
+    case 0: break;
+    default: _exit(0);
+    }
+    if (setsid() == -1) return -1;
+    if (!nochdir && chdir("/") != 0) return -1;
+    if (!noclose) {
+        struct stat st;
+        int fd = open("/dev/null", O_RDWR);
+        if (fd < 0) return -1;
+        /* Only the real /dev/null (character device 1:3) is put on 0-2. */
+        if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != makedev(1, 3)) {
+            close(fd);
+            errno = ENODEV;
+            return -1;
+        }
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (fd > 2) close(fd);
+    }
+    return 0;
 }
 
 /* _exit and _Exit run no destructor. */

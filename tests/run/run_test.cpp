@@ -524,8 +524,8 @@ TEST(GrebeRun, NameEnvironmentAndChildren) {
             "", {{"LD_PRELOAD", "/nonexistent/grebe-test-preload.so"}, {"PCMON_ENABLE", "x"}});
     ASSERT_TRUE(r.exited(0)) << r.err;
     EXPECT_NE(r.out.find("argv0=" + std::string(kTarget) + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("/$LIB/libgrebe.so:"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("/$LIB/libgrebe-run.so:/nonexistent/grebe-test-preload.so\n"),
+    EXPECT_NE(r.out.find("/L/$LIB/libgrebe.so"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/H/$LIB/libgrebe-run.so:/nonexistent/grebe-test-preload.so\n"),
               std::string::npos) << r.out;
     EXPECT_NE(r.out.find("PCMON_ENABLE=(unset)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("GREBE_BACKEND=tracking\n"), std::string::npos) << r.out;

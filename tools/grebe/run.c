@@ -375,18 +375,40 @@ static int put_link(const char *target, const char *link) {
     return 0;
 }
 
-/* The dynamic loader's $LIB is the library folder of its own word size:
- * "lib/i386-linux-gnu" and "lib/x86_64-linux-gnu" on a multiarch system,
- * "lib" or "lib32" and "lib64" on others. */
-static const char *const kLib32[] = {"lib", "lib32", "lib/i386-linux-gnu"};
-static const char *const kLib64[] = {"lib64", "lib/x86_64-linux-gnu"};
+/* Makes the folder `dir` (mode 0700) unless it is there. */
+static int make_dir(const char *dir) {
+    if (mkdir(dir, 0700) == 0 || errno == EEXIST) return 0;
+    return run_error(RUN_EXIT_OWN_FAILURE, "cannot make %s: %s", dir, strerror(errno));
+}
 
-/* A folder /tmp/grebe-<euid>/preload/<hash> in which "$LIB/libgrebe.so" and
- * "$LIB/libgrebe-run.so" are the two libraries for the 32-bit loader and
- * the 64-bit stand-in for the 64-bit loader.  Preloaded through $LIB, the
- * two names reach every program of the tree: a 32-bit one gets libgrebe
- * and the helper, a 64-bit one (a shell, git) an object that does nothing,
- * and neither loader has a library of the wrong class to complain about. */
+/* The folder part of `path` into `out`. */
+static void dir_of(const char *path, char *out, size_t size) {
+    snprintf(out, size, "%s", path);
+    char *slash = strrchr(out, '/');
+    if (slash && slash != out) *slash = '\0';
+}
+
+/* A folder /tmp/grebe-<euid>/preload/<hash> through which LD_PRELOAD names
+ * libgrebe and the helper with the dynamic loader's $LIB, the library
+ * folder of the loader's own word size ("lib/i386-linux-gnu" and
+ * "lib/x86_64-linux-gnu" on a multiarch system, "lib" and "lib64" on
+ * others):
+ *
+ *   L/lib/i386-linux-gnu -> the folder of libgrebe.so
+ *   H/lib/i386-linux-gnu -> the folder of the helper
+ *   L/lib/x86_64-linux-gnu, H/lib/x86_64-linux-gnu, L/lib64, H/lib64
+ *                        -> stand-in/, where both names are links to the
+ *                           64-bit object that does nothing
+ *   L/lib/NAME, H/lib/NAME -> the libraries themselves (a loader whose $LIB
+ *                           is "lib")
+ *
+ * So every program of the tree finds objects of its own class under the
+ * two names: a 32-bit one libgrebe and the helper, a 64-bit one (a shell,
+ * git) the stand-in, and neither loader complains about a library of the
+ * wrong class.  The folders are linked rather than the files, so that the
+ * libraries' $ORIGIN (the folder they were loaded from) finds what lies
+ * beside them.  The path has no blank or colon, which LD_PRELOAD cannot
+ * take, wherever the libraries are. */
 static int preload_tree(const char *lib, const char *helper, const char *noop64, char *out,
                         size_t size) {
     char dir[PATH_MAX];
@@ -395,34 +417,49 @@ static int preload_tree(const char *lib, const char *helper, const char *noop64,
     if (rc) return rc;
     strcat(dir, "/preload");
     if ((rc = own_dir(dir))) return rc;
-    uint64_t hash = 0xcbf29ce484222325ull; /* FNV-1a */
-    const char *parts[] = {lib, helper, noop64};
-    for (unsigned i = 0; i < 3; i++) {
+    uint64_t hash = 0xcbf29ce484222325ull; /* FNV-1a, over the layout and the three paths */
+    const char *parts[] = {"tree-2", lib, helper, noop64};
+    for (unsigned i = 0; i < 4; i++) {
         for (const char *c = parts[i]; *c; c++) hash = (hash ^ (unsigned char)*c) * 0x100000001b3ull;
         hash = (hash ^ 0u) * 0x100000001b3ull; /* the end of each name counts */
     }
     size_t len = strlen(dir);
     snprintf(dir + len, sizeof dir - len, "/%016llx", (unsigned long long)hash);
-    if (mkdir(dir, 0700) != 0 && errno != EEXIST)
-        return run_error(RUN_EXIT_OWN_FAILURE, "cannot make %s: %s", dir, strerror(errno));
-    for (unsigned word = 0; word < 2; word++) {
-        const char *const *names = word ? kLib64 : kLib32;
-        unsigned count = word ? sizeof kLib64 / sizeof *kLib64 : sizeof kLib32 / sizeof *kLib32;
-        for (unsigned i = 0; i < count; i++) {
-            char sub[PATH_MAX + 64], link[PATH_MAX + 96];
-            snprintf(sub, sizeof sub, "%s/lib", dir);
-            if (mkdir(sub, 0700) != 0 && errno != EEXIST) continue;
-            snprintf(sub, sizeof sub, "%s/%s", dir, names[i]);
-            if (mkdir(sub, 0700) != 0 && errno != EEXIST)
-                return run_error(RUN_EXIT_OWN_FAILURE, "cannot make %s: %s", sub, strerror(errno));
-            snprintf(link, sizeof link, "%s/libgrebe.so", sub);
-            if ((rc = put_link(word ? noop64 : lib, link))) return rc;
-            snprintf(link, sizeof link, "%s/libgrebe-run.so", sub);
-            if ((rc = put_link(word ? noop64 : helper, link))) return rc;
-        }
+    if ((rc = make_dir(dir))) return rc;
+
+    const char *lib_name = base_name(lib), *helper_name = base_name(helper);
+    char path[PATH_MAX + 64], target[PATH_MAX];
+    snprintf(path, sizeof path, "%s/stand-in", dir);
+    if ((rc = make_dir(path))) return rc;
+    snprintf(path, sizeof path, "%s/stand-in/%s", dir, lib_name);
+    if ((rc = put_link(noop64, path))) return rc;
+    snprintf(path, sizeof path, "%s/stand-in/%s", dir, helper_name);
+    if ((rc = put_link(noop64, path))) return rc;
+
+    for (unsigned which = 0; which < 2; which++) {
+        const char *file = which ? helper : lib;
+        const char *side = which ? "H" : "L";
+        snprintf(path, sizeof path, "%s/%s", dir, side);
+        if ((rc = make_dir(path))) return rc;
+        snprintf(path, sizeof path, "%s/%s/lib", dir, side);
+        if ((rc = make_dir(path))) return rc;
+        dir_of(file, target, sizeof target);
+        snprintf(path, sizeof path, "%s/%s/lib/i386-linux-gnu", dir, side);
+        if ((rc = put_link(target, path))) return rc;
+        snprintf(path, sizeof path, "%s/%s/lib/%s", dir, side, base_name(file));
+        if ((rc = put_link(file, path))) return rc;
+        snprintf(target, sizeof target, "%s/stand-in", dir);
+        snprintf(path, sizeof path, "%s/%s/lib/x86_64-linux-gnu", dir, side);
+        if ((rc = put_link(target, path))) return rc;
+        snprintf(path, sizeof path, "%s/%s/lib64", dir, side);
+        if ((rc = put_link(target, path))) return rc;
     }
-    if ((size_t)snprintf(out, size, "%s/$LIB/libgrebe.so:%s/$LIB/libgrebe-run.so", dir, dir) >= size)
+    if ((size_t)snprintf(out, size, "%s/L/$LIB/%s:%s/H/$LIB/%s", dir, lib_name, dir,
+                         helper_name) >= size)
         return run_error(RUN_EXIT_OWN_FAILURE, "%s: name too long", dir);
+    if (!preloadable(lib_name) || !preloadable(helper_name))
+        return run_error(RUN_EXIT_OWN_FAILURE, "%s, %s: names the loader cannot preload",
+                         lib_name, helper_name);
     return 0;
 }
 

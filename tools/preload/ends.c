@@ -33,6 +33,7 @@ static struct {
     execve_fn execvpe;
     fexecve_fn fexecve;
     execveat_fn execveat;
+    void (*exit_now)(int);
 } real;
 
 /* Looked up at load, not in a forked child or after a fork of a
@@ -44,6 +45,7 @@ __attribute__((constructor)) static void ends_start(void) {
     real.execvpe = (execve_fn)dlsym(RTLD_NEXT, "execvpe");
     real.fexecve = (fexecve_fn)dlsym(RTLD_NEXT, "fexecve");
     real.execveat = (execveat_fn)dlsym(RTLD_NEXT, "execveat");
+    real.exit_now = (void (*)(int))dlsym(RTLD_NEXT, "_exit");
 }
 
 static int failed(void) {
@@ -153,6 +155,7 @@ WRAPPER int daemon(int nochdir, int noclose) {
 /* _exit and _Exit run no destructor. */
 WRAPPER void _exit(int status) {
     helper_socket_leaving();
+    if (real.exit_now) real.exit_now(status);
     for (;;) syscall(SYS_exit_group, status);
 }
 WRAPPER void _Exit(int status) { _exit(status); }

@@ -1110,7 +1110,9 @@ __attribute__((constructor)) static void grebe_run_start(void) {
     g.owner = getpid();
     g.owner_uid = geteuid();
     g.first = first_of_tree();
-    g.follow = !env_is(GREBE_RUN_ENV_FOLLOW, "0");
+    /* Set by grebe run; a service that preloads the helper by itself
+     * without it keeps the helper's variables to itself. */
+    g.follow = env_is(GREBE_RUN_ENV_FOLLOW, "1");
     g.children_listing = env_is(GREBE_RUN_ENV_CHILDREN, "listing");
     copy_env(GREBE_RUN_ENV_REPORT, value, sizeof value);
     g.report_children = g.children_listing;

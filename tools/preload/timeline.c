@@ -333,7 +333,7 @@ __attribute__((constructor(200))) static void timeline_start(void) {
      * the tree leave the variables for the programs they start. */
     const char *first = getenv(GREBE_RUN_ENV_FIRST), *follow = getenv(GREBE_RUN_ENV_FOLLOW);
     if (first && strtol(first, NULL, 10) != (long)getpid()) usable = 0;
-    if (!follow || strcmp(follow, "0") == 0) {
+    if (!follow || strcmp(follow, "1") != 0) {
         unsetenv(GREBE_RUN_ENV_TIMELINE);
         unsetenv(GREBE_RUN_ENV_INTERVAL);
     }

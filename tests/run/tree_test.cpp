@@ -199,6 +199,16 @@ TEST(GrebeRunTree, ProgramsStartedThroughAShellOrAStartStepAreAccounted) {
 
 TEST(GrebeRunTree, AForkedWorkerAnswersAndIsListedWithItsParent) {
     TempDir tmp;
+    // A dump of an earlier run, to compare the worker with.
+    std::string dumps = tmp.sub("dumps");
+    ASSERT_EQ(mkdir(dumps.c_str(), 0700), 0);
+    Result earlier = run({kTool, "run", "--report", "none", "--dump", dumps, "--socket-dir",
+                          tmp.sub("s"), "--", kTree, "names"});
+    ASSERT_TRUE(earlier.exited(0)) << earlier.err;
+    std::string old_dump;
+    for (const std::string &name : tmp.entries(dumps))
+        if (name.find("_libid_0_") != std::string::npos) old_dump = dumps + "/" + name;
+    ASSERT_FALSE(old_dump.empty());
     for (bool children_listing : {false, true}) {
         Child c = spawn({kTool, "run", "--children", children_listing ? "listing" : "none",
                          "--socket-dir", tmp.sub("s"), "--", kTree, "worker", "300"});
@@ -218,6 +228,11 @@ TEST(GrebeRunTree, AForkedWorkerAnswersAndIsListedWithItsParent) {
         Result csv = run({kTool, "stats", "--socket-dir", tmp.sub("s"), "--format", "csv",
                           std::to_string(worker)});
         EXPECT_TRUE(csv.exited(0)) << csv.err;
+        Result diff = run({kTool, "diff", "--socket-dir", tmp.sub("s"), old_dump, "--live",
+                           std::to_string(worker)});
+        EXPECT_TRUE(diff.exited(0)) << diff.err;
+        EXPECT_NE(diff.out.find("NEW: PID " + std::to_string(worker)), std::string::npos) << diff.out;
+        EXPECT_NE(diff.out.find("+300"), std::string::npos) << "the worker's blocks: " << diff.out;
 
         Result r = finish(c);
         ASSERT_TRUE(r.exited(0)) << r.err;

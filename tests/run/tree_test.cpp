@@ -212,7 +212,14 @@ TEST(GrebeRunTree, AForkedWorkerAnswersAndIsListedWithItsParent) {
     for (bool children_listing : {false, true}) {
         Child c = spawn({kTool, "run", "--children", children_listing ? "listing" : "none",
                          "--socket-dir", tmp.sub("s"), "--", kTree, "worker", "300"});
-        pid_t parent = read_pid(c.out, "parent"), worker = read_pid(c.out, "worker");
+        // The two lines come in either order.
+        pid_t parent = -1, worker = -1;
+        for (int i = 0; i < 2; i++) {
+            std::string line = read_line(c.out);
+            long pid = 0;
+            if (sscanf(line.c_str(), "parent %ld", &pid) == 1) parent = static_cast<pid_t>(pid);
+            if (sscanf(line.c_str(), "worker %ld", &pid) == 1) worker = static_cast<pid_t>(pid);
+        }
         ASSERT_EQ(parent, c.pid);
         ASSERT_GT(worker, 0);
 

@@ -19,7 +19,9 @@
  *                              waits to be ended by a signal; the parent
  *                              prints "parent-done STATUS" after it ended
  *   tree_target exec PROG ARGS a start step: replaces itself by PROG
- *   tree_target wait           prints "ready" and waits for its input's end */
+ *   tree_target wait           prints "ready" and waits for its input's end
+ *   tree_target exec-fail      an exec that fails (execv and execlp), then
+ *                              as wait */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -129,6 +131,12 @@ int main(int argc, char **argv) {
         execv(argv[2], argv + 2);
         perror("exec");
         return 127;
+    }
+    if (strcmp(mode, "exec-fail") == 0) {
+        char *none[] = {"/nonexistent/grebe-no-such-program", NULL};
+        execv(none[0], none);
+        execlp("grebe-no-such-program", "grebe-no-such-program", (char *)NULL);
+        mode = "wait";
     }
     if (strcmp(mode, "wait") == 0) {
         allocate(10);

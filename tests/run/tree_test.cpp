@@ -195,6 +195,20 @@ TEST(GrebeRunTree, ProgramsStartedThroughAShellOrAStartStepAreAccounted) {
     }
 }
 
+// A process whose exec failed goes on, and answers as before.
+TEST(GrebeRunTree, AFailedExecKeepsTheSocket) {
+    TempDir tmp;
+    Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTree, "exec-fail"});
+    ASSERT_EQ(read_line(c.out), "ready\n");
+    Result s = run({kTool, "stats", "--socket-dir", tmp.sub("s"), std::to_string(c.pid)});
+    EXPECT_TRUE(s.exited(0)) << s.err;
+    EXPECT_NE(s.out.find("Grand total bytes: "), std::string::npos) << s.out;
+    Result r = finish(c);
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << r.err;
+    EXPECT_TRUE(tmp.entries(tmp.sub("s")).empty());
+}
+
 // ---- forked workers and daemons ----
 
 TEST(GrebeRunTree, AForkedWorkerAnswersAndIsListedWithItsParent) {

@@ -320,10 +320,25 @@ static void drop_own_sigpipe(int was_pending) {
     sigtimedwait(&pipe_only, NULL, &zero);
 }
 
+/* The helper's file.  The loader found it in grebe run's preload folder,
+ * through a link to the folder it lies in: the name is given with the
+ * folder the link leads to. */
 static const char *helper_path(void) {
+    static char real[PATH_MAX];
     Dl_info info;
-    if (dladdr((void *)&helper_path, &info) && info.dli_fname) return info.dli_fname;
-    return "libgrebe-run.so";
+    if (!dladdr((void *)&helper_path, &info) || !info.dli_fname) return "libgrebe-run.so";
+    const char *slash = strrchr(info.dli_fname, '/');
+    size_t len = slash ? (size_t)(slash - info.dli_fname) : 0;
+    char dir[PATH_MAX], target[PATH_MAX];
+    if (!len || len >= sizeof dir) return info.dli_fname;
+    memcpy(dir, info.dli_fname, len);
+    dir[len] = '\0';
+    ssize_t n = readlink(dir, target, sizeof target - 1);
+    if (n <= 0 || target[0] != '/') return info.dli_fname;
+    target[n] = '\0';
+    if ((size_t)snprintf(real, sizeof real, "%s%s", target, slash) >= sizeof real)
+        return info.dli_fname;
+    return real;
 }
 
 /* The closing note of a full listing: the helper's own heap use.  The

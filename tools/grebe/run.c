@@ -468,13 +468,23 @@ static int prepare_environment(const struct run_options *opt, const char *lib_pa
                                const char *output, const char *dump, const char *sockdir) {
     char ours_text[2 * PATH_MAX + 64];
     int rc;
-    if (noop64_path[0]) {
-        if ((rc = preload_tree(lib_path, helper_path, noop64_path, ours_text, sizeof ours_text)))
+    /* Without the folder (a build without a 64-bit compiler, or a
+     * /tmp/grebe-<uid> that is not ours, when the libraries need no link)
+     * the libraries are named as they are: a 64-bit program of the tree
+     * gets the loader's message about libraries of the wrong class, and
+     * runs on. */
+    int plain = !noop64_path[0];
+    if (!plain) {
+        rc = preload_tree(lib_path, helper_path, noop64_path, ours_text, sizeof ours_text);
+        if (rc && preloadable(lib_path) && preloadable(helper_path)) {
+            fprintf(stderr, "grebe run: 64-bit programs started by the program will get the "
+                            "loader's message about 32-bit libraries\n");
+            plain = 1;
+        } else if (rc) {
             return rc;
-    } else {
-        /* No 64-bit stand-in (a build without a 64-bit compiler): a 64-bit
-         * program of the tree gets the loader's message about libraries of
-         * the wrong class, and runs on. */
+        }
+    }
+    if (plain) {
         char lib[PATH_MAX], helper[PATH_MAX];
         if ((rc = preload_name(lib_path, lib, sizeof lib)) ||
             (rc = preload_name(helper_path, helper, sizeof helper)))

@@ -21,8 +21,11 @@
  *   tree_target exec PROG ARGS a start step: replaces itself by PROG
  *   tree_target wait           prints "ready" and waits for its input's end
  *   tree_target exec-fail      an exec that fails (execv and execlp), then
- *                              as wait */
+ *                              as wait
+ *   tree_target child-threads  a forked child prints "threads N", the
+ *                              number of its threads */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -131,6 +134,20 @@ int main(int argc, char **argv) {
         execv(argv[2], argv + 2);
         perror("exec");
         return 127;
+    }
+    if (strcmp(mode, "child-threads") == 0) {
+        pid_t kid = fork();
+        if (kid == 0) {
+            int n = 0;
+            DIR *d = opendir("/proc/self/task");
+            for (struct dirent *e; d && (e = readdir(d));) n += e->d_name[0] != '.';
+            if (d) closedir(d);
+            printf("threads %d\n", n);
+            exit(0);
+        }
+        int status;
+        waitpid(kid, &status, 0);
+        return 0;
     }
     if (strcmp(mode, "exec-fail") == 0) {
         char *none[] = {"/nonexistent/grebe-no-such-program", NULL};

@@ -209,6 +209,18 @@ TEST(GrebeRunTree, AFailedExecKeepsTheSocket) {
     EXPECT_TRUE(tmp.entries(tmp.sub("s")).empty());
 }
 
+// With --no-live a forked child has no thread of ours (a child that enters
+// a new user namespace must be single-threaded).
+TEST(GrebeRunTree, WithoutLiveStatisticsAForkedChildStaysSingleThreaded) {
+    TempDir tmp;
+    Result r = run({kTool, "run", "--no-live", "--", kTree, "child-threads"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.out, "threads 1\n");
+    r = run({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTree, "child-threads"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_NE(r.out, "threads 1\n") << "a socket is served by a thread of its own";
+}
+
 // ---- forked workers and daemons ----
 
 TEST(GrebeRunTree, AForkedWorkerAnswersAndIsListedWithItsParent) {

@@ -1058,7 +1058,10 @@ static void in_forked_child(void) {
         unlink(g.sockpath);
         g.sockpath[0] = '\0';
     }
-    grebe_run_signals_forked();
+    /* A child with nothing to do at a signal keeps the default action (and
+     * starts no thread: with --no-live a child stays single-threaded, as a
+     * child that enters a new user namespace must be). */
+    if (g.sockpath[0] || g.report || g.dump[0]) grebe_run_signals_forked();
 }
 
 /* ---- the socket around exec and _exit (see ends.c) ---- */

@@ -3,6 +3,7 @@
 // their parents, programs started by exec (directly, through a shell, a
 // start step) keep the library, 64-bit programs of the tree run unharmed,
 // the program keeps its names, and no socket outlives its process.
+#include <netinet/in.h>
 #include <sys/prctl.h>
 
 #include <fstream>
@@ -303,6 +304,67 @@ TEST(GrebeRunTree, ADaemonAnswersAndTakesItsSocketWithIt) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
         EXPECT_TRUE(tmp.entries(tmp.sub("s")).empty());
     }
+}
+
+// A real daemon: busybox's web server detaches (fork, setsid) and forks a
+// child for each connection; the daemon answers, the connection's child
+// prints nothing, and SIGTERM takes the daemon's socket along.
+TEST(GrebeRunTree, BusyboxHttpdAsADaemonAnswers) {
+    if (!has_busybox()) GTEST_SKIP() << "no 32-bit busybox at " << kBusybox;
+    TempDir tmp;
+    std::string www = tmp.sub("www");
+    ASSERT_EQ(mkdir(www.c_str(), 0700), 0);
+    {
+        std::ofstream page(www + "/index.html");
+        page << "hello from the daemon\n";
+    }
+    // A free loopback port (another test could take it meanwhile; then the
+    // daemon cannot listen and the test says so).
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(probe, (struct sockaddr *)&addr, sizeof addr), 0);
+    ASSERT_EQ(getsockname(probe, (struct sockaddr *)&addr, &len), 0);
+    close(probe);
+    std::string port = std::to_string(ntohs(addr.sin_port));
+
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    Result r = run({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kBusybox, "httpd", "-p",
+                    "127.0.0.1:" + port, "-h", www});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    std::vector<std::string> sockets = tmp.entries(tmp.sub("s"));
+    ASSERT_EQ(sockets.size(), 1u) << "the daemon's only";
+    pid_t daemon = static_cast<pid_t>(atol(sockets[0].c_str()));
+    ASSERT_GT(daemon, 0);
+
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(c, (struct sockaddr *)&addr, sizeof addr), 0) << "port " << port;
+    const char request[] = "GET /index.html HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(write(c, request, sizeof request - 1), (ssize_t)(sizeof request - 1));
+    std::string answer = read_all(c);
+    close(c);
+    EXPECT_NE(answer.find("hello from the daemon"), std::string::npos) << answer;
+
+    Result list = run({kTool, "stats", "--socket-dir", tmp.sub("s")});
+    EXPECT_EQ(listed_row(list.out, daemon), row_for(daemon, getpid(), "busybox")) << list.out;
+    Result s = run({kTool, "stats", "--socket-dir", tmp.sub("s"), std::to_string(daemon)});
+    EXPECT_TRUE(s.exited(0)) << s.err;
+    EXPECT_NE(s.out.find("Grand total bytes: "), std::string::npos) << s.out;
+
+    kill(daemon, SIGTERM);
+    int status = 0;
+    // The connection's child may be reaped here too.
+    while (waitpid(-1, &status, 0) != daemon) {
+    }
+    // A connection's child still running is ours now: it ends by itself.
+    int other;
+    while (waitpid(-1, &other, 0) > 0) {
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(tmp.entries(tmp.sub("s")).empty());
 }
 
 // ---- no socket outlives its process ----

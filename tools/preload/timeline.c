@@ -328,8 +328,15 @@ __attribute__((constructor(200))) static void timeline_start(void) {
         unsigned long v = strtoul(interval, &end, 10);
         if (!*end && v >= 1 && v <= 3600000) tl.interval_ms = (unsigned)v;
     }
-    unsetenv(GREBE_RUN_ENV_TIMELINE);
-    unsetenv(GREBE_RUN_ENV_INTERVAL);
+    /* The samples are the first process's (also after it replaced its
+     * program by exec, which goes on appending); the other processes of
+     * the tree leave the variables for the programs they start. */
+    const char *first = getenv(GREBE_RUN_ENV_FIRST), *follow = getenv(GREBE_RUN_ENV_FOLLOW);
+    if (first && strtol(first, NULL, 10) != (long)getpid()) usable = 0;
+    if (!follow || strcmp(follow, "1") != 0) {
+        unsetenv(GREBE_RUN_ENV_TIMELINE);
+        unsetenv(GREBE_RUN_ENV_INTERVAL);
+    }
     if (!usable) return;
 
     tl.owner = getpid();

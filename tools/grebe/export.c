@@ -356,7 +356,9 @@ static enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const cha
     mark_busy(c, 1);
     if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
         return plain(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
-    if (MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) ||
+    /* "Content-Length: 0" (some clients send it with every GET) is no body. */
+    const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if ((length && strspn(length, "0") != strlen(length)) || (length && !*length) ||
         MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING))
         return plain(c, MHD_HTTP_CONTENT_TOO_LARGE, "a request with a body is not served\n");
     if (strcmp(url, "/") == 0)

@@ -26,6 +26,7 @@
 
 #include <grebe/registry.h>
 
+#include "../preload/outfile.h"
 #include "../preload/protocol.h"
 #include "commands.h"
 
@@ -484,21 +485,32 @@ int grebe_run_main(int argc, char **argv) {
      * directory: hand it absolute paths, and find problems now. */
     char output[PATH_MAX], dump[PATH_MAX];
     if (opt.output) {
-        int fd = open(opt.output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0)
-            return run_error(RUN_EXIT_OWN_FAILURE, "cannot write %s: %s", opt.output,
-                             strerror(errno));
+        const char *why;
+        int fd = outfile_open(opt.output, OUTFILE_TRUNCATE, &why);
+        if (fd < 0) return run_error(RUN_EXIT_OWN_FAILURE, "cannot write %s: %s", opt.output, why);
         close(fd);
         if (!realpath(opt.output, output))
             return run_error(RUN_EXIT_OWN_FAILURE, "%s: %s", opt.output, strerror(errno));
     }
     if (opt.dump) {
+        /* Made (for its owner only) when missing; a link is not followed,
+         * and a folder of another user that others may write (not sticky)
+         * is not used. */
         struct stat st;
-        if (stat(opt.dump, &st) != 0)
+        if (mkdir(opt.dump, 0700) != 0 && errno != EEXIST)
             return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: %s", opt.dump,
                              strerror(errno));
+        if (lstat(opt.dump, &st) != 0)
+            return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: %s", opt.dump,
+                             strerror(errno));
+        if (S_ISLNK(st.st_mode))
+            return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: a symbolic link (not followed)",
+                             opt.dump);
         if (!S_ISDIR(st.st_mode))
             return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: not a directory",
+                             opt.dump);
+        if (st.st_uid != geteuid() && st.st_uid != 0 && !(st.st_mode & S_ISVTX))
+            return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: owned by another user",
                              opt.dump);
         if (access(opt.dump, W_OK | X_OK) != 0)
             return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: %s", opt.dump,

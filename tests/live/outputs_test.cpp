@@ -152,4 +152,20 @@ TEST_F(Outputs, DumpFolderIsMadeForItsOwner) {
     EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
 }
 
+// A program that closed its standard descriptors: the timeline's samples
+// are never written through descriptor 0, 1 or 2 (the next file the
+// program opens would get them, or its own output would go into the
+// timeline).
+TEST_F(Outputs, TimelineSamplesNeverUseTheStandardDescriptors) {
+    std::string tl = dir_.sub("closed.jsonl"), result = dir_.sub("closed.result");
+    Result r = bounded({kTool, "run", "--report", "none", "--timeline", tl, "--interval", "2", "--",
+                        CLOSED_STD_TARGET_PATH, tl, result});
+    ASSERT_TRUE(r.exited(0)) << r.status << r.err;
+    std::string got = read_file(result);
+    int low = -1, samples = -1;
+    ASSERT_EQ(sscanf(got.c_str(), "low=%d samples=%d", &low, &samples), 2) << got;
+    EXPECT_GE(samples, 5) << "too few samples seen: " << got;
+    EXPECT_EQ(low, 0) << got;
+}
+
 }  // namespace

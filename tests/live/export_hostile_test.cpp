@@ -61,7 +61,7 @@ int connect_to(int port) {
 
 class HostileExport : public ::testing::Test {
   protected:
-    void start(const std::vector<std::string> &more = {}, const std::string &lib = kLib) {
+    void start(const std::vector<std::string> &more = {}, const std::string &lib = kLib, const Env &env = {}) {
         sockdir_ = dir_.sub("sock");
         ASSERT_EQ(mkdir(sockdir_.c_str(), 0700), 0);
         program_ = spawn({kTool, "run", "--report", "none", "--socket-dir", sockdir_, "--", kTarget, lib});
@@ -69,7 +69,7 @@ class HostileExport : public ::testing::Test {
         std::vector<std::string> args = {kTool, "export", "--socket-dir", sockdir_};
         if (more.empty() || more[0] != "--listen") args.insert(args.end(), {"--listen", "127.0.0.1:0"});
         args.insert(args.end(), more.begin(), more.end());
-        exporter_ = spawn(args);
+        exporter_ = spawn(args, env);
         line_ = read_line(exporter_.out);
         sscanf(line_.c_str(), "grebe export: serving http://127.0.0.1:%d/", &port_);
     }
@@ -145,7 +145,11 @@ TEST_F(HostileExport, ManyHonestScrapersAreAllAnswered) {
 // thousand, within a bound far below what a few bytes kept per scrape (or
 // one thread's table per scrape) would add.
 TEST_F(HostileExport, TenThousandScrapesKeepItsMemory) {
-    start({"--cache", "0"});
+    // A tool built with AddressSanitizer keeps freed memory in quarantine:
+    // none here, so that only what is really kept is measured.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    start({"--cache", "0"}, kLib,
+          {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
     ASSERT_GT(port_, 0) << line_;
     auto scrape = [&](int total) {
         std::atomic<int> bad{0};

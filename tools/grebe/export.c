@@ -470,6 +470,13 @@ static int open_listener(const struct export_options *opt, const char **why) {
             *why = "something else is at that name (only an old socket of yours is replaced)";
             return -1;
         }
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int live = probe >= 0 && connect(probe, (struct sockaddr *)&a, sizeof a) == 0;
+        if (probe >= 0) close(probe);
+        if (live) {
+            *why = "another server is listening there";
+            return -1;
+        }
         unlink(opt->unix_path);
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -147,9 +147,13 @@ TEST_F(Outputs, DumpFolderIsMadeForItsOwner) {
     std::string elsewhere = dir_.sub("elsewhere"), link = dir_.sub("dump-link");
     ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
     ASSERT_EQ(symlink(elsewhere.c_str(), link.c_str()), 0);
-    r = bounded({kTool, "run", "--report", "none", "--dump", link, "--", kLua, "-e", kScript});
-    EXPECT_TRUE(r.exited(125)) << r.status << r.err;
-    EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+    for (const std::string &given : {link, link + "/"}) {
+        r = bounded({kTool, "run", "--report", "none", "--dump", given, "--", kLua, "-e", kScript});
+        EXPECT_TRUE(r.exited(125)) << given << ": " << r.status << r.err;
+        EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+    }
+    Result none = run({"/bin/sh", "-c", "ls -A \"$0\" | wc -l", elsewhere});
+    EXPECT_EQ(none.out, "0\n") << "dump files were written through the link";
 }
 
 // A program that closed its standard descriptors: the timeline's samples

@@ -493,14 +493,21 @@ int grebe_run_main(int argc, char **argv) {
             return run_error(RUN_EXIT_OWN_FAILURE, "%s: %s", opt.output, strerror(errno));
     }
     if (opt.dump) {
-        /* Made (for its owner only) when missing; a link is not followed,
-         * and a folder of another user that others may write (not sticky)
-         * is not used. */
+        /* Made (for its owner only) when missing; a link is not followed
+         * (not even with a slash after its name), and a folder of another
+         * user is used only when it is root's or sticky (as /tmp). */
         struct stat st;
-        if (mkdir(opt.dump, 0700) != 0 && errno != EEXIST)
+        char bare[PATH_MAX];
+        size_t len = strlen(opt.dump);
+        while (len > 1 && opt.dump[len - 1] == '/') len--;
+        if (len >= sizeof bare)
+            return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: name too long", opt.dump);
+        memcpy(bare, opt.dump, len);
+        bare[len] = '\0';
+        if (mkdir(bare, 0700) != 0 && errno != EEXIST)
             return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: %s", opt.dump,
                              strerror(errno));
-        if (lstat(opt.dump, &st) != 0)
+        if (lstat(bare, &st) != 0)
             return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: %s", opt.dump,
                              strerror(errno));
         if (S_ISLNK(st.st_mode))

@@ -13,7 +13,7 @@ PACKAGES=(
   libbenchmark-dev:i386 libgoogle-perftools4:i386 valgrind
   lib32asan8 lib32ubsan1 clang libclang-rt-14-dev
   tmux file binutils
-  libmicrohttpd-dev:i386 prometheus chromium python3
+  libmicrohttpd-dev:i386 prometheus chromium python3 python3-prometheus-client
 )
 
 missing=()

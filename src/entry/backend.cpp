@@ -38,7 +38,7 @@ bool environment_selects_tracking() {
 }  // namespace
 
 uint32_t choose_backend_slow() {
-    if (getenv("PCMON_ENABLE")) {
+    if (secure_getenv("PCMON_ENABLE")) {
         __atomic_store_n(&tracking_selected, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&backend_decided, 1, __ATOMIC_RELEASE);
         traceback_start();

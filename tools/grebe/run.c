@@ -28,6 +28,7 @@
 
 #include <grebe/registry.h>
 
+#include "../preload/outfile.h"
 #include "../preload/protocol.h"
 #include "cli.h"
 #include "commands.h"
@@ -341,11 +342,16 @@ static void forget_dangling_links(const char *dir) {
 }
 
 /* The name under which `target` (an absolute path) is preloaded: itself
- * when the loader can take it, else a link to it in the private directory
- * /tmp/grebe-<euid>/preload, named after a hash of the path so that every
- * run of the same library uses the same link.  The link is made under a
- * temporary name and moved into place, so that a run starting at the same
- * time never finds it missing or half made. */
+ * when the loader can take it, else the library's own name in a link to
+ * its folder in the private directory /tmp/grebe-<euid>/preload, named
+ * after a hash of the folder's path so that every run of the same build
+ * uses the same link.  The link is to the folder, not to the file: the
+ * loader takes $ORIGIN (libgrebe.so's RUNPATH, where libpcmon.so is found)
+ * from the name it opened, and through the folder's link that is the real
+ * folder.  A library whose own name the loader cannot take gets a link to
+ * the file itself.  A link is made under a temporary name and moved into
+ * place, so that a run starting at the same time never finds it missing
+ * or half made. */
 static int preload_name(const char *target, char *out, size_t size) {
     if (preloadable(target)) {
         snprintf(out, size, "%s", target);
@@ -357,25 +363,43 @@ static int preload_name(const char *target, char *out, size_t size) {
     if (rc) return rc;
     strcat(dir, "/preload");
     if ((rc = own_dir(dir))) return rc;
-    uint64_t hash = 0xcbf29ce484222325ull; /* FNV-1a */
-    for (const char *c = target; *c; c++) hash = (hash ^ (unsigned char)*c) * 0x100000001b3ull;
     const char *base = base_name(target);
-    if (!preloadable(base) || strlen(base) > 100) base = "lib.so";
-    snprintf(out, size, "%s/%016llx-%s", dir, (unsigned long long)hash, base);
+    char folder[PATH_MAX];
+    int whole_folder = preloadable(base) && base > target + 1 &&
+                       (size_t)(base - target - 1) < sizeof folder;
+    if (whole_folder) {
+        memcpy(folder, target, (size_t)(base - target - 1));
+        folder[base - target - 1] = '\0';
+    } else {
+        snprintf(folder, sizeof folder, "%s", target);
+    }
+    uint64_t hash = 0xcbf29ce484222325ull; /* FNV-1a */
+    for (const char *c = folder; *c; c++) hash = (hash ^ (unsigned char)*c) * 0x100000001b3ull;
+    char link_name[PATH_MAX];
+    if (whole_folder) {
+        snprintf(link_name, sizeof link_name, "%s/%016llx-dir", dir, (unsigned long long)hash);
+        if ((size_t)snprintf(out, size, "%s/%s", link_name, base) >= size)
+            return run_error(RUN_EXIT_OWN_FAILURE, "the preload name of %s is too long", target);
+    } else {
+        if (strlen(base) > 100 || !preloadable(base)) base = "lib.so";
+        snprintf(link_name, sizeof link_name, "%s/%016llx-%s", dir, (unsigned long long)hash, base);
+        snprintf(out, size, "%s", link_name);
+    }
+    target = folder;
     char now[PATH_MAX];
-    ssize_t n = readlink(out, now, sizeof now - 1);
+    ssize_t n = readlink(link_name, now, sizeof now - 1);
     if (n >= 0) {
         now[n] = '\0';
         if (strcmp(now, target) == 0) return 0;
     }
     forget_dangling_links(dir);
     char tmp[PATH_MAX + 32];
-    snprintf(tmp, sizeof tmp, "%s.%ld", out, (long)getpid());
+    snprintf(tmp, sizeof tmp, "%s.%ld", link_name, (long)getpid());
     unlink(tmp);
-    if (symlink(target, tmp) != 0 || rename(tmp, out) != 0) {
+    if (symlink(target, tmp) != 0 || rename(tmp, link_name) != 0) {
         int err = errno;
         unlink(tmp);
-        return run_error(RUN_EXIT_OWN_FAILURE, "cannot make the preload link %s: %s", out,
+        return run_error(RUN_EXIT_OWN_FAILURE, "cannot make the preload link %s: %s", link_name,
                          strerror(err));
     }
     return 0;
@@ -679,21 +703,39 @@ int grebe_run_main(int argc, char **argv) {
      * directory: hand it absolute paths, and find problems now. */
     char output[PATH_MAX], dump[PATH_MAX];
     if (opt.output) {
-        int fd = open(opt.output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0)
-            return run_error(RUN_EXIT_OWN_FAILURE, "cannot write %s: %s", opt.output,
-                             strerror(errno));
+        const char *why;
+        int fd = outfile_open(opt.output, OUTFILE_TRUNCATE, &why);
+        if (fd < 0) return run_error(RUN_EXIT_OWN_FAILURE, "cannot write %s: %s", opt.output, why);
         close(fd);
         if (!realpath(opt.output, output))
             return run_error(RUN_EXIT_OWN_FAILURE, "%s: %s", opt.output, strerror(errno));
     }
     if (opt.dump) {
+        /* Made (for its owner only) when missing; a link is not followed
+         * (not even with a slash after its name), and a folder of another
+         * user is used only when it is root's or sticky (as /tmp). */
         struct stat st;
-        if (stat(opt.dump, &st) != 0)
+        char bare[PATH_MAX];
+        size_t len = strlen(opt.dump);
+        while (len > 1 && opt.dump[len - 1] == '/') len--;
+        if (len >= sizeof bare)
+            return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: name too long", opt.dump);
+        memcpy(bare, opt.dump, len);
+        bare[len] = '\0';
+        if (mkdir(bare, 0700) != 0 && errno != EEXIST)
             return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: %s", opt.dump,
                              strerror(errno));
+        if (lstat(bare, &st) != 0)
+            return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: %s", opt.dump,
+                             strerror(errno));
+        if (S_ISLNK(st.st_mode))
+            return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: a symbolic link (not followed)",
+                             opt.dump);
         if (!S_ISDIR(st.st_mode))
             return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: not a directory",
+                             opt.dump);
+        if (st.st_uid != geteuid() && st.st_uid != 0 && !(st.st_mode & S_ISVTX))
+            return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: owned by another user",
                              opt.dump);
         if (access(opt.dump, W_OK | X_OK) != 0)
             return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: %s", opt.dump,

@@ -55,6 +55,7 @@
 #include <grebe/report.h>
 #include <pcmon.h>
 
+#include "outfile.h"
 #include "protocol.h"
 #include "request.h"
 #include "ends.h"
@@ -1044,11 +1045,11 @@ static void run_exit_job(void) {
     if (g.report) {
         int out = own_stderr(), opened = -1;
         if (g.output[0]) {
-            opened = out = open(g.output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            const char *why;
+            opened = out = outfile_open(g.output, OUTFILE_TRUNCATE, &why);
             if (out < 0) {
                 char line[PATH_MAX + 64];
-                snprintf(line, sizeof line, "grebe run: cannot write %s: %s\n", g.output,
-                         strerror(errno));
+                snprintf(line, sizeof line, "grebe run: cannot write %s: %s\n", g.output, why);
                 say(line);
             }
         }

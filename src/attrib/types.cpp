@@ -15,6 +15,7 @@
 
 #include "attrib/lookup.h"
 #include "attrib/maps.h"
+#include "heap/fail.h"
 #include "common/api.h"
 #include "heap/lock.h"
 #include "registry/registry.h"
@@ -152,7 +153,7 @@ void update_non_user_hdl(const Side &s, grebe_hdl *h, const grebe_libmap_list &l
         uint32_t t = static_cast<uint32_t>(list.infos[i]->type);
         if (t >= capacity) continue;
         grebe_type_entry &e = h->types[t];
-        if (e.cur_allocs) abort();
+        if (e.cur_allocs) die_noting("a type number given to a new library still counts live blocks");
         memset(e.name, 0, sizeof e.name);
         copy_type_name(&e, list.infos[i]->name);
         set_type_index(&e, t);
@@ -359,7 +360,7 @@ void add_new_type(uint32_t side, const grebe_info *r, grebe_libmap_list *l) {
     } else {
         // The setup has made room for every library of the scan; a name
         // tree at its limit here means the map changed under the scan.
-        if (tree_size(names) >= GREBE_MAX_KNOWN_LIBS) abort();
+        if (tree_size(names) >= GREBE_MAX_KNOWN_LIBS) die_noting("too many mapped libraries");
         k = grebe_grebe_info_dup(r);
         if (!k) return;
         k->type = grebe_allocate_type(side);
@@ -410,7 +411,8 @@ void run_setup(uint32_t side, const LoaderCount *count, bool probe, uint32_t add
 
     if (tree_size(*s.libname_tree) + list.count > GREBE_MAX_KNOWN_LIBS) {
         grebe_prune_unused_types(scan.libs, side);
-        if (tree_size(*s.libname_tree) + list.count > GREBE_MAX_KNOWN_LIBS) abort();
+        if (tree_size(*s.libname_tree) + list.count > GREBE_MAX_KNOWN_LIBS)
+            die_noting("too many mapped libraries (more than 1023 even after pruning)");
     }
     if (!*s.libname_tree) *s.libname_tree = g_tree_new(grebe_libname_compare_func);
 
@@ -550,7 +552,7 @@ GREBE_API int grebe_allocate_type(uint32_t side) {
         set->bytes[bit / 8] |= static_cast<uint8_t>(0x80u >> (bit % 8));
         return static_cast<int>(bit);
     }
-    abort();
+    die_noting("no free type number for a mapped library");
 }
 
 GREBE_API void grebe_free_type(int type, uint32_t side) {

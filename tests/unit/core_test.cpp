@@ -166,8 +166,15 @@ TEST(Block, RawSizes) {
         {0xFFFFFFEFu, 0, true, 0xFFFFFFFFu},
         {0xFFFFFFF0u, 0, false, 0},
         {0xFFFFFFF8u, 0, false, 0},
-        {0x7FFFFFF0u, 0x40000000u, false, 0},
-        {16, 0x80000000u, false, 0},
+        // Alignments past a page get exactly the room the worst placement
+        // needs, so that a large alignment libc could serve is served.
+        {100, 8192, true, 100 + 16 + 8192},
+        {100, 0x40000000u, true, 0x40000000u + 116},
+        {0x7FFFFFF0u, 0x40000000u, true, 0xC0000000u},
+        {16, 0x80000000u, true, 0x80000020u},
+        {0xBFFFFFF0u, 0x40000000u, false, 0},
+        {0x7FFFFFF0u, 0x80000000u, false, 0},
+        {0xFFFFFFE0u, 64, false, 0},
     };
     for (const Case &c : cases) {
         uint32_t raw = 0;

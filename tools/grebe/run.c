@@ -50,6 +50,7 @@ struct run_options {
     const char *socket_dir;
     const char *timeline;
     const char *interval;
+    int alloc_abort;
 };
 
 void grebe_run_usage(FILE *out) {
@@ -86,6 +87,12 @@ void grebe_run_usage(FILE *out) {
           "                       traceback backend only shared-memory types count\n"
           "  --interval MS        milliseconds between two samples of --timeline\n"
           "                       (1 to 3600000, default 100)\n"
+          "  --abort-on-alloc-failure\n"
+          "                       end the program (with a line on standard error)\n"
+          "                       when the heap cannot serve an allocation, as a\n"
+          "                       service set up for it does.  By default a failed\n"
+          "                       allocation returns NULL with errno ENOMEM, as it\n"
+          "                       would without libgrebe\n"
           "  -h, --help           this text\n"
           "\n"
           "Programs that choose what to do by their own name break under the\n"
@@ -362,7 +369,9 @@ static int prepare_environment(const struct run_options *opt, const char *lib_pa
     unsetenv(GREBE_RUN_ENV_DUMP);
     unsetenv(GREBE_RUN_ENV_SOCKDIR);
     unsetenv(GREBE_RUN_ENV_UNSET_PCMON);
+    unsetenv(GREBE_RUN_ENV_ALLOC_ABORT);
 
+    if (opt->alloc_abort && (rc = set_env(GREBE_RUN_ENV_ALLOC_ABORT, "1"))) return rc;
     if ((rc = set_env(GREBE_RUN_ENV_PRELOAD_SKIP, skip)) ||
         (rc = set_env(GREBE_RUN_ENV_REPORT, opt->report ? "exit" : "none")) ||
         (rc = set_env(GREBE_RUN_ENV_SUMMARY, opt->summary ? "1" : "0")) ||
@@ -390,7 +399,7 @@ int grebe_run_main(int argc, char **argv) {
         {"dump", required_argument, NULL, 'd'},    {"no-live", no_argument, NULL, 'n'},
         {"socket-dir", required_argument, NULL, 'S'}, {"help", no_argument, NULL, 'h'},
         {"timeline", required_argument, NULL, 'T'}, {"interval", required_argument, NULL, 'I'},
-        {NULL, 0, NULL, 0}};
+        {"abort-on-alloc-failure", no_argument, NULL, 'A'}, {NULL, 0, NULL, 0}};
     struct run_options opt = {.tracking = 1, .report = 1, .live = 1};
 
     opterr = 0;
@@ -422,6 +431,7 @@ int grebe_run_main(int argc, char **argv) {
         case 'S': opt.socket_dir = optarg; break;
         case 'T': opt.timeline = optarg; break;
         case 'I': opt.interval = optarg; break;
+        case 'A': opt.alloc_abort = 1; break;
         case 'h': grebe_run_usage(stdout); return GREBE_EXIT_OK;
         case ':': /* an option without its value, named as it was written */
             if (strncmp(argv[optind - 1], "--", 2) == 0)

@@ -1023,6 +1023,12 @@ __attribute__((constructor)) static void grebe_run_start(void) {
         snprintf(g.app, sizeof g.app, "%s", __progname);
     }
 
+    /* A failed allocation of the program returns NULL, as it would without
+     * libgrebe, unless the user asked for the service policy of ending the
+     * process. */
+    if (!env_is(GREBE_RUN_ENV_ALLOC_ABORT, "1")) grebe_int_ignore_alloc_abort(1);
+    unsetenv(GREBE_RUN_ENV_ALLOC_ABORT);
+
     restore_preload();
     if (env_is(GREBE_RUN_ENV_UNSET_PCMON, "1")) unsetenv("PCMON_ENABLE");
     unsetenv(GREBE_RUN_ENV_REPORT);

@@ -33,6 +33,7 @@
 #define GREBE_RUN_ENV_UNSET_PCMON "GREBE_RUN_UNSET_PCMON"   /* "1": PCMON_ENABLE was set for us */
 #define GREBE_RUN_ENV_TIMELINE "GREBE_RUN_TIMELINE" /* absolute file the samples go to */
 #define GREBE_RUN_ENV_INTERVAL "GREBE_RUN_INTERVAL" /* milliseconds between samples */
+#define GREBE_RUN_ENV_ALLOC_ABORT "GREBE_RUN_ALLOC_ABORT" /* "1": a failed allocation ends the program */
 
 /* The user's choice of socket directory, read by both commands. */
 #define GREBE_SOCKET_DIR_ENV "GREBE_SOCKET_DIR"

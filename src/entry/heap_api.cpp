@@ -11,6 +11,7 @@
 
 #include "common/api.h"
 #include "entry/backend.h"
+#include "entry/cxx_caller.h"
 #include "heap/block.h"
 #include "heap/caller.h"
 #include "heap/core.h"
@@ -53,24 +54,27 @@ inline void *aligned_block(size_t alignment, size_t size, uint32_t caller) {
 }  // namespace
 
 GREBE_API void *malloc(size_t size) {
-    if (!grebe_choose_backend()) return malloc_pc(size, GREBE_CALLER());
-    return or_enomem(typed_alloc(size, 0, GREBE_CALLER(), 0));
+    uint32_t caller = caller_or_cxx(GREBE_CALLER());
+    if (!grebe_choose_backend()) return malloc_pc(size, caller);
+    return or_enomem(typed_alloc(size, 0, caller, 0));
 }
 
 GREBE_API void free(void *ptr) {
+    uint32_t caller = caller_or_cxx(GREBE_CALLER());
     if (!grebe_choose_backend()) {
-        free_pc(ptr, GREBE_CALLER());
+        free_pc(ptr, caller);
         return;
     }
     if (!ptr) return;
     grebe_blk_hdr *hdr = header_of(ptr);
     if (is_early(hdr)) {
-        release_early(ptr, 0, GREBE_CALLER(), GREBE_CALLER_UP());
+        release_early(ptr, 0, caller, GREBE_CALLER_UP());
         return;
     }
     // Recorded like a release through grebe_int_free called from here: the
-    // call site inside free, then the call site of free.
-    release(ptr, 0, 0, GREBE_CALLER());
+    // call site inside free, then the call site of free (of operator
+    // delete, for the C++ runtime's release on its behalf).
+    release(ptr, 0, 0, caller);
 }
 
 GREBE_API void *calloc(size_t count, size_t size) {
@@ -112,13 +116,15 @@ GREBE_API void *pvalloc(size_t size) {
 }
 
 GREBE_API void *memalign(size_t alignment, size_t size) {
-    if (!grebe_choose_backend()) return memalign_qv_pc(alignment, size, GREBE_CALLER());
-    return aligned_block(alignment, size, GREBE_CALLER());
+    uint32_t caller = caller_or_cxx(GREBE_CALLER());
+    if (!grebe_choose_backend()) return memalign_qv_pc(alignment, size, caller);
+    return aligned_block(alignment, size, caller);
 }
 
 GREBE_API void *__libc_memalign(size_t alignment, size_t size) {
-    if (!grebe_choose_backend()) return memalign_qv_pc(alignment, size, GREBE_CALLER());
-    return aligned_block(alignment, size, GREBE_CALLER());
+    uint32_t caller = caller_or_cxx(GREBE_CALLER());
+    if (!grebe_choose_backend()) return memalign_qv_pc(alignment, size, caller);
+    return aligned_block(alignment, size, caller);
 }
 
 GREBE_API int posix_memalign(void **result, size_t alignment, size_t size) {
@@ -130,8 +136,9 @@ GREBE_API int posix_memalign(void **result, size_t alignment, size_t size) {
 }
 
 GREBE_API void *aligned_alloc(size_t alignment, size_t size) {
-    if (!grebe_choose_backend()) return memalign_qv_pc(alignment, size, GREBE_CALLER());
-    return aligned_block(alignment, size, GREBE_CALLER());
+    uint32_t caller = caller_or_cxx(GREBE_CALLER());
+    if (!grebe_choose_backend()) return memalign_qv_pc(alignment, size, caller);
+    return aligned_block(alignment, size, caller);
 }
 
 GREBE_API size_t malloc_usable_size(void *ptr) {

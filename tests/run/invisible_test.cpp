@@ -5,7 +5,10 @@
 // backends.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <string.h>
 #include <sys/wait.h>
 
@@ -126,6 +129,92 @@ TEST(InvisibleFailures, TheRequestAfterTheLowMemoryCallbackIsServed) {
     Result r = run(under_run(tmp, {"--report", "none"}, {kInvisible, "lowmem"}));
     ASSERT_TRUE(r.exited(0)) << r.status << r.err;
     EXPECT_EQ(r.out, "callbacks=yes; the request that called it was served\n");
+}
+
+// ---- C++: the code that called operator new is charged ----
+
+// A folder with a short name holding copies of the C++ fixture, so that
+// the rows of the program and of its shared object differ within the
+// width of a type name.
+class ShortDir {
+  public:
+    ShortDir() {
+        char tmpl[] = "/tmp/gcxXXXXXX";
+        path_ = mkdtemp(tmpl) ? tmpl : "";
+    }
+    ~ShortDir() {
+        for (const std::string &f : files_) unlink(f.c_str());
+        rmdir(path_.c_str());
+    }
+    std::string copy(const char *from, const char *name) {
+        std::string to = path_ + "/" + name;
+        int in = open(from, O_RDONLY), out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+        char buf[65536];
+        ssize_t n;
+        while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0)
+            if (write(out, buf, n) != n) break;
+        if (in >= 0) close(in);
+        if (out >= 0) close(out);
+        files_.push_back(to);
+        return to;
+    }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+    std::vector<std::string> files_;
+};
+
+TEST(InvisibleCxx, NewIsChargedToTheCodeThatCalledIt) {
+    ShortDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string prog = dir.copy(GREBE_CXX_TARGET_PATH, "cxxmain");
+    std::string part = dir.copy(GREBE_CXX_PART_PATH, "libcxxpart.so");
+    Result plain = run({prog, "rows"});
+    ASSERT_TRUE(plain.exited(0)) << plain.status << plain.err;
+    {
+        TempDir tmp;
+        Result r = run(under_run(tmp, {}, {prog, "rows"}));
+        ASSERT_TRUE(r.exited(0)) << r.status << r.err;
+        EXPECT_EQ(r.out, plain.out);
+        Row mine = find_row(r.err, "[r-xp]" + prog);
+        Row theirs = find_row(r.err, "[r-xp]" + part);
+        ASSERT_TRUE(mine.found) << r.err;
+        ASSERT_TRUE(theirs.found) << r.err;
+        EXPECT_EQ(mine.cur_allocs, 2u) << r.err;
+        EXPECT_EQ(mine.cur_bytes, 12u + 200000u) << r.err;
+        EXPECT_EQ(theirs.cur_allocs, 2u) << r.err;
+        EXPECT_EQ(theirs.cur_bytes, 12u + 120000u) << r.err;
+        Row runtime = find_row(r.err, "libstdc++");
+        EXPECT_LT(runtime.cur_bytes, 100000u) << r.err;
+    }
+    {
+        TempDir tmp;
+        Result r = run(under_run(tmp, {"--backend", "traceback"}, {prog, "rows"}));
+        ASSERT_TRUE(r.exited(0)) << r.status << r.err;
+        ObjectRow mine = find_object(r.err, prog);
+        ObjectRow theirs = find_object(r.err, part);
+        ASSERT_TRUE(mine.found) << r.err;
+        ASSERT_TRUE(theirs.found) << r.err;
+        EXPECT_EQ(mine.live_bytes, 12u + 200000u) << r.err;
+        EXPECT_EQ(theirs.live_bytes, 12u + 120000u) << r.err;
+    }
+}
+
+// The new-handler loop, std::bad_alloc, the nothrow and aligned forms are
+// the C++ runtime's, with and without the library.
+TEST(InvisibleCxx, TheRuntimesNewHandlerAndBadAllocStay) {
+    Result plain = run({GREBE_CXX_TARGET_PATH, "throws"});
+    ASSERT_TRUE(plain.exited(0)) << plain.status << plain.err;
+    ASSERT_EQ(plain.out.rfind("bad_alloc after 2 handler calls\n", 0), 0u) << plain.out;
+    for (const char *backend : {"tracking", "traceback"}) {
+        SCOPED_TRACE(backend);
+        TempDir tmp;
+        Result r = run(under_run(tmp, {"--report", "none", "--backend", backend},
+                                 {GREBE_CXX_TARGET_PATH, "throws"}));
+        EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+        EXPECT_EQ(r.out, plain.out);
+    }
 }
 
 }  // namespace

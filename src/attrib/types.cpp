@@ -13,6 +13,7 @@
 #include <grebe/registry.h>
 #include <grebe/shm.h>
 
+#include "attrib/loader.h"
 #include "attrib/lookup.h"
 #include "attrib/maps.h"
 #include "heap/fail.h"
@@ -384,11 +385,19 @@ int add_new_type_cb(gpointer, gpointer value, gpointer data) {
 // The setup of `side`, with grebe_lock held.  `count`: the loader's counts
 // taken before the lock (null: unknown); `probe`: `addr` is the caller
 // address that asked for it.
+// The unloadings counted when the scan that built each side's address
+// tree began: a tree is out of date once the count has moved past it.
+uint32_t tree_unloads[2];
+
 void run_setup(uint32_t side, const LoaderCount *count, bool probe, uint32_t addr) {
     // A setup started inside a running one changes nothing, not even the
     // side the running one works on.
     if (install_lib_in_progress) return;
     install_lib_in_progress = 1;
+    // Taken before the scan: an unloading during it leaves the tree out of
+    // date.  Also a scan that fails counts as the try for this count, so
+    // that the rescans stay one for each unloading.
+    tree_unloads[side ? 1 : 0] = unloads_now();
     memswitch_flag = side ? 1 : 0;
     const Side &s = side_of(side);
     uint32_t si = side ? 1 : 0;
@@ -480,7 +489,15 @@ void add_pieces(GTree *pieces, GTree *names, GTree *addr) {
     if (pieces) g_tree_foreach(pieces, add_piece_cb, &c);
 }
 
+// True when a library was unloaded since the scan that built `side`'s
+// address tree: its records may name a library that is gone at addresses
+// another one has now.
+inline bool tree_out_of_date(uint32_t side) {
+    return __builtin_expect(unloads_now() != tree_unloads[side ? 1 : 0], 0);
+}
+
 int type_for_address_locked(uint32_t addr, uint32_t side) {
+    if (tree_out_of_date(side)) return -1;
     GTree *tree = *side_of(side).addr_tree;
     LastHit &c = last_hit[side ? 1 : 0];
     if (c.valid && tree == c.tree && addr - c.lo <= c.hi - c.lo) return c.type;
@@ -520,7 +537,7 @@ void setup_for_caller(uint32_t side, uint32_t addr) {
         SmLockGuard guard;
         const Side &s = side_of(side);
         bool scan = true;
-        if (!install_lib_in_progress && *s.all_libs_loaded) {
+        if (!install_lib_in_progress && *s.all_libs_loaded && !tree_out_of_date(side)) {
             if (grebe_info *rec = find_by_address(*s.addr_tree, addr)) {
                 // The latest scan knows the caller's mapping: no scan can
                 // tell more.  Its type may lie beyond the handle's memory,

@@ -217,4 +217,29 @@ TEST(InvisibleCxx, TheRuntimesNewHandlerAndBadAllocStay) {
     }
 }
 
+// ---- plugins: a library loaded where another was gets its own row ----
+
+TEST(InvisibleReload, ALibraryLoadedWhereAnUnloadedOneWasGetsItsOwnRow) {
+    ShortDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string a = dir.copy(GREBE_PLUGIN_A_PATH, "liba.so");
+    std::string b = dir.copy(GREBE_PLUGIN_B_PATH, "libb.so");
+    const int rounds = 20;
+    Result plain = run({GREBE_RELOAD_TARGET_PATH, dir.path(), std::to_string(rounds)});
+    ASSERT_TRUE(plain.exited(0)) << plain.status << plain.err;
+    if (plain.out != "same address\n") GTEST_SKIP() << "the loader placed the plugins apart";
+    TempDir tmp;
+    Result r = run(under_run(tmp, {}, {GREBE_RELOAD_TARGET_PATH, dir.path(), std::to_string(rounds)}));
+    ASSERT_TRUE(r.exited(0)) << r.status << r.err;
+    EXPECT_EQ(r.out, plain.out);
+    // The blocks of the unloaded plugins keep their rows while they live.
+    Row ra = find_row(r.err, "[r-xp]" + a), rb = find_row(r.err, "[r-xp]" + b);
+    ASSERT_TRUE(ra.found) << r.err;
+    ASSERT_TRUE(rb.found) << r.err;
+    EXPECT_EQ(ra.cur_allocs, unsigned(rounds)) << r.err;
+    EXPECT_EQ(ra.cur_bytes, 1000u * rounds) << r.err;
+    EXPECT_EQ(rb.cur_allocs, unsigned(rounds)) << r.err;
+    EXPECT_EQ(rb.cur_bytes, 3000u * rounds) << r.err;
+}
+
 }  // namespace

@@ -242,4 +242,40 @@ TEST(InvisibleReload, ALibraryLoadedWhereAnUnloadedOneWasGetsItsOwnRow) {
     EXPECT_EQ(rb.cur_bytes, 3000u * rounds) << r.err;
 }
 
+// ---- the library's own memory for reports ----
+
+// The "Non grebe users" table of a listing: its type rows.
+std::string non_user_rows(const std::string &listing) {
+    size_t at = listing.find("Non grebe users(0)");
+    if (at == std::string::npos) return "";
+    size_t end = listing.find("Total bytes:", at);
+    return listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+TEST(InvisibleReports, AListingServedLeavesTheProgramsRowsAsTheyWere) {
+    TempDir tmp;
+    Live live(tmp, "tracking", 100);
+    ASSERT_TRUE(live.ready());
+    std::string pid = std::to_string(live.pid());
+    // The first request starts the helper's relay thread, whose start-up
+    // the loader's row shows from then on.
+    Result first = live.stats({pid});
+    ASSERT_TRUE(first.exited(0)) << first.err;
+    std::string before = non_user_rows(first.out);
+    ASSERT_NE(before, "") << first.out;
+    const std::vector<std::vector<std::string>> requests = {
+        {pid}, {pid, "--debug"}, {pid, "--format", "json"}, {pid, "--format", "csv"},
+        {pid, "--summary"}, {pid, "--uuid", "0"}, {pid}};
+    for (const auto &q : requests) {
+        SCOPED_TRACE(q.back());
+        Result r = live.stats(q);
+        ASSERT_TRUE(r.exited(0)) << r.err;
+    }
+    Result last = live.stats({pid});
+    ASSERT_TRUE(last.exited(0)) << last.err;
+    EXPECT_EQ(non_user_rows(last.out), before);
+    // Nothing of the library's own is charged to its mapping.
+    EXPECT_EQ(before.find("libgrebe"), std::string::npos) << before;
+}
+
 }  // namespace

@@ -53,10 +53,13 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <grebe/heap.h>
 
 #include "signals.h"
 
@@ -146,6 +149,26 @@ __attribute__((noreturn)) static void end_by(int sig) {
     for (;;) pause();
 }
 
+/* Whether the calling thread holds libgrebe's process-wide lock (a
+ * recursive mutex of libc's kind, which records its owner's thread id). */
+static int holds_grebe_lock(void) {
+    int owner = __atomic_load_n(&grebe_lock.__data.__owner, __ATOMIC_RELAXED);
+    return owner != 0 && owner == (int)syscall(SYS_gettid);
+}
+
+/* Whether the calling thread holds the lock of `stream`.  libc's stream
+ * lock records its owner (the thread's descriptor, as pthread_self names
+ * it) after its word and its count. */
+static int holds_stream(FILE *stream) {
+    struct stream_lock {
+        int word, count;
+        void *owner;
+    };
+    if (!stream || !stream->_lock) return 0;
+    const struct stream_lock *l = (const struct stream_lock *)stream->_lock;
+    return __atomic_load_n(&l->owner, __ATOMIC_RELAXED) == (void *)pthread_self();
+}
+
 /* Waits, bounded, until the signal thread has run the report.  Only
  * async-signal-safe calls: it runs in the handler. */
 static void wait_for_report(void) {
@@ -167,8 +190,14 @@ static void on_signal(int sig, siginfo_t *info, void *context) {
         __atomic_compare_exchange_n(&s.state, &expected, sig, 0, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE)) {
         sem_post(&s.wake);
-        wait_for_report();
-        end_by(sig);
+        /* A thread stopped while it holds grebe_lock (inside a heap call)
+         * or the lock of the standard output or error (inside printf)
+         * would keep the report from taking it: it finishes that call
+         * first, and the report ends the process right after. */
+        if (!holds_grebe_lock() && !holds_stream(stdout) && !holds_stream(stderr)) {
+            wait_for_report();
+            end_by(sig);
+        }
     } else {
         /* A forked child, or an exit that has begun: the default action,
          * which is taken as soon as this handler returns (the four signals

@@ -397,7 +397,7 @@ void run_setup(uint32_t side, const LoaderCount *count, bool probe, uint32_t add
     // Taken before the scan: an unloading during it leaves the tree out of
     // date.  Also a scan that fails counts as the try for this count, so
     // that the rescans stay one for each unloading.
-    tree_unloads[side ? 1 : 0] = unloads_now();
+    __atomic_store_n(&tree_unloads[side ? 1 : 0], unloads_now(), __ATOMIC_RELAXED);
     memswitch_flag = side ? 1 : 0;
     const Side &s = side_of(side);
     uint32_t si = side ? 1 : 0;
@@ -489,15 +489,12 @@ void add_pieces(GTree *pieces, GTree *names, GTree *addr) {
     if (pieces) g_tree_foreach(pieces, add_piece_cb, &c);
 }
 
-// True when a library was unloaded since the scan that built `side`'s
-// address tree: its records may name a library that is gone at addresses
-// another one has now.
-inline bool tree_out_of_date(uint32_t side) {
-    return __builtin_expect(unloads_now() != tree_unloads[side ? 1 : 0], 0);
+bool tree_out_of_date(uint32_t side) {
+    return __builtin_expect(
+        unloads_now() != __atomic_load_n(&tree_unloads[side ? 1 : 0], __ATOMIC_RELAXED), 0);
 }
 
 int type_for_address_locked(uint32_t addr, uint32_t side) {
-    if (tree_out_of_date(side)) return -1;
     GTree *tree = *side_of(side).addr_tree;
     LastHit &c = last_hit[side ? 1 : 0];
     if (c.valid && tree == c.tree && addr - c.lo <= c.hi - c.lo) return c.type;
@@ -531,8 +528,13 @@ void forget_tree(GTree *tree) {
 void setup_for_caller(uint32_t side, uint32_t addr) {
     // An allocation that succeeds leaves errno as it found it.
     ErrnoKeeper keep_errno;
+    // A tree out of date is scanned again in any case: the loader's counts,
+    // which only spare a scan, are not asked then.  (Asking takes the
+    // loader's lock, which a forked child finds held for ever when another
+    // thread of its parent was loading or unloading at the fork.)
+    bool out_of_date = tree_out_of_date(side);
     LoaderCount now;
-    bool known = loader_count(&now);
+    bool known = !out_of_date && loader_count(&now);
     {
         SmLockGuard guard;
         const Side &s = side_of(side);

@@ -217,6 +217,14 @@ TEST(InvisibleCxx, TheRuntimesNewHandlerAndBadAllocStay) {
     }
 }
 
+// The "Non grebe users" table of a listing: its type rows.
+std::string non_user_rows(const std::string &listing) {
+    size_t at = listing.find("Non grebe users(0)");
+    if (at == std::string::npos) return "";
+    size_t end = listing.find("Total bytes:", at);
+    return listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 // ---- plugins: a library loaded where another was gets its own row ----
 
 TEST(InvisibleReload, ALibraryLoadedWhereAnUnloadedOneWasGetsItsOwnRow) {
@@ -240,17 +248,14 @@ TEST(InvisibleReload, ALibraryLoadedWhereAnUnloadedOneWasGetsItsOwnRow) {
     EXPECT_EQ(ra.cur_bytes, 1000u * rounds) << r.err;
     EXPECT_EQ(rb.cur_allocs, unsigned(rounds)) << r.err;
     EXPECT_EQ(rb.cur_bytes, 3000u * rounds) << r.err;
+    // The rescans' own memory (GLib's tree nodes and slabs) is the
+    // library's, in its own handle: no row of "Non grebe users" holds it.
+    std::string rows = non_user_rows(r.err);
+    EXPECT_EQ(rows.find("/libgrebe"), std::string::npos) << rows;
+    EXPECT_EQ(rows.find("/libglib"), std::string::npos) << rows;
 }
 
 // ---- the library's own memory for reports ----
-
-// The "Non grebe users" table of a listing: its type rows.
-std::string non_user_rows(const std::string &listing) {
-    size_t at = listing.find("Non grebe users(0)");
-    if (at == std::string::npos) return "";
-    size_t end = listing.find("Total bytes:", at);
-    return listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
 
 TEST(InvisibleReports, AListingServedLeavesTheProgramsRowsAsTheyWere) {
     TempDir tmp;

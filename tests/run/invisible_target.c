@@ -21,6 +21,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
@@ -81,6 +82,19 @@ static int end_by(const char *how, int sig, int threads) {
         if (pthread_create(&t, NULL, send_to_main, (void *)(intptr_t)sig) != 0) return 2;
         main_waits = 1;
         for (;;) pause();
+    } else if (strcmp(how, "full") == 0) {
+        /* Its standard error a pipe nobody reads, filled to the last byte:
+         * the listing cannot go out. */
+        int flags = fcntl(2, F_GETFL);
+        fcntl(2, F_SETFL, flags | O_NONBLOCK);
+        static char fill[4096];
+        memset(fill, 'x', sizeof fill);
+        while (write(2, fill, sizeof fill) > 0) {
+        }
+        while (write(2, fill, 1) > 0) {
+        }
+        fcntl(2, F_SETFL, flags);
+        raise(sig);
     } else if (strcmp(how, "ignored") == 0) {
         signal(sig, SIG_IGN);
         raise(sig); /* ignored */

@@ -75,6 +75,44 @@ TEST(InvisibleSignals, AFatalSignalEndsTheProgramWhereItWasSent) {
     }
 }
 
+// When the listing cannot go out (its standard error closed by the reader,
+// or a full pipe nobody reads), the program still ends at the signal, by
+// it, after a bounded wait.
+TEST(InvisibleSignals, AnOutputThatTakesNothingDoesNotLetTheProgramRunOn) {
+    for (const char *how : {"raise", "full"}) {
+        for (int threads : {0, 8}) {
+            SCOPED_TRACE(testing::Message() << how << " threads " << threads);
+            TempDir tmp;
+            Child c = spawn(under_run(tmp, {}, {kInvisible, "end", how, "15", std::to_string(threads)}));
+            std::string out, err;
+            int status = -1;
+            if (strcmp(how, "raise") == 0) {
+                close(c.err);  // closed: every write of the listing fails
+                c.err = -1;
+                close(c.in);
+                char buf[256];
+                ssize_t n;
+                while ((n = read(c.out, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+                close(c.out);
+                waitpid(c.pid, &status, 0);
+            } else {
+                // Never read: the program fills it and the listing finds no
+                // room.  Its standard output is read to its end.
+                close(c.in);
+                char buf[256];
+                ssize_t n;
+                while ((n = read(c.out, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+                close(c.out);
+                waitpid(c.pid, &status, 0);
+                close(c.err);
+            }
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), SIGTERM);
+            EXPECT_EQ(out, "");
+        }
+    }
+}
+
 // A program that fills its heap under a bounded address space gets NULL
 // with ENOMEM and carries on, as without the library; with the abort
 // policy asked for, it ends by SIGABRT with one line on standard error.

@@ -10,12 +10,6 @@
 #include "attrib/loader.h"
 #include "common/api.h"
 
-namespace grebe {
-
-uint32_t loader_unloads;
-
-}  // namespace grebe
-
 namespace {
 
 using DlcloseFn = int (*)(void *);

@@ -382,13 +382,20 @@ int add_new_type_cb(gpointer, gpointer value, gpointer data) {
     return 0;
 }
 
-// The setup of `side`, with grebe_lock held.  `count`: the loader's counts
-// taken before the lock (null: unknown); `probe`: `addr` is the caller
-// address that asked for it.
+}  // namespace
+
+// Grows with every dlclose of the process (loader.cpp counts them).
+uint32_t grebe::loader_unloads;
+
+namespace {
+
 // The unloadings counted when the scan that built each side's address
 // tree began: a tree is out of date once the count has moved past it.
 uint32_t tree_unloads[2];
 
+// The setup of `side`, with grebe_lock held.  `count`: the loader's counts
+// taken before the lock (null: unknown); `probe`: `addr` is the caller
+// address that asked for it.
 void run_setup(uint32_t side, const LoaderCount *count, bool probe, uint32_t addr) {
     // A setup started inside a running one changes nothing, not even the
     // side the running one works on.

@@ -330,10 +330,12 @@ TEST(Core, IgnoreFlagAndLowMemoryCallback) {
 TEST(CoreDeathTest, ExhaustedHeapEndsTheProcess) {
     static void *volatile keep;
     ASSERT_NE(layout_handle(), nullptr);
-    EXPECT_DEATH(grebe_int_alloc(1510, 0, kHuge, 0), "");
-    EXPECT_DEATH(grebe_int_alloc(1510, 0, 0xFFFFFFF8u, 0), "");
-    EXPECT_DEATH(keep = malloc(opaque(kHuge)), "");
-    EXPECT_DEATH(grebe::alloc_early(kHuge, 0, 0), "");
+    // One line on standard error says why.
+    EXPECT_DEATH(grebe_int_alloc(1510, 0, kHuge, 0),
+                 "^libgrebe: out of memory for a block of 4026531840 bytes; ending the process");
+    EXPECT_DEATH(grebe_int_alloc(1510, 0, 0xFFFFFFF8u, 0), "block of 4294967288 bytes");
+    EXPECT_DEATH(keep = malloc(opaque(kHuge)), "libgrebe: out of memory");
+    EXPECT_DEATH(grebe::alloc_early(kHuge, 0, 0), "libgrebe: out of memory");
 }
 
 TEST(Core, Resize) {

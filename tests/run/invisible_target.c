@@ -5,7 +5,8 @@
  *        starts THREADS threads that allocate and free without end, then
  *        sends itself SIG (HOW: raise, kill, self for pthread_kill of the
  *        calling thread, other for pthread_kill of main from a thread,
- *        ignored for SIG_IGN and SIG_DFL again before raise), prints
+ *        ignored for SIG_IGN and SIG_DFL again before raise, default
+ *        for SIG_DFL before raise), prints
  *        "after" and leaves by _exit(0)
  *   invisible_target oom
  *        allocates 1 MiB blocks until malloc fails, then prints
@@ -94,6 +95,9 @@ static int end_by(const char *how, int sig, int threads) {
         while (write(2, fill, 1) > 0) {
         }
         fcntl(2, F_SETFL, flags);
+        raise(sig);
+    } else if (strcmp(how, "default") == 0) {
+        signal(sig, SIG_DFL);
         raise(sig);
     } else if (strcmp(how, "ignored") == 0) {
         signal(sig, SIG_IGN);

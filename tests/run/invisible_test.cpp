@@ -75,6 +75,25 @@ TEST(InvisibleSignals, AFatalSignalEndsTheProgramWhereItWasSent) {
     }
 }
 
+// A signal ignored when the program starts (a background job's SIGINT)
+// and set to its default by the program ends it with the listing too.
+TEST(InvisibleSignals, ASignalIgnoredAtTheStartAndSetToTheDefaultGetsTheListing) {
+    for (int sig : {SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        TempDir tmp;
+        // The program is started with the signal ignored, through a shell
+        // that sets it so before exec.
+        std::string cmd = "trap '' " + std::to_string(sig) + "; exec '" + kTool + "' run --socket-dir '" +
+                          tmp.sub("s") + "' -- '" + kInvisible + "' end default " +
+                          std::to_string(sig) + " 0";
+        Result r = run({"/bin/sh", "-c", cmd});
+        ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << r.out << r.err;
+        EXPECT_EQ(WTERMSIG(r.status), sig);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(count_of(r.err, "grebe run: pid "), 1u) << r.err;
+    }
+}
+
 // When the listing cannot go out (its standard error closed by the reader,
 // or a full pipe nobody reads), the program still ends at the signal, by
 // it, after a bounded wait.

@@ -34,9 +34,10 @@
  * the default keeps the helper's handler, and any other disposition (a
  * handler of the program's or SIG_IGN) is handed to the system unchanged.
  * From then on the signal belongs to the program, also when it sets the
- * default again later (except after SIG_IGN set through the wrappers: a
- * program that ignores a signal for a while and then sets the default again
- * gets the listing as one that never changed it) (a handler that ends with signal(sig, SIG_DFL);
+ * default again later (except after SIG_IGN, found at the start or set
+ * through the wrappers: a program that ignores a signal for a while and
+ * then sets the default again gets the listing as one that never changed
+ * it) (a handler that ends with signal(sig, SIG_DFL);
  * raise(sig) must end the process right there), and its normal exit
  * reports as before.  Whether the helper's handler still stands in is
  * asked of the system each time, not remembered: a program may change a
@@ -273,6 +274,9 @@ int grebe_run_signals_start(void (*report)(void)) {
     s.threads = 1;
 
     for (unsigned i = 0; i < NSIGNALS; i++) {
+        /* Ignored from the start (a background job's SIGINT): the helper
+         * stands in again if the program sets the default itself. */
+        if (!(found[i].sa_flags & SA_SIGINFO) && found[i].sa_handler == SIG_IGN) s.ignored[i] = 1;
         if (found[i].sa_handler != SIG_DFL) continue; /* ignored or handled: the program's */
         s.view[i] = found[i];
         arm(i);

@@ -15,10 +15,13 @@
  * and ends the process there, so that nothing the program would have run
  * after the signal runs: a thread that raised the signal does not return
  * from raise(), kill() of its own process, or pthread_kill() of itself.
- * The wait is bounded (SIGNAL_REPORT_WAIT_SEC): the thread it interrupted
- * may hold grebe_lock or a stdio lock that the report needs, or the output
- * may take nothing; the signal then ends the process without the rest of
- * the report.  Other threads of the program run on for the moment the
+ * The wait is bounded (SIGNAL_REPORT_WAIT_SEC): an output that takes
+ * nothing must not keep the process alive; the signal then ends it without
+ * the rest of the report.  A thread stopped while it holds grebe_lock or
+ * the lock of the standard output or error (inside a heap call or printf)
+ * would keep the report from taking that lock: its handler returns at
+ * once, as the only exception, and the thread finishes the call and runs
+ * on for the moment the report takes.  Other threads of the program run on for the moment the
  * report takes.  If one reaches exit() meanwhile, the exit path waits for
  * the report and ends by the signal; a second of the four signals during
  * the report ends the process at once by the default action of the first,
@@ -33,13 +36,13 @@
  * disposition (with the flags and mask the program last gave it), setting
  * the default keeps the helper's handler, and any other disposition (a
  * handler of the program's or SIG_IGN) is handed to the system unchanged.
- * From then on the signal belongs to the program, also when it sets the
- * default again later (except after SIG_IGN, found at the start or set
- * through the wrappers: a program that ignores a signal for a while and
- * then sets the default again gets the listing as one that never changed
- * it) (a handler that ends with signal(sig, SIG_DFL);
- * raise(sig) must end the process right there), and its normal exit
- * reports as before.  Whether the helper's handler still stands in is
+ * From then on a signal the program handles belongs to it, also when it
+ * sets the default again later (a handler that ends with signal(sig,
+ * SIG_DFL); raise(sig) must end the process right there), and its normal
+ * exit reports as before.  A signal the program ignored (found ignored at
+ * the start, or set to SIG_IGN through the wrappers) and then sets to the
+ * default again gets the helper's handler back: the program then gets the
+ * listing as one that never changed it.  Whether the helper's handler still stands in is
  * asked of the system each time, not remembered: a program may change a
  * disposition behind the wrappers (by the raw system call, or through a
  * libc function such as sigignore that calls libc's own sigaction), and
@@ -93,7 +96,7 @@ static struct {
     void (*report)(void);
     int threads;
     int state; /* REPORT_NONE, REPORT_BY_EXIT or a signal number */
-    int ignored[NSIGNALS]; /* set to SIG_IGN through the wrappers while ours stood in */
+    int ignored[NSIGNALS]; /* ignored at the start or through the wrappers, by the program */
     sem_t wake, done; /* handler -> thread; thread -> a waiting exit path */
 } s;
 

@@ -51,4 +51,38 @@ TEST(Stress, EightThreadsEveryHeapFunctionDlopenFork) {
     EXPECT_NE(r.out.find("stress_ok=1\n"), std::string::npos) << r.out;
 }
 
+// Threads taking turns by a barrier: the counters at every barrier and
+// every high-water mark equal a serial replay, with 8 and with 16 threads.
+Outcome run_peaks(const char *threads, const char *rounds) {
+    int fds[2];
+    if (pipe(fds) != 0) return {-1, ""};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        execl(GREBE_PEAKS, GREBE_PEAKS, threads, rounds, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return {status, out};
+}
+
+TEST(Stress, HighWaterMarksEqualASerialReplay) {
+    const char *rounds = getenv("GREBE_STRESS_ROUNDS") ? "400" : "60";
+    for (const char *threads : {"8", "16"}) {
+        Outcome r = run_peaks(threads, rounds);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << threads << " threads\n" << r.out;
+        EXPECT_NE(r.out.find("peaks_ok=1\n"), std::string::npos) << threads << " threads\n" << r.out;
+    }
+}
+
 }  // namespace

@@ -270,6 +270,43 @@ TEST(Core, CounterMovesAndHighWaterMark) {
     EXPECT_EQ(grebe_get_total_num_bytes(), total0);
 }
 
+// A block that grows past everything live so far raises the marks of its
+// type and of the process by the growth; shrinking lowers neither.
+TEST(Core, GrowingResizeRaisesTheMarks) {
+    grebe_hdl *h = layout_handle();
+    ASSERT_NE(h, nullptr);
+    const uint32_t start = 1000, grown = 24u << 20, shrunk = 3000;  // above anything live so far
+    uint32_t total0 = grebe_get_total_num_bytes();
+    const grebe_type_entry &t = h->types[8];
+    uint32_t bytes0 = t.cur_bytes;
+    void *p = grebe_int_alloc(1510, 8, start, 0);
+    ASSERT_NE(p, nullptr);
+    p = grebe_int_realloc(p, grown, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(grebe_get_total_num_bytes(), total0 + grown);
+    EXPECT_EQ(grebe_get_hwm_bytes(), total0 + grown);
+    EXPECT_EQ(t.cur_bytes, bytes0 + grown);
+    EXPECT_EQ(t.max_bytes, bytes0 + grown);
+    p = grebe_int_realloc(p, shrunk, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(grebe_get_total_num_bytes(), total0 + shrunk);
+    EXPECT_EQ(grebe_get_hwm_bytes(), total0 + grown);
+    EXPECT_EQ(t.cur_bytes, bytes0 + shrunk);
+    EXPECT_EQ(t.max_bytes, bytes0 + grown);
+    // The standard realloc moves the process's mark the same way.
+    void *q = malloc(16);
+    ASSERT_NE(q, nullptr);
+    uint32_t hwm = grebe_get_hwm_bytes();
+    uint32_t live = grebe_get_total_num_bytes();
+    q = realloc(q, (hwm - live) + (1u << 20));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(grebe_get_hwm_bytes(), grebe_get_total_num_bytes());
+    EXPECT_EQ(grebe_get_hwm_bytes(), hwm + (1u << 20) - 16);
+    free(q);
+    grebe_int_free(p, 0);
+    EXPECT_EQ(grebe_get_total_num_bytes(), total0);
+}
+
 int callback_calls;
 void *inner_result = reinterpret_cast<void *>(1);
 

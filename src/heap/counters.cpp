@@ -10,12 +10,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/saturate.h"
+#ifdef GREBE_COUNTERS_ENV
+// The ThreadSanitizer test's registry and lock.
+#include GREBE_COUNTERS_ENV
+#else
 #include <grebe/heap.h>
 
 #include "common/api.h"
-#include "common/saturate.h"
 #include "heap/lock.h"
 #include "registry/registry.h"
+#endif
 
 namespace grebe {
 
@@ -124,7 +129,7 @@ void fold_record(ThreadCounters &tc) {
 // Waits until the record's owner has left its update: a few pauses, then
 // the processor goes to others, then short sleeps.
 void wait_outside(const ThreadCounters &tc) {
-    for (uint32_t round = 0; __atomic_load_n(&tc.in_op, __ATOMIC_ACQUIRE); ++round) {
+    for (uint32_t round = 0; __atomic_load_n(&tc.in_op, __ATOMIC_SEQ_CST); ++round) {
         if (round < 64) {
             __builtin_ia32_pause();
         } else if (round < 80) {
@@ -140,15 +145,16 @@ void wait_outside(const ThreadCounters &tc) {
 // before is seen by every update that starts afterwards, and every mark
 // set before is seen here.
 void barrier_all() {
-    if (ld(counters_fence)) {
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        return;
-    }
+    // Fenced updates: their exchange of the mark, the mode word's
+    // sequentially consistent store before this and the loads of the marks
+    // after it order themselves.
+    if (ld(counters_fence)) return;
     if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
-        // Cannot happen once registered; fall back to fencing updates,
-        // which needs this side's fence as well.
+        // Cannot happen once registered; updates fence themselves from now
+        // on, and one that did not yet is waited for by its mark's round.
         __atomic_store_n(&counters_fence, 1u, __ATOMIC_SEQ_CST);
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, nullptr);
     }
 }
 

@@ -79,7 +79,7 @@ inline bool update_begin(ThreadCounters &tc) {
         __atomic_store_n(&tc.in_op, 1u, __ATOMIC_RELAXED);
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
     }
-    if (__builtin_expect(__atomic_load_n(&counters_mode, __ATOMIC_ACQUIRE) != 0, 0)) {
+    if (__builtin_expect(__atomic_load_n(&counters_mode, __ATOMIC_SEQ_CST) != 0, 0)) {
         __atomic_store_n(&tc.in_op, 0u, __ATOMIC_RELEASE);
         return false;
     }
@@ -93,12 +93,16 @@ inline void update_end(ThreadCounters &tc) { __atomic_store_n(&tc.in_op, 0u, __A
 inline bool add_pending(ThreadCounters &tc, uint32_t slot_type, int32_t d_allocs, int32_t d_bytes) {
     PendingEntry &e = tc.e[entry_index(slot_type)];
     if (__atomic_load_n(&e.key, __ATOMIC_RELAXED) != slot_type + 1) return false;
-    int64_t na = static_cast<int64_t>(e.d_allocs) + d_allocs;
-    int64_t nb = static_cast<int64_t>(e.d_bytes) + d_bytes;
-    int64_t nt = static_cast<int64_t>(tc.d_total) + d_bytes;
+    // Atomic (plain moves here) because a collection reads and clears them.
+    int64_t na = static_cast<int64_t>(__atomic_load_n(&e.d_allocs, __ATOMIC_RELAXED)) + d_allocs;
+    int64_t nb = static_cast<int64_t>(__atomic_load_n(&e.d_bytes, __ATOMIC_RELAXED)) + d_bytes;
+    int64_t nt = static_cast<int64_t>(__atomic_load_n(&tc.d_total, __ATOMIC_RELAXED)) + d_bytes;
+    uint32_t la = __atomic_load_n(&e.l_allocs, __ATOMIC_RELAXED);
+    uint32_t lb = __atomic_load_n(&e.l_bytes, __ATOMIC_RELAXED);
+    uint32_t lt = __atomic_load_n(&tc.l_total, __ATOMIC_RELAXED);
     // Far below zero a delta is folded: it holds back the others' leases.
     constexpr int64_t kLowAllocs = -4096, kLowBytes = -(int64_t(1) << 22);
-    if (na > e.l_allocs || nb > e.l_bytes || nt > tc.l_total || na < kLowAllocs || nb < kLowBytes ||
+    if (na > la || nb > lb || nt > lt || na < kLowAllocs || nb < kLowBytes ||
         nt < kLowBytes)
         return false;
     __atomic_store_n(&e.d_allocs, static_cast<int32_t>(na), __ATOMIC_RELAXED);

@@ -510,13 +510,13 @@ void add_pieces(GTree *pieces, GTree *names, GTree *addr) {
 int type_for_address_locked(uint32_t addr, uint32_t side) {
     GTree *tree = *side_of(side).addr_tree;
     LastHit &c = last_hit[side ? 1 : 0];
+    if (c.valid && tree == c.tree && addr - c.lo <= c.hi - c.lo) {
+        if (!side && __builtin_expect(!__libc_single_threaded, 0)) cache_answer(c);
+        return c.type;
+    }
     if (!side) {
         int t = cached_type(addr);
         if (t >= 0) return t;
-    }
-    if (c.valid && tree == c.tree && addr - c.lo <= c.hi - c.lo) {
-        if (!side) cache_answer(c);
-        return c.type;
     }
     grebe_info *rec = find_by_address(tree, addr);
     if (!rec || rec->type < 0) return -1;

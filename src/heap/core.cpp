@@ -166,7 +166,7 @@ static inline __attribute__((always_inline)) void *alloc_locked_on(
     if (heap) header_fix(header_of(user), false);
     write_tracked(user, raw, slot, type, size);
     if (heap == 0) {
-        account_locked(h, slot + 64u * type, true, 1, size);
+        account(held, h, slot + 64u * type, true, 1, size);
         counters_unlock(held);
         return user;
     }
@@ -238,7 +238,7 @@ static inline __attribute__((always_inline)) void release_on(void *ptr, uint32_t
     // the handle's memory (a block of a larger handle of the same library
     // that this one replaced) moves only its count of live blocks.
     if (heap == 0) {
-        account_locked(h, hdr->slot_type, h && type < tracked_capacity(h), -1,
+        account(held, h, hdr->slot_type, h && type < tracked_capacity(h), -1,
                        -static_cast<int64_t>(size));
         counters_unlock(held);
         raw_free(mark_released(hdr, caller, caller_up), heap);
@@ -272,11 +272,12 @@ __attribute__((noinline)) void release(void *ptr, uint32_t heap, uint32_t caller
 // The counters of a block resized from `old_size` to `size` bytes, with
 // the lock held.  The handle is found through the header's slot only now,
 // so that a handle moved to new memory meanwhile is the one counted.
-static void account_resize(grebe_blk_hdr *hdr, uint32_t old_size, uint32_t size, uint32_t heap) {
+static void account_resize(grebe_blk_hdr *hdr, uint32_t old_size, uint32_t size, uint32_t heap,
+                           bool held = true) {
     grebe_hdl *h = hdl_in_slot(registry_of(heap), hdr_slot(hdr));
     uint32_t type = hdr_type(hdr);
     if (heap == 0) {
-        account_locked(h, hdr->slot_type, h && type < tracked_capacity(h), 0,
+        account(held, h, hdr->slot_type, h && type < tracked_capacity(h), 0,
                        static_cast<int64_t>(size) - static_cast<int64_t>(old_size));
         return;
     }
@@ -340,7 +341,7 @@ void *resize_tracked(void *ptr, uint32_t size, uint32_t heap) {
     char *user = rewrite_resized(raw, off, size);
     if (!__libc_single_threaded && fast_resize(header_of(user), old_size, size)) return user;
     bool held = counters_lock();
-    account_resize(header_of(user), old_size, size, 0);
+    account_resize(header_of(user), old_size, size, 0, held);
     counters_unlock(held);
     return user;
 }

@@ -30,24 +30,23 @@ GREBE_HIDDEN __thread ThreadCounters thread_counters __attribute__((tls_model("i
 alignas(64) GREBE_HIDDEN uint32_t counters_mode;
 GREBE_HIDDEN uint32_t counters_fence = 1;
 GREBE_HIDDEN uint32_t counters_linked;
+// The process's live bytes of the process heap and their mark.
+GREBE_HIDDEN uint32_t total_bytes;
+GREBE_HIDDEN uint32_t hwm_bytes;
 
 namespace {
 
 // Everything below is guarded by grebe_lock.
 alignas(64) ThreadCounters *records;
-// The process's live bytes of the process heap and their mark.
-uint32_t total_bytes;
-uint32_t hwm_bytes;
 // Sums of the leases out, per counter.
 uint32_t leased_total;
 uint32_t leased_allocs[GREBE_MAX_HDLS * GREBE_MAX_TYPES];
 uint32_t leased_bytes[GREBE_MAX_HDLS * GREBE_MAX_TYPES];
 uint32_t exclusive_depth;
-// Operations counted exactly since the latest peak, and how many to count
-// before deltas are tried again: doubled by every peak, so that a process
-// that grows for long stops paying for collections.
+// Operations counted exactly since a mark last rose, and how many make the
+// process try deltas again.
 uint32_t exact_ops;
-uint32_t exact_budget = 128;
+constexpr uint32_t exact_budget = 1024;
 
 pthread_key_t thread_end_key;
 bool have_key;
@@ -209,41 +208,45 @@ void collect_all() {
     }
 }
 
-void enter_exact() {
-    __atomic_store_n(&counters_mode, ld(counters_mode) | kModeCollecting, __ATOMIC_SEQ_CST);
-    collect_all();
-    __atomic_store_n(&counters_mode, (ld(counters_mode) & ~kModeCollecting) | kModeExact,
-                     __ATOMIC_RELEASE);
-    exact_ops = 0;
-    if (exact_budget < (1u << 16)) exact_budget *= 2;
-}
-
-// Leaves the exact counting once enough operations ran under it and the
-// process is well below its peak: deltas are worth their leases again.
-void maybe_leave_exact(const grebe_type_entry *t) {
+// Leaves the exact counting once enough operations ran under it without
+// raising a mark: the process no longer grows, deltas are worth their
+// leases again.
+void maybe_leave_exact(bool rose) {
+    if (rose) {
+        exact_ops = 0;
+        return;
+    }
     if (++exact_ops < exact_budget) return;
-    if (hwm_bytes - total_bytes < (ld(counters_linked) + 1) * 8192u) return;
-    if (t && (t->max_bytes - t->cur_bytes < 4096 || t->max_allocs - t->cur_allocs < 4)) return;
     __atomic_store_n(&counters_mode, ld(counters_mode) & ~kModeExact, __ATOMIC_RELEASE);
 }
 
-void apply_exact(grebe_hdl *h, grebe_type_entry *t, int32_t da, int64_t db) {
+// Returns true when a mark rose.
+bool apply_exact(grebe_hdl *h, grebe_type_entry *t, int32_t da, int64_t db) {
+    bool rose = false;
     if (t) {
         t->cur_allocs = add_signed(t->cur_allocs, da);
-        raise_to(t->max_allocs, t->cur_allocs);
         t->cur_bytes = add_signed(t->cur_bytes, db);
+        rose = t->cur_allocs > t->max_allocs || t->cur_bytes > t->max_bytes;
+        raise_to(t->max_allocs, t->cur_allocs);
         raise_to(t->max_bytes, t->cur_bytes);
     }
     if (h) h->nallocs = add_signed(h->nallocs, da);
     total_bytes = add_signed(total_bytes, db);
+    rose = rose || total_bytes > hwm_bytes;
     raise_to(hwm_bytes, total_bytes);
+    return rose;
 }
+
+// Marks that rose one after the other: a process that grows.
+uint32_t peak_streak;
 
 inline uint32_t share_of(uint32_t cur, uint32_t max, uint32_t leased, uint32_t cap) {
     uint64_t used = static_cast<uint64_t>(cur) + leased;
     if (used >= max) return 0;
     uint32_t gap = static_cast<uint32_t>(max - used);
-    uint32_t share = gap / (ld(counters_linked) + 1);
+    // Half the headroom stays with the locked path: an operation there
+    // passes a mark only where it really is near one.
+    uint32_t share = gap / (2 * (ld(counters_linked) + 1));
     return share < cap ? share : cap;
 }
 
@@ -262,8 +265,8 @@ void account_locked(grebe_hdl *h, uint32_t slot_type, bool counted, int32_t d_al
     uint32_t mode = ld(counters_mode);
     if (mode == 0 && tc.state == kRecordUnlinked && !__libc_single_threaded) link_record(tc);
     if (mode != 0 || ld(counters_linked) == 0) {
-        apply_exact(h, t, d_allocs, d_bytes);
-        if (mode & kModeExact) maybe_leave_exact(t);
+        bool rose = apply_exact(h, t, d_allocs, d_bytes);
+        if (mode & kModeExact) maybe_leave_exact(rose);
         return;
     }
     PendingEntry *e = nullptr;
@@ -287,8 +290,19 @@ void account_locked(grebe_hdl *h, uint32_t slot_type, bool counted, int32_t d_al
         peak = peak ||
                static_cast<uint64_t>(t->cur_allocs) + d_allocs + leased_allocs[slot_type] > t->max_allocs;
     if (peak) {
-        enter_exact();
-        apply_exact(h, t, d_allocs, d_bytes);
+        // Perhaps a new peak: every delta collected, the operation counted
+        // exactly with no other update in between.  Where marks keep
+        // rising, the process counts exactly for a while: collecting for
+        // every operation of a growing process would cost more.
+        exclusive_begin();
+        bool rose = apply_exact(h, t, d_allocs, d_bytes);
+        peak_streak = rose ? peak_streak + 1 : 0;
+        if (peak_streak >= 4) {
+            peak_streak = 0;
+            exact_ops = 0;
+            __atomic_store_n(&counters_mode, ld(counters_mode) | kModeExact, __ATOMIC_RELEASE);
+        }
+        exclusive_end();
         return;
     }
     // Below every mark with room for the leases: the marks stay.

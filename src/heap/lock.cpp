@@ -49,14 +49,14 @@ inline bool looks_free() {
 inline bool others_starve() { return __atomic_load_n(&lock_starving, __ATOMIC_RELAXED) != 0; }
 
 // Pause rounds between polls double from kFirstDelay up to kMaxDelay; after
-// kSpinBudget pauses in all (some microseconds) the holder is probably not
+// kSpinBudget pauses in all (a few microseconds) the holder is probably not
 // about to release, and the thread sleeps in the kernel until a release
 // wakes it, in the protocol of libc's own lock (the word says 2 while
 // anybody may sleep).  A longer spin would burn a processor for every
 // waiter while a holder that was preempted does not run.
-constexpr uint32_t kFirstDelay = 16;
-constexpr uint32_t kMaxDelay = 128;
-constexpr uint32_t kSpinBudget = 1024;
+constexpr uint32_t kFirstDelay = 8;
+constexpr uint32_t kMaxDelay = 64;
+constexpr uint32_t kSpinBudget = 256;
 
 const pthread_mutex_t kFreshLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 

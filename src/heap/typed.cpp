@@ -28,7 +28,8 @@ void *typed_alloc(uint32_t size, uint32_t align, uint32_t caller, uint32_t heap)
         // memory is obtained before the hold.
         char *raw = heap ? nullptr : process_raw(size, align);
         void *user;
-        if (raw && fast_typed_alloc(caller, size, align, raw, &user)) return user;
+        if (raw && !__libc_single_threaded && fast_typed_alloc(caller, size, align, raw, &user))
+            return user;
         bool held = heap ? (sm_lock(), true) : counters_lock();
         t = type_for_address_locked(caller, side);
         if (t >= 0) {

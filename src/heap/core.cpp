@@ -166,7 +166,18 @@ static inline __attribute__((always_inline)) void *alloc_locked_on(
     if (heap) header_fix(header_of(user), false);
     write_tracked(user, raw, slot, type, size);
     if (heap == 0) {
-        account(held, h, slot + 64u * type, true, 1, size);
+        if (counts_directly(held)) {
+            grebe_type_entry &t = h->types[type];
+            t.cur_allocs++;
+            raise_to(t.max_allocs, t.cur_allocs);
+            t.cur_bytes += size;
+            raise_to(t.max_bytes, t.cur_bytes);
+            h->nallocs++;
+            total_bytes += size;
+            raise_to(hwm_bytes, total_bytes);
+        } else {
+            account_locked(h, slot + 64u * type, true, 1, size);
+        }
         counters_unlock(held);
         return user;
     }
@@ -238,8 +249,20 @@ static inline __attribute__((always_inline)) void release_on(void *ptr, uint32_t
     // the handle's memory (a block of a larger handle of the same library
     // that this one replaced) moves only its count of live blocks.
     if (heap == 0) {
-        account(held, h, hdr->slot_type, h && type < tracked_capacity(h), -1,
-                       -static_cast<int64_t>(size));
+        if (counts_directly(held)) {
+            if (h) {
+                if (type < tracked_capacity(h)) {
+                    grebe_type_entry &t = h->types[type];
+                    lower_by(t.cur_allocs, 1);
+                    lower_by(t.cur_bytes, size);
+                }
+                lower_by(h->nallocs, 1);
+            }
+            lower_by(total_bytes, size);
+        } else {
+            account_locked(h, hdr->slot_type, h && type < tracked_capacity(h), -1,
+                           -static_cast<int64_t>(size));
+        }
         counters_unlock(held);
         raw_free(mark_released(hdr, caller, caller_up), heap);
         return;
@@ -277,7 +300,7 @@ static void account_resize(grebe_blk_hdr *hdr, uint32_t old_size, uint32_t size,
     grebe_hdl *h = hdl_in_slot(registry_of(heap), hdr_slot(hdr));
     uint32_t type = hdr_type(hdr);
     if (heap == 0) {
-        account(held, h, hdr->slot_type, h && type < tracked_capacity(h), 0,
+        account_locked(h, hdr->slot_type, h && type < tracked_capacity(h), 0,
                        static_cast<int64_t>(size) - static_cast<int64_t>(old_size));
         return;
     }

@@ -125,48 +125,10 @@ void account_locked(grebe_hdl *h, uint32_t slot_type, bool counted, int32_t d_al
 extern uint32_t total_bytes;
 extern uint32_t hwm_bytes;
 
-// account_locked, with the case of a single-threaded process that never
-// kept a delta (no lock taken: `held` false) inline: the counters move
-// directly, as they always did.
-inline void account(bool held, grebe_hdl *h, uint32_t slot_type, bool counted, int32_t d_allocs,
-                    int64_t d_bytes) {
-    if (held || __atomic_load_n(&counters_linked, __ATOMIC_RELAXED) != 0 ||
-        d_bytes > 0x7FFFFFFF || d_bytes < -0x7FFFFFFF) {
-        account_locked(h, slot_type, counted, d_allocs, d_bytes);
-        return;
-    }
-    int32_t db = static_cast<int32_t>(d_bytes);
-    if (h && counted) {
-        grebe_type_entry &t = h->types[slot_type >> 6];
-        if (d_allocs > 0) {
-            ++t.cur_allocs;
-            if (t.max_allocs < t.cur_allocs) t.max_allocs = t.cur_allocs;
-        } else if (d_allocs < 0) {
-            t.cur_allocs -= t.cur_allocs != 0;
-        }
-        if (db >= 0) {
-            uint32_t s = t.cur_bytes + static_cast<uint32_t>(db);
-            t.cur_bytes = s < t.cur_bytes ? 0xFFFFFFFFu : s;
-            if (t.max_bytes < t.cur_bytes) t.max_bytes = t.cur_bytes;
-        } else {
-            uint32_t d = static_cast<uint32_t>(-db);
-            t.cur_bytes = t.cur_bytes > d ? t.cur_bytes - d : 0;
-        }
-    }
-    if (h) {
-        if (d_allocs > 0)
-            ++h->nallocs;
-        else if (d_allocs < 0)
-            h->nallocs -= h->nallocs != 0;
-    }
-    if (db >= 0) {
-        uint32_t s = total_bytes + static_cast<uint32_t>(db);
-        total_bytes = s < total_bytes ? 0xFFFFFFFFu : s;
-        if (hwm_bytes < total_bytes) hwm_bytes = total_bytes;
-    } else {
-        uint32_t d = static_cast<uint32_t>(-db);
-        total_bytes = total_bytes > d ? total_bytes - d : 0;
-    }
+// True when the counters may move directly: a single-threaded process
+// (no lock taken: `held` false) that never kept a delta.
+inline bool counts_directly(bool held) {
+    return !held && __atomic_load_n(&counters_linked, __ATOMIC_RELAXED) == 0;
 }
 
 // The process's live bytes and their mark, exact now (takes the lock).

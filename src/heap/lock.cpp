@@ -54,9 +54,9 @@ inline bool others_starve() { return __atomic_load_n(&lock_starving, __ATOMIC_RE
 // wakes it, in the protocol of libc's own lock (the word says 2 while
 // anybody may sleep).  A longer spin would burn a processor for every
 // waiter while a holder that was preempted does not run.
-constexpr uint32_t kFirstDelay = 8;
-constexpr uint32_t kMaxDelay = 64;
-constexpr uint32_t kSpinBudget = 256;
+constexpr uint32_t kFirstDelay = 4;
+constexpr uint32_t kMaxDelay = 16;
+constexpr uint32_t kSpinBudget = 64;
 
 const pthread_mutex_t kFreshLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 

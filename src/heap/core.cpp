@@ -54,10 +54,11 @@ bool fast_release(grebe_blk_hdr *hdr) {
     uint32_t size = hdr->size;
     if (size > grebe::kMaxDeltaBytes || !grebe::update_begin(tc)) return false;
     grebe_hdl *h = grebe::hdl_in_slot(grebe_main_hdl, grebe::hdr_slot(hdr));
-    bool done = h && grebe::hdr_type(hdr) < tracked_capacity(h) &&
-                grebe::add_pending(tc, hdr->slot_type, -1, -static_cast<int32_t>(size));
-    grebe::update_end(tc);
-    return done;
+    if (!h || grebe::hdr_type(hdr) >= tracked_capacity(h)) {
+        grebe::update_end(tc);
+        return false;
+    }
+    return grebe::add_in_mark(tc, h, hdr->slot_type, -1, -static_cast<int32_t>(size));
 }
 
 bool fast_resize(grebe_blk_hdr *hdr, uint32_t old_size, uint32_t size) {
@@ -65,11 +66,12 @@ bool fast_resize(grebe_blk_hdr *hdr, uint32_t old_size, uint32_t size) {
     grebe::ThreadCounters &tc = grebe::thread_counters;
     if (!grebe::update_begin(tc)) return false;
     grebe_hdl *h = grebe::hdl_in_slot(grebe_main_hdl, grebe::hdr_slot(hdr));
-    bool done = h && grebe::hdr_type(hdr) < tracked_capacity(h) &&
-                grebe::add_pending(tc, hdr->slot_type, 0,
-                                   static_cast<int32_t>(size) - static_cast<int32_t>(old_size));
-    grebe::update_end(tc);
-    return done;
+    if (!h || grebe::hdr_type(hdr) >= tracked_capacity(h)) {
+        grebe::update_end(tc);
+        return false;
+    }
+    return grebe::add_in_mark(tc, h, hdr->slot_type, 0,
+                              static_cast<int32_t>(size) - static_cast<int32_t>(old_size));
 }
 
 }  // namespace
@@ -114,12 +116,11 @@ bool fast_alloc_open(ThreadCounters &tc, uint32_t libid, uint32_t type, uint32_t
     const grebe_registry &r = grebe_main_hdl;
     uint32_t slot = slot_of(r, libid);
     grebe_hdl *h = hdl_in_slot(r, slot);
-    if (!h || h->magic != GREBE_MAGIC_VALID || type >= tracked_capacity(h) ||
-        !add_pending(tc, slot + 64u * type, 1, static_cast<int32_t>(size))) {
+    if (!h || h->magic != GREBE_MAGIC_VALID || type >= tracked_capacity(h)) {
         update_end(tc);
         return false;
     }
-    update_end(tc);
+    if (!add_in_mark(tc, h, slot + 64u * type, 1, static_cast<int32_t>(size))) return false;
     char *user = user_ptr(raw, align);
     write_tracked(user, raw, slot, type, size);
     *out = user;
@@ -296,7 +297,7 @@ __attribute__((noinline)) void release(void *ptr, uint32_t heap, uint32_t caller
 // the lock held.  The handle is found through the header's slot only now,
 // so that a handle moved to new memory meanwhile is the one counted.
 static void account_resize(grebe_blk_hdr *hdr, uint32_t old_size, uint32_t size, uint32_t heap,
-                           bool held = true) {
+                           [[maybe_unused]] bool held = true) {
     grebe_hdl *h = hdl_in_slot(registry_of(heap), hdr_slot(hdr));
     uint32_t type = hdr_type(hdr);
     if (heap == 0) {

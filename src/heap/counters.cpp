@@ -78,8 +78,13 @@ inline uint32_t add_signed(uint32_t cur, int64_t d) {
     return sat_sub(cur, static_cast<uint32_t>(-d > 0xFFFFFFFFll ? 0xFFFFFFFFu : -d));
 }
 
-inline void raise_to(uint32_t &max, uint32_t cur) {
-    if (max < cur) max = cur;
+// A counter moved by the lock holder while no update can move it: atomic
+// accesses all the same (plain moves here), as the exact mode's updates
+// move the same words atomically at other times.
+// Nothing is written for no change: in the exact mode a thread's end folds
+// its empty record while updates move the same counters.
+inline void move_by(uint32_t &v, int64_t d) {
+    if (d != 0) st(v, add_signed(ld(v), d));
 }
 
 grebe_type_entry *entry_of(uint32_t slot_type, grebe_hdl **hout) {
@@ -101,10 +106,10 @@ void fold_entry(PendingEntry &e) {
     int32_t da = ld(e.d_allocs), db = ld(e.d_bytes);
     grebe_hdl *h;
     if (grebe_type_entry *t = entry_of(st_key, &h)) {
-        t->cur_allocs = add_signed(t->cur_allocs, da);
-        t->cur_bytes = add_signed(t->cur_bytes, db);
+        move_by(t->cur_allocs, da);
+        move_by(t->cur_bytes, db);
     }
-    if (h) h->nallocs = add_signed(h->nallocs, da);
+    if (h) move_by(h->nallocs, da);
     leased_allocs[st_key] -= ld(e.l_allocs);
     leased_bytes[st_key] -= ld(e.l_bytes);
     st(e.d_allocs, 0);
@@ -114,7 +119,7 @@ void fold_entry(PendingEntry &e) {
 }
 
 void fold_total(ThreadCounters &tc) {
-    total_bytes = add_signed(total_bytes, ld(tc.d_total));
+    move_by(total_bytes, ld(tc.d_total));
     leased_total -= ld(tc.l_total);
     st(tc.d_total, 0);
     st(tc.l_total, 0u);
@@ -128,7 +133,11 @@ void fold_record(ThreadCounters &tc) {
 // Waits until the record's owner has left its update: a few pauses, then
 // the processor goes to others, then short sleeps.
 void wait_outside(const ThreadCounters &tc) {
-    for (uint32_t round = 0; __atomic_load_n(&tc.in_op, __ATOMIC_SEQ_CST); ++round) {
+    // A read-modify-write of the mark (it changes nothing): ordered with
+    // the owner's own exchange of it, so that either the owner's update is
+    // seen finished or the owner sees this collection's mode word.
+    auto &mark = const_cast<uint32_t &>(tc.in_op);
+    for (uint32_t round = 0; __atomic_fetch_or(&mark, 0u, __ATOMIC_SEQ_CST); ++round) {
         if (round < 64) {
             __builtin_ia32_pause();
         } else if (round < 80) {
@@ -208,33 +217,66 @@ void collect_all() {
     }
 }
 
-// Leaves the exact counting once enough operations ran under it without
-// raising a mark: the process no longer grows, deltas are worth their
-// leases again.
-void maybe_leave_exact(bool rose) {
-    if (rose) {
-        exact_ops = 0;
-        return;
+// The shared counters move by atomics wherever the exact mode may be on:
+// updates inside their marks move them then without the lock.
+inline uint32_t add_atomic(uint32_t &v, uint32_t d) {
+    uint32_t cur = __atomic_load_n(&v, __ATOMIC_RELAXED), next;
+    do {
+        next = cur + d < cur ? 0xFFFFFFFFu : cur + d;
+    } while (!__atomic_compare_exchange_n(&v, &cur, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+    return next;
+}
+inline void sub_atomic(uint32_t &v, uint32_t d) {
+    uint32_t cur = __atomic_load_n(&v, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&v, &cur, cur > d ? cur - d : 0, true, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {
     }
-    if (++exact_ops < exact_budget) return;
-    __atomic_store_n(&counters_mode, ld(counters_mode) & ~kModeExact, __ATOMIC_RELEASE);
+}
+// True when the mark rose.
+inline bool raise_atomic(uint32_t &max, uint32_t v) {
+    uint32_t m = __atomic_load_n(&max, __ATOMIC_RELAXED);
+    while (m < v)
+        if (__atomic_compare_exchange_n(&max, &m, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return true;
+    return false;
+}
+inline bool move_atomic(uint32_t &cur, uint32_t *max, int64_t d) {
+    if (d > 0) {
+        uint32_t v = add_atomic(cur, d > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(d));
+        return max && raise_atomic(*max, v);
+    }
+    if (d < 0) sub_atomic(cur, -d > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(-d));
+    return false;
 }
 
 // Returns true when a mark rose.
 bool apply_exact(grebe_hdl *h, grebe_type_entry *t, int32_t da, int64_t db) {
     bool rose = false;
     if (t) {
-        t->cur_allocs = add_signed(t->cur_allocs, da);
-        t->cur_bytes = add_signed(t->cur_bytes, db);
-        rose = t->cur_allocs > t->max_allocs || t->cur_bytes > t->max_bytes;
-        raise_to(t->max_allocs, t->cur_allocs);
-        raise_to(t->max_bytes, t->cur_bytes);
+        rose = move_atomic(t->cur_allocs, &t->max_allocs, da);
+        rose = move_atomic(t->cur_bytes, &t->max_bytes, db) || rose;
     }
-    if (h) h->nallocs = add_signed(h->nallocs, da);
-    total_bytes = add_signed(total_bytes, db);
-    rose = rose || total_bytes > hwm_bytes;
-    raise_to(hwm_bytes, total_bytes);
-    return rose;
+    if (h) move_atomic(h->nallocs, nullptr, da);
+    return move_atomic(total_bytes, &hwm_bytes, db) || rose;
+}
+
+// Counts an operation of the exact mode: true when enough of them ran
+// without raising a mark that the process no longer grows, and deltas
+// are worth their leases again (exactly one operation sees it).
+inline bool count_exact_op(bool rose) {
+    if (rose) {
+        __atomic_store_n(&exact_ops, 0u, __ATOMIC_RELAXED);
+        return false;
+    }
+    return __atomic_add_fetch(&exact_ops, 1u, __ATOMIC_RELAXED) == exact_budget;
+}
+
+// Ends the exact mode, lock held: in an exclusive hold, so that no update
+// counts exactly while deltas start again.
+void leave_exact_locked() {
+    exclusive_begin();
+    if (__atomic_load_n(&exact_ops, __ATOMIC_RELAXED) >= exact_budget)
+        __atomic_store_n(&counters_mode, ld(counters_mode) & ~kModeExact, __ATOMIC_RELEASE);
+    exclusive_end();
 }
 
 // Marks that rose one after the other: a process that grows.
@@ -252,6 +294,17 @@ inline uint32_t share_of(uint32_t cur, uint32_t max, uint32_t leased, uint32_t c
 
 }  // namespace
 
+bool add_exact(grebe_hdl *h, uint32_t slot_type, int32_t d_allocs, int32_t d_bytes) {
+    grebe_type_entry *t = &h->types[slot_type >> 6];
+    return count_exact_op(apply_exact(h, t, d_allocs, d_bytes));
+}
+
+void leave_exact() {
+    bool held = counters_lock();
+    if (ld(counters_mode) & kModeExact) leave_exact_locked();
+    counters_unlock(held);
+}
+
 bool in_new_process() {
     uint32_t *t = fork_token;
     return t && __atomic_load_n(t, __ATOMIC_ACQUIRE) != 1;
@@ -263,10 +316,12 @@ void account_locked(grebe_hdl *h, uint32_t slot_type, bool counted, int32_t d_al
     ThreadCounters &tc = thread_counters;
     grebe_type_entry *t = h && counted ? &h->types[slot_type >> 6] : nullptr;
     uint32_t mode = ld(counters_mode);
-    if (mode == 0 && tc.state == kRecordUnlinked && !__libc_single_threaded) link_record(tc);
+    // Linked in any mode: the exact mode's updates, too, are made only by
+    // threads whose marks a collection waits for.
+    if (tc.state == kRecordUnlinked && !__libc_single_threaded) link_record(tc);
     if (mode != 0 || ld(counters_linked) == 0) {
         bool rose = apply_exact(h, t, d_allocs, d_bytes);
-        if (mode & kModeExact) maybe_leave_exact(rose);
+        if ((mode & kModeExact) && count_exact_op(rose)) leave_exact_locked();
         return;
     }
     PendingEntry *e = nullptr;
@@ -281,14 +336,14 @@ void account_locked(grebe_hdl *h, uint32_t slot_type, bool counted, int32_t d_al
     // Would the real value pass a mark while the others' leases are out?
     bool peak = false;
     if (d_bytes > 0) {
-        peak = static_cast<uint64_t>(total_bytes) + d_bytes + leased_total > hwm_bytes;
+        peak = static_cast<uint64_t>(ld(total_bytes)) + d_bytes + leased_total > ld(hwm_bytes);
         if (t)
             peak = peak ||
-                   static_cast<uint64_t>(t->cur_bytes) + d_bytes + leased_bytes[slot_type] > t->max_bytes;
+                   static_cast<uint64_t>(ld(t->cur_bytes)) + d_bytes + leased_bytes[slot_type] > ld(t->max_bytes);
     }
     if (d_allocs > 0 && t)
         peak = peak ||
-               static_cast<uint64_t>(t->cur_allocs) + d_allocs + leased_allocs[slot_type] > t->max_allocs;
+               static_cast<uint64_t>(ld(t->cur_allocs)) + d_allocs + leased_allocs[slot_type] > ld(t->max_allocs);
     if (peak) {
         // Perhaps a new peak: every delta collected, the operation counted
         // exactly with no other update in between.  Where marks keep
@@ -299,7 +354,7 @@ void account_locked(grebe_hdl *h, uint32_t slot_type, bool counted, int32_t d_al
         peak_streak = rose ? peak_streak + 1 : 0;
         if (peak_streak >= 4) {
             peak_streak = 0;
-            exact_ops = 0;
+            __atomic_store_n(&exact_ops, 0u, __ATOMIC_RELAXED);
             __atomic_store_n(&counters_mode, ld(counters_mode) | kModeExact, __ATOMIC_RELEASE);
         }
         exclusive_end();
@@ -307,18 +362,18 @@ void account_locked(grebe_hdl *h, uint32_t slot_type, bool counted, int32_t d_al
     }
     // Below every mark with room for the leases: the marks stay.
     if (t) {
-        t->cur_allocs = add_signed(t->cur_allocs, d_allocs);
-        t->cur_bytes = add_signed(t->cur_bytes, d_bytes);
+        move_by(t->cur_allocs, d_allocs);
+        move_by(t->cur_bytes, d_bytes);
     }
-    if (h) h->nallocs = add_signed(h->nallocs, d_allocs);
-    total_bytes = add_signed(total_bytes, d_bytes);
+    if (h) move_by(h->nallocs, d_allocs);
+    move_by(total_bytes, d_bytes);
     if (tc.state != kRecordLinked) return;
-    uint32_t lt = share_of(total_bytes, hwm_bytes, leased_total, kLeaseTotal);
+    uint32_t lt = share_of(ld(total_bytes), ld(hwm_bytes), leased_total, kLeaseTotal);
     leased_total += lt;
     st(tc.l_total, lt);
     if (e) {
-        uint32_t la = share_of(t->cur_allocs, t->max_allocs, leased_allocs[slot_type], kLeaseAllocs);
-        uint32_t lb = share_of(t->cur_bytes, t->max_bytes, leased_bytes[slot_type], kLeaseBytes);
+        uint32_t la = share_of(ld(t->cur_allocs), ld(t->max_allocs), leased_allocs[slot_type], kLeaseAllocs);
+        uint32_t lb = share_of(ld(t->cur_bytes), ld(t->max_bytes), leased_bytes[slot_type], kLeaseBytes);
         leased_allocs[slot_type] += la;
         leased_bytes[slot_type] += lb;
         st(e->l_allocs, la);
@@ -358,16 +413,18 @@ ExclusiveGuard::~ExclusiveGuard() {
 
 uint32_t process_total_bytes() {
     bool held = counters_lock();
-    counters_collect();
-    uint32_t v = total_bytes;
+    exclusive_begin();
+    uint32_t v = ld(total_bytes);
+    exclusive_end();
     counters_unlock(held);
     return v;
 }
 
 uint32_t process_hwm_bytes() {
     bool held = counters_lock();
-    counters_collect();
-    uint32_t v = hwm_bytes;
+    exclusive_begin();
+    uint32_t v = ld(hwm_bytes);
+    exclusive_end();
     counters_unlock(held);
     return v;
 }
@@ -387,7 +444,7 @@ void counters_after_fork() {
     ThreadCounters &self = thread_counters;
     if (self.state == kRecordLinked) self.state = kRecordUnlinked;
     __atomic_store_n(&counters_mode, 0u, __ATOMIC_RELEASE);
-    exact_ops = 0;
+    __atomic_store_n(&exact_ops, 0u, __ATOMIC_RELAXED);
 }
 
 void counters_start() {

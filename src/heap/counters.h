@@ -71,7 +71,7 @@ inline uint32_t entry_index(uint32_t slot_type) {
 }
 
 // The mark of an update, and its end.  Returns false (mark taken back)
-// when the mode word asks for the locked path.
+// while a collection or an exclusive hold asks for the locked path.
 inline bool update_begin(ThreadCounters &tc) {
     if (__builtin_expect(__atomic_load_n(&counters_fence, __ATOMIC_RELAXED) != 0, 0))
         __atomic_exchange_n(&tc.in_op, 1u, __ATOMIC_SEQ_CST);
@@ -79,7 +79,7 @@ inline bool update_begin(ThreadCounters &tc) {
         __atomic_store_n(&tc.in_op, 1u, __ATOMIC_RELAXED);
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
     }
-    if (__builtin_expect(__atomic_load_n(&counters_mode, __ATOMIC_SEQ_CST) != 0, 0)) {
+    if (__builtin_expect((__atomic_load_n(&counters_mode, __ATOMIC_SEQ_CST) & kModeCollecting) != 0, 0)) {
         __atomic_store_n(&tc.in_op, 0u, __ATOMIC_RELEASE);
         return false;
     }
@@ -109,6 +109,35 @@ inline bool add_pending(ThreadCounters &tc, uint32_t slot_type, int32_t d_allocs
     __atomic_store_n(&e.d_bytes, static_cast<int32_t>(nb), __ATOMIC_RELAXED);
     __atomic_store_n(&tc.d_total, static_cast<int32_t>(nt), __ATOMIC_RELAXED);
     return true;
+}
+
+// In the exact mode no delta is kept anywhere: an update inside its mark
+// moves the shared counters of `h`'s type in `slot_type` (inside the
+// handle's memory) by atomics.  Returns true when the exact mode may end
+// (leave_exact, after the mark).
+bool add_exact(grebe_hdl *h, uint32_t slot_type, int32_t d_allocs, int32_t d_bytes);
+void leave_exact();
+
+// One block operation inside an open mark, on `h`'s type in `slot_type`
+// (inside the handle's memory): the calling thread's delta within its
+// leases, or in the exact mode the shared counters.  Closes the mark.
+// False: nothing changed, take the locked path.
+inline bool add_in_mark(ThreadCounters &tc, grebe_hdl *h, uint32_t slot_type, int32_t d_allocs,
+                        int32_t d_bytes) {
+    if (__builtin_expect((__atomic_load_n(&counters_mode, __ATOMIC_RELAXED) & kModeExact) != 0, 0)) {
+        // Only a linked thread: collections wait for linked threads' marks.
+        if (__atomic_load_n(&tc.state, __ATOMIC_RELAXED) != kRecordLinked) {
+            update_end(tc);
+            return false;
+        }
+        bool leave = add_exact(h, slot_type, d_allocs, d_bytes);
+        update_end(tc);
+        if (leave) leave_exact();
+        return true;
+    }
+    bool done = add_pending(tc, slot_type, d_allocs, d_bytes);
+    update_end(tc);
+    return done;
 }
 
 // The counters of one block operation on a handle's type, with grebe_lock

@@ -148,9 +148,11 @@ void install_fork_handlers() {
 
 GREBE_API void sm_lock_hdl(pthread_mutex_t *mutex) {
     if (mutex == &grebe_lock) {
-        // Whoever reads the counters under the lock reads them exact.
+        // Whoever reads the counters under the lock reads them exact and
+        // still: every delta collected, and no update moves a counter
+        // until the hold ends.
         grebe::sm_lock();
-        grebe::counters_collect();
+        grebe::exclusive_begin();
         return;
     }
     pthread_mutex_lock(mutex);
@@ -164,6 +166,7 @@ GREBE_API void sm_unlock_hdl(pthread_mutex_t *mutex) {
         // hold away, and the marker-keeping depth is the holder's.
         if (__atomic_load_n(&grebe_lock.__data.__owner, __ATOMIC_RELAXED) != grebe::self_tid())
             return;
+        grebe::exclusive_end();
         grebe::sm_unlock();
         return;
     }

@@ -114,9 +114,10 @@ GREBE_API grebe_hdl *grebe_get_safe_hdl_for_libid(uint32_t slot, uint32_t is_sm)
         dump_hdl_size = size;
     }
     // The copy shows every counter exact at this instant.
-    if (!is_sm) counters_collect();
+    if (!is_sm) exclusive_begin();
     const uint32_t *src = reinterpret_cast<const uint32_t *>(h);
     uint32_t *dst = reinterpret_cast<uint32_t *>(dump_hdl);
     for (uint32_t i = 0; i < size / 4; ++i) dst[i] = src[i];
+    if (!is_sm) exclusive_end();
     return dump_hdl;
 }

@@ -50,11 +50,7 @@ uint32_t next_rand(uint32_t *s) {
 void count(uint32_t type, int32_t blocks, int32_t bytes) {
     uint32_t key = kSlot + 64u * type;
     ThreadCounters &tc = thread_counters;
-    if (update_begin(tc)) {
-        bool done = add_pending(tc, key, blocks, bytes);
-        update_end(tc);
-        if (done) return;
-    }
+    if (update_begin(tc) && add_in_mark(tc, hdl, key, blocks, bytes)) return;
     bool held = counters_lock();
     account_locked(hdl, key, true, blocks, bytes);
     counters_unlock(held);
@@ -103,17 +99,16 @@ void *read_and_change(void *) {
     uint32_t n = 0;
     while (!__atomic_load_n(&stop_reader, __ATOMIC_ACQUIRE)) {
         bool held = counters_lock();
-        if (++n % 8 == 0) {
-            exclusive_begin();
-            exclusive_end();
-        } else {
-            counters_collect();
-        }
+        // A collection alone now and then; the listing's own hold keeps
+        // every update out while it reads.
+        if (++n % 8 == 0) counters_collect();
+        exclusive_begin();
         for (uint32_t t = 0; t < kTypes; ++t) {
             const grebe_type_entry &e = hdl->types[t];
             if (e.cur_allocs > e.max_allocs) fail("blocks above their mark", e.cur_allocs, e.max_allocs);
             if (e.cur_bytes > e.max_bytes) fail("bytes above their mark", e.cur_bytes, e.max_bytes);
         }
+        exclusive_end();
         counters_unlock(held);
         if (process_total_bytes() > process_hwm_bytes()) fail("live bytes above their mark", 0, 0);
     }
@@ -157,7 +152,7 @@ int main(int argc, char **argv) {
         }
         if (sum > hwm) hwm = sum;
         bool held = counters_lock();
-        counters_collect();
+        exclusive_begin();
         if (process_total_bytes() != sum) fail("live bytes at the peak", process_total_bytes(), sum);
         if (process_hwm_bytes() != hwm) fail("their mark", process_hwm_bytes(), hwm);
         for (uint32_t t = 0; t < kTypes; ++t) {
@@ -169,6 +164,7 @@ int main(int argc, char **argv) {
             if (e.max_allocs != max_allocs[t]) fail("blocks' mark", e.max_allocs, max_allocs[t]);
             if (e.max_bytes != max_bytes[t]) fail("bytes' mark", e.max_bytes, max_bytes[t]);
         }
+        exclusive_end();
         counters_unlock(held);
         pthread_barrier_wait(&barrier);
         pthread_barrier_wait(&barrier);
@@ -178,9 +174,11 @@ int main(int argc, char **argv) {
     pthread_join(reader, nullptr);
     for (int i = 0; i < nthreads; ++i) pthread_join(tids[i], nullptr);
     bool held = counters_lock();
+    exclusive_begin();
     for (uint32_t t = 0; t < kTypes; ++t)
         if (hdl->types[t].cur_allocs || hdl->types[t].cur_bytes || hdl->nallocs)
             fail("type back at zero", hdl->types[t].cur_allocs, 0);
+    exclusive_end();
     counters_unlock(held);
     printf("tsan_counters_ok=%d\n", failures == 0);
     return failures == 0 ? 0 : 1;

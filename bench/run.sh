@@ -90,7 +90,7 @@ trap 'rm -rf "$WORK"' EXIT
 # --- workloads --------------------------------------------------------------
 # name | argv[0] that selects the tracking backend | command
 if [ $QUICK -eq 1 ]; then
-  OPS1=3000000 OPS4=300000 LUA_ROUNDS=150000 SORT_LINES=150000 SQL_ROWS=30000 REDIS_N=200000
+  OPS1=3000000 OPS4=300000 LUA_ROUNDS=150000 SORT_LINES=150000 SQL_ROWS=30000 REDIS_N=1000000
 else
   OPS1=20000000 OPS4=1000000 LUA_ROUNDS=300000 SORT_LINES=300000 SQL_ROWS=60000 REDIS_N=1000000
 fi

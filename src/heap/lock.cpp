@@ -120,9 +120,16 @@ void acquire_contended() {
 namespace {
 
 // Taken like any other acquisition, so that threads spinning meanwhile do
-// not keep the forking thread out.
-void fork_prepare() { lock_acquire(); }
-void fork_parent() { lock_release(); }
+// not keep the forking thread out; in an exclusive hold, so that no
+// thread is half way through a count when the child's copy is made.
+void fork_prepare() {
+    lock_acquire();
+    exclusive_begin();
+}
+void fork_parent() {
+    exclusive_end();
+    lock_release();
+}
 // The child's only thread has a new thread id, so the inherited owner of
 // the recursive mutex is no longer this thread: start the lock afresh, and
 // take the other threads' deltas into the counters.

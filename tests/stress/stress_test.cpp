@@ -15,7 +15,8 @@ struct Outcome {
     std::string out;
 };
 
-Outcome run_stress(const std::string &rounds, const std::string &forks, const std::string &heap_dir) {
+Outcome run_stress(const std::string &rounds, const std::string &forks, const std::string &heap_dir,
+                   const std::string &threads = "8") {
     int fds[2];
     if (pipe(fds) != 0) return {-1, ""};
     pid_t pid = fork();
@@ -25,7 +26,7 @@ Outcome run_stress(const std::string &rounds, const std::string &forks, const st
         close(fds[0]);
         close(fds[1]);
         setenv("SHHEAP_DIR", heap_dir.c_str(), 1);
-        execl(GREBE_STRESS, GREBE_STRESS, rounds.c_str(), forks.c_str(), GREBE_STRESS_DL,
+        execl(GREBE_STRESS, GREBE_STRESS, rounds.c_str(), forks.c_str(), GREBE_STRESS_DL, threads.c_str(),
               static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -38,6 +39,17 @@ Outcome run_stress(const std::string &rounds, const std::string &forks, const st
     int status = -1;
     waitpid(pid, &status, 0);
     return {status, out};
+}
+
+TEST(Stress, SixteenThreadsEveryHeapFunctionDlopenFork) {
+    char dir[] = "/tmp/grebe stress.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const char *rounds = getenv("GREBE_STRESS_ROUNDS");
+    Outcome r = run_stress(rounds ? rounds : "20000", "8", dir, "16");
+    std::string rm = std::string("rm -rf '") + dir + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
+    EXPECT_NE(r.out.find("stress_ok=1\n"), std::string::npos) << r.out;
 }
 
 TEST(Stress, EightThreadsEveryHeapFunctionDlopenFork) {

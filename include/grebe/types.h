@@ -10,10 +10,17 @@
 #ifdef __cplusplus
 #define GREBE_BEGIN_DECLS extern "C" {
 #define GREBE_END_DECLS }
-#define GREBE_STATIC_ASSERT(c, m) static_assert(c, m)
 #else
 #define GREBE_BEGIN_DECLS
 #define GREBE_END_DECLS
+#endif
+/* The layouts are those of i386; a build for another target (the 64-bit
+ * ThreadSanitizer test of the counters) leaves their checks out. */
+#if !defined(__i386__)
+#define GREBE_STATIC_ASSERT(c, m)
+#elif defined(__cplusplus)
+#define GREBE_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
 #define GREBE_STATIC_ASSERT(c, m) _Static_assert(c, m)
 #endif
 

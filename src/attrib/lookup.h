@@ -8,6 +8,30 @@
 
 namespace grebe {
 
+// What a thread remembers of the process heap's recent lookups: address
+// ranges and their types, valid while the generation they were taken in
+// is current.  The generation moves (under grebe_lock, while no update
+// runs) whenever the address tree or its types change.
+struct CallerCache {
+    uint32_t gen;
+    uint32_t next;
+    struct {
+        uint32_t lo, span;
+        int32_t type;
+    } e[4];
+};
+extern __thread CallerCache caller_cache __attribute__((tls_model("initial-exec")));
+extern uint32_t attrib_gen;
+
+// The type remembered for `addr`, -1 when none.
+inline int cached_type(uint32_t addr) {
+    CallerCache &c = caller_cache;
+    if (c.gen != __atomic_load_n(&attrib_gen, __ATOMIC_ACQUIRE)) return -1;
+    for (const auto &x : c.e)
+        if (addr - x.lo <= x.span) return x.type;
+    return -1;
+}
+
 // The type number of the mapping in `side`'s address tree that contains
 // `addr`, -1 when none does or when the side's "Non grebe users" handle
 // holds no entry for that number (its growth failed): such a caller is

@@ -18,6 +18,7 @@
 #include "attrib/maps.h"
 #include "heap/fail.h"
 #include "common/api.h"
+#include "heap/counters.h"
 #include "heap/lock.h"
 #include "registry/registry.h"
 #include "shm/names.h"
@@ -27,6 +28,15 @@ GREBE_DATA uint32_t lib_sm_all_libs_loaded;
 GREBE_DATA uint32_t install_lib_in_progress;
 
 namespace grebe {
+
+GREBE_HIDDEN __thread CallerCache caller_cache __attribute__((tls_model("initial-exec")));
+GREBE_HIDDEN uint32_t attrib_gen = 1;
+
+namespace {
+// Every thread's remembered answers are out of date (under grebe_lock, in
+// an exclusive hold: no update reads them meanwhile).
+void forget_answers() { __atomic_add_fetch(&attrib_gen, 1u, __ATOMIC_RELEASE); }
+}  // namespace
 grebe_info *find_by_address(GTree *tree, uint32_t addr);
 }
 
@@ -211,6 +221,22 @@ struct LastHit {
 };
 
 LastHit last_hit[2];
+
+// A lookup's answer for the calling thread's memory of answers.
+void cache_answer(const LastHit &c) {
+    if (!c.valid) return;
+    CallerCache &cc = caller_cache;
+    uint32_t gen = __atomic_load_n(&attrib_gen, __ATOMIC_RELAXED);
+    if (cc.gen != gen) {
+        for (auto &x : cc.e) x = {0, 0, -1};
+        cc.next = 0;
+        cc.gen = gen;
+    }
+    auto &x = cc.e[cc.next++ & 3u];
+    x.lo = c.lo;
+    x.span = c.hi - c.lo;
+    x.type = c.type;
+}
 
 void remember(LastHit &c, GTree *tree, const grebe_info &rec) {
     if (c.tree != tree) {
@@ -400,6 +426,8 @@ void run_setup(uint32_t side, const LoaderCount *count, bool probe, uint32_t add
     // A setup started inside a running one changes nothing, not even the
     // side the running one works on.
     if (install_lib_in_progress) return;
+    // The tree and the types change with no delta pending or being made.
+    ExclusiveGuard exclusive;
     install_lib_in_progress = 1;
     // Taken before the scan: an unloading during it leaves the tree out of
     // date.  Also a scan that fails counts as the try for this count, so
@@ -462,6 +490,7 @@ void run_setup(uint32_t side, const LoaderCount *count, bool probe, uint32_t add
     GTree *old = *s.addr_tree;
     *s.addr_tree = addr_tree;
     last_hit[si] = LastHit{};
+    forget_answers();
     remember_scan(scan_memo[si], addr_tree, count, probe, addr);
     my_gtree_destroy(old);
     *s.all_libs_loaded = 1;
@@ -504,7 +533,14 @@ bool tree_out_of_date(uint32_t side) {
 int type_for_address_locked(uint32_t addr, uint32_t side) {
     GTree *tree = *side_of(side).addr_tree;
     LastHit &c = last_hit[side ? 1 : 0];
-    if (c.valid && tree == c.tree && addr - c.lo <= c.hi - c.lo) return c.type;
+    if (c.valid && tree == c.tree && addr - c.lo <= c.hi - c.lo) {
+        if (!side && __builtin_expect(!__libc_single_threaded, 0)) cache_answer(c);
+        return c.type;
+    }
+    if (!side) {
+        int t = cached_type(addr);
+        if (t >= 0) return t;
+    }
     grebe_info *rec = find_by_address(tree, addr);
     if (!rec || rec->type < 0) return -1;
     // A number the handle's memory does not hold (its growth failed) is
@@ -517,15 +553,18 @@ int type_for_address_locked(uint32_t addr, uint32_t side) {
                            : (h->max_types < GREBE_MAX_TYPES ? h->max_types : GREBE_MAX_TYPES);
     if (static_cast<uint32_t>(rec->type) >= entries) return -1;
     remember(c, tree, *rec);
+    if (!side) cache_answer(c);
     return rec->type;
 }
 
 void forget_last_hit(uint32_t side) {
+    forget_answers();
     last_hit[side ? 1 : 0] = LastHit{};
     scan_memo[side ? 1 : 0] = ScanMemo{};
 }
 
 void forget_tree(GTree *tree) {
+    forget_answers();
     for (LastHit &c : last_hit)
         if (tree && c.tree == tree) c = LastHit{};
     for (ScanMemo &m : scan_memo)
@@ -598,6 +637,7 @@ GREBE_API int grebe_last_allocated_type(uint32_t side) {
 }
 
 GREBE_API void grebe_prune_unused_types(GTree *tmp_tree, uint32_t side) {
+    ExclusiveGuard exclusive;
     const Side &s = side_of(side);
     grebe_hdl *h = non_user_hdl(s);
     GTree *names = *s.libname_tree;
@@ -618,6 +658,7 @@ GREBE_API void grebe_prune_unused_types(GTree *tmp_tree, uint32_t side) {
         if (t < capacity) memset(&h->types[t], 0, sizeof h->types[t]);
     }
     last_hit[side ? 1 : 0] = LastHit{};
+    forget_answers();
 }
 
 GREBE_API int grebe_add_new_types(gpointer, gpointer value, gpointer list) {

@@ -11,6 +11,8 @@
 #include "common/saturate.h"
 #include "entry/backend.h"
 #include "heap/caller.h"
+#include "heap/counters.h"
+#include "attrib/lookup.h"
 #include "heap/fail.h"
 #include "heap/lock.h"
 #include "registry/registry.h"
@@ -19,9 +21,6 @@ GREBE_DATA uint32_t ignr_alloc_abrt_flag;
 
 namespace {
 
-// Process totals of the process heap; changed only under grebe_lock.
-uint32_t total_bytes;
-uint32_t hwm_bytes;
 grebe_low_memory_cb_t low_memory_cb;
 
 inline void raise_to(uint32_t &max, uint32_t cur) {
@@ -48,6 +47,33 @@ inline bool free_hook_is_ours() {
     return resolved == grebe_own_free_hook;
 }
 
+// The delta path of a release and of a resize of a process-heap block:
+// true when the calling thread's leases took it.
+bool fast_release(grebe_blk_hdr *hdr) {
+    grebe::ThreadCounters &tc = grebe::thread_counters;
+    uint32_t size = hdr->size;
+    if (size > grebe::kMaxDeltaBytes || !grebe::update_begin(tc)) return false;
+    grebe_hdl *h = grebe::hdl_in_slot(grebe_main_hdl, grebe::hdr_slot(hdr));
+    if (!h || grebe::hdr_type(hdr) >= tracked_capacity(h)) {
+        grebe::update_end(tc);
+        return false;
+    }
+    return grebe::add_in_mark(tc, h, hdr->slot_type, -1, -static_cast<int32_t>(size));
+}
+
+bool fast_resize(grebe_blk_hdr *hdr, uint32_t old_size, uint32_t size) {
+    if (old_size > grebe::kMaxDeltaBytes || size > grebe::kMaxDeltaBytes) return false;
+    grebe::ThreadCounters &tc = grebe::thread_counters;
+    if (!grebe::update_begin(tc)) return false;
+    grebe_hdl *h = grebe::hdl_in_slot(grebe_main_hdl, grebe::hdr_slot(hdr));
+    if (!h || grebe::hdr_type(hdr) >= tracked_capacity(h)) {
+        grebe::update_end(tc);
+        return false;
+    }
+    return grebe::add_in_mark(tc, h, hdr->slot_type, 0,
+                              static_cast<int32_t>(size) - static_cast<int32_t>(old_size));
+}
+
 }  // namespace
 
 namespace grebe {
@@ -59,8 +85,46 @@ void *alloc_block(uint32_t libid, uint32_t type, uint32_t size, uint32_t align, 
         return alloc_block_locked(libid, type, size, align, heap, nullptr, true);
     }
     char *raw = process_raw(size, align);
+    void *user;
+    if (raw && fast_alloc(libid, type, size, align, raw, &user)) return user;
     bool held = counters_lock();
     return alloc_block_locked(libid, type, size, align, 0, raw, held);
+}
+
+bool fast_alloc(uint32_t libid, uint32_t type, uint32_t size, uint32_t align, char *raw, void **out) {
+    if (__libc_single_threaded || size > kMaxDeltaBytes) return false;
+    ThreadCounters &tc = thread_counters;
+    if (!update_begin(tc)) return false;
+    return fast_alloc_open(tc, libid, type, size, align, raw, out);
+}
+
+bool fast_typed_alloc(uint32_t caller, uint32_t size, uint32_t align, char *raw, void **out) {
+    if (__libc_single_threaded || size > kMaxDeltaBytes) return false;
+    ThreadCounters &tc = thread_counters;
+    if (!update_begin(tc)) return false;
+    // Inside the mark: the address tree and the types cannot change.
+    int t = cached_type(caller);
+    if (t < 0) {
+        update_end(tc);
+        return false;
+    }
+    return fast_alloc_open(tc, GREBE_LIBID_NON_GREBE, static_cast<uint32_t>(t), size, align, raw, out);
+}
+
+bool fast_alloc_open(ThreadCounters &tc, uint32_t libid, uint32_t type, uint32_t size, uint32_t align,
+                     char *raw, void **out) {
+    const grebe_registry &r = grebe_main_hdl;
+    uint32_t slot = slot_of(r, libid);
+    grebe_hdl *h = hdl_in_slot(r, slot);
+    if (!h || h->magic != GREBE_MAGIC_VALID || type >= tracked_capacity(h)) {
+        update_end(tc);
+        return false;
+    }
+    if (!add_in_mark(tc, h, slot + 64u * type, 1, static_cast<int32_t>(size))) return false;
+    char *user = user_ptr(raw, align);
+    write_tracked(user, raw, slot, type, size);
+    *out = user;
+    return true;
 }
 
 // The bodies of alloc_block_locked and release, inlined into a copy for
@@ -102,22 +166,31 @@ static inline __attribute__((always_inline)) void *alloc_locked_on(
     // A size fix left for a block that lay here before no longer applies.
     if (heap) header_fix(header_of(user), false);
     write_tracked(user, raw, slot, type, size);
-    grebe_type_entry &t = h->types[type];
-    if (heap) {
-        journal_save(&t.cur_allocs, 16);
-        journal_save(&h->nallocs, 4);
+    if (heap == 0) {
+        if (counts_directly(held)) {
+            grebe_type_entry &t = h->types[type];
+            t.cur_allocs++;
+            raise_to(t.max_allocs, t.cur_allocs);
+            t.cur_bytes += size;
+            raise_to(t.max_bytes, t.cur_bytes);
+            h->nallocs++;
+            total_bytes += size;
+            raise_to(hwm_bytes, total_bytes);
+        } else {
+            account_locked(h, slot + 64u * type, true, 1, size);
+        }
+        counters_unlock(held);
+        return user;
     }
+    grebe_type_entry &t = h->types[type];
+    journal_save(&t.cur_allocs, 16);
+    journal_save(&h->nallocs, 4);
     t.cur_allocs++;
     raise_to(t.max_allocs, t.cur_allocs);
     t.cur_bytes += size;
     raise_to(t.max_bytes, t.cur_bytes);
     h->nallocs++;
-    if (heap == 0) {
-        total_bytes += size;
-        raise_to(hwm_bytes, total_bytes);
-    } else {
-        journal_commit();
-    }
+    journal_commit();
     counters_unlock(held);
     return user;
 }
@@ -161,6 +234,10 @@ static inline __attribute__((always_inline)) void release_on(void *ptr, uint32_t
     }
     // A release hook of the program's own runs with the lock held.
     bool own_hook = !free_hook_is_ours();
+    if (heap == 0 && !own_hook && !__libc_single_threaded && fast_release(hdr)) {
+        raw_free(mark_released(hdr, caller, caller_up), 0);
+        return;
+    }
     bool held = heap != 0 || own_hook ? (sm_lock(), true) : counters_lock();
     // A resize rolled back at a restart leaves the size to be set back.
     if (heap) header_fix(hdr, true);
@@ -172,6 +249,25 @@ static inline __attribute__((always_inline)) void release_on(void *ptr, uint32_t
     // counters: there is nothing of ours to subtract from.  A type outside
     // the handle's memory (a block of a larger handle of the same library
     // that this one replaced) moves only its count of live blocks.
+    if (heap == 0) {
+        if (counts_directly(held)) {
+            if (h) {
+                if (type < tracked_capacity(h)) {
+                    grebe_type_entry &t = h->types[type];
+                    lower_by(t.cur_allocs, 1);
+                    lower_by(t.cur_bytes, size);
+                }
+                lower_by(h->nallocs, 1);
+            }
+            lower_by(total_bytes, size);
+        } else {
+            account_locked(h, hdr->slot_type, h && type < tracked_capacity(h), -1,
+                           -static_cast<int64_t>(size));
+        }
+        counters_unlock(held);
+        raw_free(mark_released(hdr, caller, caller_up), heap);
+        return;
+    }
     if (h) {
         if (heap) journal_save(&h->nallocs, 4);
         if (type < tracked_capacity(h)) {
@@ -182,10 +278,7 @@ static inline __attribute__((always_inline)) void release_on(void *ptr, uint32_t
         }
         lower_by(h->nallocs, 1);
     }
-    if (heap == 0)
-        lower_by(total_bytes, size);
-    else
-        journal_commit();
+    journal_commit();
     counters_unlock(held);
     raw_free(mark_released(hdr, caller, caller_up), heap);
 }
@@ -203,9 +296,15 @@ __attribute__((noinline)) void release(void *ptr, uint32_t heap, uint32_t caller
 // The counters of a block resized from `old_size` to `size` bytes, with
 // the lock held.  The handle is found through the header's slot only now,
 // so that a handle moved to new memory meanwhile is the one counted.
-static void account_resize(grebe_blk_hdr *hdr, uint32_t old_size, uint32_t size, uint32_t heap) {
+static void account_resize(grebe_blk_hdr *hdr, uint32_t old_size, uint32_t size, uint32_t heap,
+                           [[maybe_unused]] bool held = true) {
     grebe_hdl *h = hdl_in_slot(registry_of(heap), hdr_slot(hdr));
     uint32_t type = hdr_type(hdr);
+    if (heap == 0) {
+        account_locked(h, hdr->slot_type, h && type < tracked_capacity(h), 0,
+                       static_cast<int64_t>(size) - static_cast<int64_t>(old_size));
+        return;
+    }
     grebe_type_entry *t = h && type < tracked_capacity(h) ? &h->types[type] : nullptr;
     if (heap && t) journal_save(&t->cur_allocs, 16);
     if (size >= old_size) {
@@ -214,14 +313,9 @@ static void account_resize(grebe_blk_hdr *hdr, uint32_t old_size, uint32_t size,
             t->cur_bytes += grown;
             raise_to(t->max_bytes, t->cur_bytes);
         }
-        if (heap == 0) {
-            total_bytes += grown;
-            raise_to(hwm_bytes, total_bytes);
-        }
     } else {
         uint32_t shrunk = old_size - size;
         if (t) lower_by(t->cur_bytes, shrunk);
-        if (heap == 0) lower_by(total_bytes, shrunk);
     }
 }
 
@@ -268,9 +362,10 @@ void *resize_tracked(void *ptr, uint32_t size, uint32_t heap) {
     if (!resized_raw_size(off, size, &raw_bytes)) return nullptr;
     char *raw = static_cast<char *>(__libc_realloc(reinterpret_cast<char *>(hdr) - off, raw_bytes));
     if (!raw) return nullptr;
-    bool held = counters_lock();
     char *user = rewrite_resized(raw, off, size);
-    account_resize(header_of(user), old_size, size, 0);
+    if (!__libc_single_threaded && fast_resize(header_of(user), old_size, size)) return user;
+    bool held = counters_lock();
+    account_resize(header_of(user), old_size, size, 0, held);
     counters_unlock(held);
     return user;
 }
@@ -340,8 +435,8 @@ GREBE_API void grebe_int_free(void *ptr, uint32_t heap) {
 }
 
 GREBE_API void grebe_int_ignore_alloc_abort(uint32_t flag) { ignr_alloc_abrt_flag = flag; }
-GREBE_API uint32_t grebe_get_total_num_bytes(void) { return __atomic_load_n(&total_bytes, __ATOMIC_RELAXED); }
-GREBE_API uint32_t grebe_get_hwm_bytes(void) { return __atomic_load_n(&hwm_bytes, __ATOMIC_RELAXED); }
+GREBE_API uint32_t grebe_get_total_num_bytes(void) { return process_total_bytes(); }
+GREBE_API uint32_t grebe_get_hwm_bytes(void) { return process_hwm_bytes(); }
 GREBE_API void grebe_set_low_memory_callback(grebe_low_memory_cb_t fn) {
     __atomic_store_n(&low_memory_cb, fn, __ATOMIC_RELEASE);
 }

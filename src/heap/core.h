@@ -54,6 +54,17 @@ inline char *process_raw(uint32_t size, uint32_t align) {
 void *alloc_block_locked(uint32_t libid, uint32_t type, uint32_t size, uint32_t align,
                          uint32_t heap, char *raw, bool held);
 
+// The delta path of a new process-heap block of `size` bytes at `align`
+// in `raw`: true (block written, *out its user pointer) when the calling
+// thread's leases took it; false: nothing changed, take the locked path.
+bool fast_alloc(uint32_t libid, uint32_t type, uint32_t size, uint32_t align, char *raw, void **out);
+// The same for a caller-typed block whose caller's type the thread
+// remembers; and its second half, inside the update's mark.
+bool fast_typed_alloc(uint32_t caller, uint32_t size, uint32_t align, char *raw, void **out);
+struct ThreadCounters;
+bool fast_alloc_open(ThreadCounters &tc, uint32_t libid, uint32_t type, uint32_t size, uint32_t align,
+                     char *raw, void **out);
+
 // The low-memory retry of the process heap after alloc_block gave null:
 // the callback (if one is registered) and one more alloc_block.
 void *alloc_block_after_failure(uint32_t libid, uint32_t type, uint32_t size, uint32_t align);

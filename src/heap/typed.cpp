@@ -39,6 +39,9 @@ void *typed_alloc(uint32_t size, uint32_t align, uint32_t caller, uint32_t heap)
         // so leaving it out changes nothing.  The process heap's raw
         // memory is obtained before the hold.
         char *raw = heap ? nullptr : process_raw(size, align);
+        void *user;
+        if (raw && !__libc_single_threaded && fast_typed_alloc(caller, size, align, raw, &user))
+            return user;
         bool held = heap ? (sm_lock(), true) : counters_lock();
         t = tree_out_of_date(side) ? -1 : type_for_address_locked(caller, side);
         if (t >= 0) {

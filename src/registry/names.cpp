@@ -12,6 +12,7 @@
 #include "entry/backend.h"
 #include "heap/block.h"
 #include "heap/fail.h"
+#include "heap/counters.h"
 #include "heap/lock.h"
 #include "registry/registry.h"
 
@@ -86,7 +87,7 @@ GREBE_API int grebe_validate_uuid_and_type(void *ptr, uint32_t libid, uint32_t t
 
 GREBE_API void grebe_int_uninit(uint32_t libid) {
     if (!grebe_choose_backend()) return;
-    PlainLockGuard guard;
+    ExclusiveGuard guard;
     grebe_registry &r = grebe_main_hdl;
     uint32_t slot = slot_of(r, libid);
     grebe_hdl *h = hdl_in_slot(r, slot);
@@ -112,8 +113,11 @@ GREBE_API grebe_hdl *grebe_get_safe_hdl_for_libid(uint32_t slot, uint32_t is_sm)
         dump_hdl = static_cast<grebe_hdl *>(fresh);
         dump_hdl_size = size;
     }
+    // The copy shows every counter exact at this instant.
+    if (!is_sm) exclusive_begin();
     const uint32_t *src = reinterpret_cast<const uint32_t *>(h);
     uint32_t *dst = reinterpret_cast<uint32_t *>(dump_hdl);
     for (uint32_t i = 0; i < size / 4; ++i) dst[i] = src[i];
+    if (!is_sm) exclusive_end();
     return dump_hdl;
 }

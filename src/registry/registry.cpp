@@ -8,6 +8,7 @@
 
 #include "common/api.h"
 #include "entry/backend.h"
+#include "heap/counters.h"
 #include "heap/lock.h"
 
 GREBE_DATA grebe_registry grebe_main_hdl;
@@ -107,7 +108,9 @@ grebe_hdl *register_handle(const Side &s, const char *name, uint32_t libid, cons
     // Identifiers past the table and more types than the index field holds
     // would write outside the registry or the handle.
     if (libid >= GREBE_MAX_LIBID || ntypes > GREBE_MAX_TYPES) return nullptr;
-    PlainLockGuard guard;
+    // The slots' live counts are read exact, and no delta is made while
+    // a slot changes hands.
+    ExclusiveGuard guard;
     int slot = pick_slot(r, libid);
     if (slot < 0) return nullptr;
     bool in_file = s.is_sm && grebe_sm_state_hdr;

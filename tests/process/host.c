@@ -564,6 +564,69 @@ int cmd_fork(int forks) {
     return 0;
 }
 
+/* Children made by _Fork (no fork handlers run) while eight threads
+ * allocate: the lock may be held, and a thread may be half way through a
+ * count, by threads that the child does not have.  Each child makes its
+ * heap calls and reads the counters as a listing does; a child that hangs
+ * is ended by its alarm and counted as failed. */
+/* Holds grebe_lock as a listing does, again and again, a little while. */
+static void *hold_lock(void *arg) {
+    (void)arg;
+    while (!__atomic_load_n(&stop_hammer, __ATOMIC_ACQUIRE)) {
+        sm_lock_hdl(&grebe_lock);
+        for (volatile int k = 0; k < 20000; ++k) {
+        }
+        sm_unlock_hdl(&grebe_lock);
+        sched_yield();
+    }
+    return NULL;
+}
+
+int cmd_raw_fork(int forks) {
+    int tracking = register_host();
+    enum { kThreads = 8 };
+    pthread_t threads[kThreads + 2];
+    for (int i = 0; i < kThreads; ++i) pthread_create(&threads[i], NULL, hammer, (void *)(uintptr_t)(i + 1));
+    if (tracking) pthread_create(&threads[kThreads], NULL, rescan, NULL);
+    pthread_create(&threads[kThreads + 1], NULL, hold_lock, NULL);
+    int ok = 0, held_at_fork = 0;
+    for (int i = 0; i < forks; ++i) {
+        pid_t pid = _Fork();
+        if (pid == 0) {
+            alarm(60);
+            int held = __atomic_load_n(&grebe_lock.__data.__lock, __ATOMIC_RELAXED) != 0;
+            int fine = 1;
+            if (tracking) {
+                sm_lock_hdl(&grebe_lock);
+                fine = grebe_get_total_num_bytes() <= grebe_get_hwm_bytes();
+                sm_unlock_hdl(&grebe_lock);
+            }
+            void *p = malloc(100);
+            p = realloc(p, 1000);
+            void *c = calloc(10, 10);
+            void *q = pta_alloc(10);
+            fine = fine && p && c && q;
+            free(p);
+            free(c);
+            pta_free(q);
+            _exit(fine ? (held ? 3 : 0) : 1);
+        }
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+            (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) {
+            ok++;
+            held_at_fork += WEXITSTATUS(status) == 3;
+        }
+    }
+    __atomic_store_n(&stop_hammer, 1, __ATOMIC_RELEASE);
+    for (int i = 0; i < kThreads; ++i) pthread_join(threads[i], NULL);
+    if (tracking) pthread_join(threads[kThreads], NULL);
+    pthread_join(threads[kThreads + 1], NULL);
+    printf("children_ok=%d of %d\n", ok, forks);
+    printf("lock_held_at_fork=%d\n", held_at_fork > 0);
+    return 0;
+}
+
 /* ---- lua: the Lua library loaded into a tracking process -------------------- */
 
 typedef struct lua_State lua_State;
@@ -629,6 +692,7 @@ int main(int argc, char **argv) {
     else if (strcmp(cmd, "dlopen") == 0) rc = cmd_dlopen(arg);
     else if (strcmp(cmd, "stress") == 0) rc = cmd_stress(arg);
     else if (strcmp(cmd, "fork") == 0) rc = cmd_fork(atoi(arg));
+    else if (strcmp(cmd, "raw_fork") == 0) rc = cmd_raw_fork(atoi(arg));
     else if (strcmp(cmd, "lua") == 0) rc = cmd_lua(arg);
     else fprintf(stderr, "unknown command %s\n", cmd);
     printf("done %s failures=%d\n", cmd, failures);

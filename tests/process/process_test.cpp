@@ -275,6 +275,20 @@ TEST(Process, ForkWhileOtherThreadsAllocate) {
     }
 }
 
+// Children made without fork handlers (_Fork) while eight threads allocate:
+// the first heap call of each child finds the lock and the counters of a
+// process whose other threads are gone, and starts them afresh.
+TEST(Process, RawForkWhileEightThreadsAllocate) {
+    for (const char *argv0 : {kTracking, kTraceback}) {
+        SCOPED_TRACE(argv0);
+        Result r = host(argv0, {"raw_fork", "1000"});
+        expect_clean(r, "raw_fork");
+        EXPECT_NE(r.out.find("children_ok=1000 of 1000\n"), std::string::npos) << r.out;
+        // Some children were made while another thread held the lock.
+        EXPECT_NE(r.out.find("lock_held_at_fork=1\n"), std::string::npos) << r.out;
+    }
+}
+
 TEST(Process, LuaLibraryBlocksGoToItsMappingType) {
     Result r = host(kTracking, {"lua", "liblua5.4.so.0"});
     expect_clean(r, "lua");

@@ -1,8 +1,8 @@
 /* Threaded stress of the tracked heap.
  *
- *   grebe_pyx_stress ROUNDS FORKS DL_PATH
+ *   grebe_pyx_stress ROUNDS FORKS DL_PATH [THREADS]
  *
- * Eight threads each run ROUNDS random operations over their own slots of
+ * Eight threads (or THREADS, at most 16) each run ROUNDS random operations over their own slots of
  * blocks: every heap function of the process heap (malloc, calloc, realloc
  * growing and shrinking, valloc, pvalloc, memalign, __libc_memalign,
  * posix_memalign, free, and the explicit grebe_int_alloc,
@@ -10,7 +10,10 @@
  * (sm_malloc, sm_realloc, sm_free, grebe_int_alloc on heap 1), blocks
  * handed between threads and released by another one, a library loaded
  * with dlopen that allocates and is closed again while its blocks live on,
- * and FORKS forks whose children allocate and check the counters.
+ * and FORKS forks whose children allocate and check the counters; and
+ * meanwhile a reader takes listings, each of which must be consistent (every
+ * handle's block count and the process total the sums of its types, no
+ * counter above its mark).
  *
  * Every block's memory type is known when it is made.  At the end the
  * counters of every type the program allocates from, on both heaps, must
@@ -49,7 +52,10 @@ void *__libc_memalign(size_t alignment, size_t size);
         }                                                                         \
     } while (0)
 
-enum { kThreads = 8, kSlots = 48, kExchange = 16, kMaxSize = 3000 };
+enum { kThreads = 16, kSlots = 48, kExchange = 16, kMaxSize = 3000 };
+static int nthreads = 8;
+static int stop_reader;
+static uint32_t listings_taken;
 enum { kHeapShm = 1, kLibProc = 1500, kLibShm = 1501, kProcTypes = 3, kShmTypes = 2 };
 
 static int failures;
@@ -312,6 +318,22 @@ typedef struct {
     Block slots[kSlots];
 } Worker;
 
+/* Listings while the threads run. */
+static void *read_listings(void *arg) {
+    (void)arg;
+    uint32_t taken = 0;
+    while (!__atomic_load_n(&stop_reader, __ATOMIC_ACQUIRE)) {
+        if (!sums_consistent()) {
+            fprintf(stderr, "stress: listing %u while the threads run is not consistent\n", taken);
+            __atomic_add_fetch(&failures, 1, __ATOMIC_RELAXED);
+        }
+        ++taken;
+        usleep(200);
+    }
+    listings_taken = taken;
+    return NULL;
+}
+
 static void *run(void *arg) {
     Worker *w = arg;
     uint32_t s = w->seed;
@@ -434,12 +456,14 @@ static void *sample_alloc(size_t n) { return malloc(n); }
 
 int main(int argc, char **argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: %s ROUNDS FORKS DL_PATH\n", argv[0]);
+        fprintf(stderr, "usage: %s ROUNDS FORKS DL_PATH [THREADS]\n", argv[0]);
         return 2;
     }
     uint32_t rounds = (uint32_t)strtoul(argv[1], NULL, 0);
     uint32_t forks = (uint32_t)strtoul(argv[2], NULL, 0);
     dl_path = argv[3];
+    if (argc > 4) nthreads = atoi(argv[4]);
+    if (nthreads < 1 || nthreads > kThreads) return 2;
     setvbuf(stdout, NULL, _IONBF, 0);
     setvbuf(stderr, NULL, _IONBF, 0);
 
@@ -495,16 +519,21 @@ int main(int argc, char **argv) {
 
     static Worker workers[kThreads];
     pthread_t tid[kThreads];
-    for (int i = 0; i < kThreads; ++i) {
+    pthread_t reader;
+    if (pthread_create(&reader, NULL, read_listings, NULL) != 0) return 1;
+    for (int i = 0; i < nthreads; ++i) {
         workers[i].seed = 2463534242u + 7919u * (uint32_t)i;
         workers[i].rounds = rounds;
         workers[i].forks = i == 0 ? forks : 0;
         if (pthread_create(&tid[i], NULL, run, &workers[i]) != 0) return 1;
     }
-    for (int i = 0; i < kThreads; ++i) pthread_join(tid[i], NULL);
+    for (int i = 0; i < nthreads; ++i) pthread_join(tid[i], NULL);
+    __atomic_store_n(&stop_reader, 1, __ATOMIC_RELEASE);
+    pthread_join(reader, NULL);
+    printf("listings while the threads ran: %u\n", listings_taken);
 
     sm_lock_hdl(&grebe_lock);
-    for (int i = 0; i < kThreads; ++i)
+    for (int i = 0; i < nthreads; ++i)
         for (int k = 0; k < kSlots; ++k) count_block(&workers[i].slots[k]);
     for (int k = 0; k < kExchange; ++k) count_block(&exchange[k]);
     for (int i = 0; i < nexpect; ++i) {
@@ -521,7 +550,7 @@ int main(int argc, char **argv) {
     CHECK(sums_consistent());
 
     /* Everything released: back to where it started. */
-    for (int i = 0; i < kThreads; ++i)
+    for (int i = 0; i < nthreads; ++i)
         for (int k = 0; k < kSlots; ++k)
             if (workers[i].slots[k].p) release(&workers[i].slots[k]);
     for (int k = 0; k < kExchange; ++k)

@@ -7,7 +7,10 @@
 #include <grebe/heap.h>
 #include <grebe/registry.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,6 +19,8 @@
 
 #include "heap/block.h"
 #include "heap/core.h"
+#include "heap/counters.h"
+#include "heap/lock.h"
 
 namespace {
 
@@ -274,6 +279,43 @@ TEST(Core, CounterMovesAndHighWaterMark) {
     EXPECT_EQ(grebe_get_total_num_bytes(), total0 + small);
     EXPECT_EQ(grebe_get_hwm_bytes(), total0 + big + small);
     grebe_int_free(b, 0);
+    EXPECT_EQ(grebe_get_total_num_bytes(), total0);
+}
+
+// A block that grows past everything live so far raises the marks of its
+// type and of the process by the growth; shrinking lowers neither.
+TEST(Core, GrowingResizeRaisesTheMarks) {
+    grebe_hdl *h = layout_handle();
+    ASSERT_NE(h, nullptr);
+    const uint32_t start = 1000, grown = 24u << 20, shrunk = 3000;  // above anything live so far
+    uint32_t total0 = grebe_get_total_num_bytes();
+    const grebe_type_entry &t = h->types[8];
+    uint32_t bytes0 = t.cur_bytes;
+    void *p = grebe_int_alloc(1510, 8, start, 0);
+    ASSERT_NE(p, nullptr);
+    p = grebe_int_realloc(p, grown, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(grebe_get_total_num_bytes(), total0 + grown);
+    EXPECT_EQ(grebe_get_hwm_bytes(), total0 + grown);
+    EXPECT_EQ(t.cur_bytes, bytes0 + grown);
+    EXPECT_EQ(t.max_bytes, bytes0 + grown);
+    p = grebe_int_realloc(p, shrunk, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(grebe_get_total_num_bytes(), total0 + shrunk);
+    EXPECT_EQ(grebe_get_hwm_bytes(), total0 + grown);
+    EXPECT_EQ(t.cur_bytes, bytes0 + shrunk);
+    EXPECT_EQ(t.max_bytes, bytes0 + grown);
+    // The standard realloc moves the process's mark the same way.
+    void *q = malloc(16);
+    ASSERT_NE(q, nullptr);
+    uint32_t hwm = grebe_get_hwm_bytes();
+    uint32_t live = grebe_get_total_num_bytes();
+    q = realloc(q, (hwm - live) + (1u << 20));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(grebe_get_hwm_bytes(), grebe_get_total_num_bytes());
+    EXPECT_EQ(grebe_get_hwm_bytes(), hwm + (1u << 20) - 16);
+    free(q);
+    grebe_int_free(p, 0);
     EXPECT_EQ(grebe_get_total_num_bytes(), total0);
 }
 
@@ -570,3 +612,50 @@ TEST(Lock, MarkerWordFollowsTheLock) {
 }
 
 }  // namespace
+
+// ---- the lock in a forked child ---------------------------------------------------
+
+namespace {
+
+void *wait_for_lock(void *) {
+    grebe::lock_acquire();
+    grebe::lock_release();
+    return nullptr;
+}
+
+// What a child finds of the lock: nothing held, nobody waiting or
+// starving, no marker-keeping depth, and a lock it can take and give back.
+int child_lock_state() {
+    int bad = 0;
+    if (__atomic_load_n(&grebe::lock_starving, __ATOMIC_RELAXED) != 0) bad |= 1;
+    if (grebe_lock.__data.__lock != 0 || grebe_lock.__data.__owner != 0) bad |= 2;
+    if (grebe::sm_lock_depth != 0) bad |= 4;
+    if (grebe::counters_linked != 0 || grebe::counters_mode != 0) bad |= 8;
+    grebe::lock_acquire();
+    grebe::lock_release();
+    void *p = malloc(100);
+    free(p);
+    return bad;
+}
+
+}  // namespace
+
+// A fork while another thread sleeps for the lock, starving: the child has
+// no such thread, and neither its starvation flag nor the lock's word may
+// keep the child's own acquisitions waiting.
+TEST(Lock, ForkChildStartsAfreshWhileAnotherThreadStarves) {
+    grebe::lock_acquire();
+    pthread_t waiter;
+    ASSERT_EQ(pthread_create(&waiter, nullptr, wait_for_lock, nullptr), 0);
+    // The waiter spins for a few microseconds, then counts itself starving.
+    while (__atomic_load_n(&grebe::lock_starving, __ATOMIC_RELAXED) == 0) sched_yield();
+    pid_t pid = fork();
+    if (pid == 0) _exit(child_lock_state());
+    grebe::lock_release();
+    ASSERT_EQ(pthread_join(waiter, nullptr), 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: starving, 2: held, 4: depth, 8: counters";
+    EXPECT_EQ(__atomic_load_n(&grebe::lock_starving, __ATOMIC_RELAXED), 0u);
+}

@@ -36,27 +36,46 @@ void undercount(grebe_hdl *h, uint32_t bytes) {
     sm_unlock_hdl(&grebe_lock);
 }
 
+// The type's counters as a listing reads them: under grebe_lock, which
+// takes every thread's pending deltas in first (a thread may keep its own
+// counts in deltas once the process has more than one).
+struct Now {
+    grebe_hdl *h;
+    grebe_type_entry read() const {
+        sm_lock_hdl(&grebe_lock);
+        grebe_type_entry e = h->types[0];
+        sm_unlock_hdl(&grebe_lock);
+        return e;
+    }
+    uint32_t nallocs() const {
+        sm_lock_hdl(&grebe_lock);
+        uint32_t n = h->nallocs;
+        sm_unlock_hdl(&grebe_lock);
+        return n;
+    }
+};
+
 // Allocation, growth, shrink and release of one block, with the counters
 // after each step; then the release and shrink of undercounted blocks.
 void exercise(grebe_hdl *h) {
-    const grebe_type_entry &t = h->types[0];
+    Now t{h};
     uint32_t total0 = grebe_get_total_num_bytes();
     void *p = grebe_int_alloc(kLibid, 0, 100, 0);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(t.cur_allocs, 1u);
-    EXPECT_EQ(t.cur_bytes, 100u);
+    EXPECT_EQ(t.read().cur_allocs, 1u);
+    EXPECT_EQ(t.read().cur_bytes, 100u);
     p = grebe_int_realloc(p, 250, 0);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(t.cur_bytes, 250u);
-    EXPECT_GE(t.max_bytes, 250u);
+    EXPECT_EQ(t.read().cur_bytes, 250u);
+    EXPECT_GE(t.read().max_bytes, 250u);
     p = realloc(p, 40);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(t.cur_bytes, 40u);
+    EXPECT_EQ(t.read().cur_bytes, 40u);
     EXPECT_EQ(grebe_get_total_num_bytes(), total0 + 40);
     free(p);
-    EXPECT_EQ(t.cur_allocs, 0u);
-    EXPECT_EQ(t.cur_bytes, 0u);
-    EXPECT_EQ(h->nallocs, 0u);
+    EXPECT_EQ(t.read().cur_allocs, 0u);
+    EXPECT_EQ(t.read().cur_bytes, 0u);
+    EXPECT_EQ(t.nallocs(), 0u);
     EXPECT_EQ(grebe_get_total_num_bytes(), total0);
 
     // Released while its type counts fewer bytes and no block: zero.
@@ -64,9 +83,9 @@ void exercise(grebe_hdl *h) {
     ASSERT_NE(p, nullptr);
     undercount(h, 30);
     grebe_int_free(p, 0);
-    EXPECT_EQ(t.cur_allocs, 0u);
-    EXPECT_EQ(t.cur_bytes, 0u);
-    EXPECT_EQ(h->nallocs, 0u);
+    EXPECT_EQ(t.read().cur_allocs, 0u);
+    EXPECT_EQ(t.read().cur_bytes, 0u);
+    EXPECT_EQ(t.nallocs(), 0u);
 
     // Shrunk by more than its type counts: zero, not a wrap.
     p = grebe_int_alloc(kLibid, 0, 100, 0);
@@ -74,15 +93,15 @@ void exercise(grebe_hdl *h) {
     undercount(h, 30);
     p = grebe_int_realloc(p, 10, 0);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(t.cur_bytes, 0u);
+    EXPECT_EQ(t.read().cur_bytes, 0u);
     sm_lock_hdl(&grebe_lock);
     h->types[0].cur_allocs = 1;
     h->types[0].cur_bytes = 10;
     h->nallocs = 1;
     sm_unlock_hdl(&grebe_lock);
     free(p);
-    EXPECT_EQ(t.cur_allocs, 0u);
-    EXPECT_EQ(t.cur_bytes, 0u);
+    EXPECT_EQ(t.read().cur_allocs, 0u);
+    EXPECT_EQ(t.read().cur_bytes, 0u);
 }
 
 TEST(HotPath, CountsAliveWithOneThreadAndWithSeveral) {

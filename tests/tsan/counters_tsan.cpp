@@ -1,0 +1,185 @@
+// The per-thread counter deltas under ThreadSanitizer, outside the
+// interposed heap: threads count blocks of their own through the delta
+// path (and the locked path where their leases do not reach), while a
+// reader collects, and a changer makes exclusive holds, as listings and
+// registrations do.  Rounds are taken in turns by a barrier, so that at
+// every barrier the counters and their marks are known exactly.
+//
+//   grebe_counters_tsan [THREADS [ROUNDS]]
+//
+// Prints "tsan_counters_ok=1" when every check held; ThreadSanitizer
+// reports any data race on standard error and makes the exit status 66.
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "counters_env.h"
+#include "heap/counters.h"
+
+grebe_registry grebe_main_hdl;
+void *grebe_sm_state_hdr;
+
+namespace grebe {
+pthread_mutex_t test_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+uint32_t lock_starving;
+}  // namespace grebe
+
+using namespace grebe;
+
+namespace {
+
+constexpr uint32_t kSlot = 3, kTypes = 4, kMaxThreads = 32;
+alignas(8) unsigned char handle_mem[GREBE_HDL_SIZE(kTypes)];
+grebe_hdl *const hdl = reinterpret_cast<grebe_hdl *>(handle_mem);
+
+int nthreads = 8;
+int rounds = 200;
+pthread_barrier_t barrier;
+int stop_reader;
+int failures;
+
+uint32_t next_rand(uint32_t *s) {
+    *s ^= *s << 13;
+    *s ^= *s >> 17;
+    *s ^= *s << 5;
+    return *s;
+}
+
+// One block operation as the heap makes it.
+void count(uint32_t type, int32_t blocks, int32_t bytes) {
+    uint32_t key = kSlot + 64u * type;
+    ThreadCounters &tc = thread_counters;
+    if (update_begin(tc) && add_in_mark(tc, hdl, key, blocks, bytes)) return;
+    bool held = counters_lock();
+    account_locked(hdl, key, true, blocks, bytes);
+    counters_unlock(held);
+}
+
+struct Worker {
+    uint32_t seed;
+    uint32_t budget, type, nblocks;
+    uint32_t sizes[64];
+};
+Worker workers[kMaxThreads];
+
+void *run(void *arg) {
+    Worker *w = static_cast<Worker *>(arg);
+    for (int r = 0; r < rounds; ++r) {
+        pthread_barrier_wait(&barrier);
+        uint32_t held = 0;
+        w->nblocks = 0;
+        while (held < w->budget && w->nblocks < 64) {
+            uint32_t left = w->budget - held;
+            uint32_t n = w->nblocks == 63 || left <= 2048 ? left : 1 + next_rand(&w->seed) % 2048;
+            count(w->type, 1, static_cast<int32_t>(n));
+            // A resize up and back within the room left: the peak stays.
+            uint32_t room = left - n;
+            uint32_t up = room ? next_rand(&w->seed) % (room + 1) : 0;
+            count(w->type, 0, static_cast<int32_t>(up));
+            count(w->type, 0, -static_cast<int32_t>(up));
+            w->sizes[w->nblocks++] = n;
+            held += n;
+        }
+        pthread_barrier_wait(&barrier);
+        pthread_barrier_wait(&barrier);
+        for (uint32_t i = 0; i < w->nblocks; ++i) count(w->type, -1, -static_cast<int32_t>(w->sizes[i]));
+        pthread_barrier_wait(&barrier);
+    }
+    return nullptr;
+}
+
+void fail(const char *what, uint32_t got, uint32_t want) {
+    fprintf(stderr, "tsan_counters: %s: %u, want %u\n", what, got, want);
+    __atomic_add_fetch(&failures, 1, __ATOMIC_RELAXED);
+}
+
+// Listings and registrations while the threads count.
+void *read_and_change(void *) {
+    uint32_t n = 0;
+    while (!__atomic_load_n(&stop_reader, __ATOMIC_ACQUIRE)) {
+        bool held = counters_lock();
+        // A collection alone now and then; the listing's own hold keeps
+        // every update out while it reads.
+        if (++n % 8 == 0) counters_collect();
+        exclusive_begin();
+        for (uint32_t t = 0; t < kTypes; ++t) {
+            const grebe_type_entry &e = hdl->types[t];
+            if (e.cur_allocs > e.max_allocs) fail("blocks above their mark", e.cur_allocs, e.max_allocs);
+            if (e.cur_bytes > e.max_bytes) fail("bytes above their mark", e.cur_bytes, e.max_bytes);
+        }
+        exclusive_end();
+        counters_unlock(held);
+        if (process_total_bytes() > process_hwm_bytes()) fail("live bytes above their mark", 0, 0);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc > 1) nthreads = atoi(argv[1]);
+    if (argc > 2) rounds = atoi(argv[2]);
+    if (nthreads < 1 || nthreads > static_cast<int>(kMaxThreads)) return 2;
+    hdl->magic = GREBE_MAGIC_VALID;
+    hdl->ntypes = hdl->max_types = kTypes;
+    hdl->libid = 77;
+    grebe_main_hdl.hdl_by_slot[kSlot] = hdl;
+    counters_start();
+    pthread_barrier_init(&barrier, nullptr, static_cast<unsigned>(nthreads) + 1);
+    pthread_t tids[kMaxThreads], reader;
+    for (int i = 0; i < nthreads; ++i) {
+        workers[i].seed = 0x9E3779B9u * static_cast<uint32_t>(i + 1);
+        pthread_create(&tids[i], nullptr, run, &workers[i]);
+    }
+    pthread_create(&reader, nullptr, read_and_change, nullptr);
+    uint32_t draw = 4242, hwm = 0;
+    uint32_t max_allocs[kTypes] = {}, max_bytes[kTypes] = {};
+    for (int r = 0; r < rounds; ++r) {
+        uint32_t sum = 0;
+        for (int i = 0; i < nthreads; ++i) {
+            uint32_t x = next_rand(&draw);
+            workers[i].budget = 1 + x % ((x & 7) == 0 ? 200000 : 60000);
+            workers[i].type = (x >> 20) % kTypes;
+            sum += workers[i].budget;
+        }
+        pthread_barrier_wait(&barrier);
+        pthread_barrier_wait(&barrier);
+        uint32_t allocs[kTypes] = {}, bytes[kTypes] = {};
+        for (int i = 0; i < nthreads; ++i) {
+            allocs[workers[i].type] += workers[i].nblocks;
+            bytes[workers[i].type] += workers[i].budget;
+        }
+        if (sum > hwm) hwm = sum;
+        bool held = counters_lock();
+        exclusive_begin();
+        if (process_total_bytes() != sum) fail("live bytes at the peak", process_total_bytes(), sum);
+        if (process_hwm_bytes() != hwm) fail("their mark", process_hwm_bytes(), hwm);
+        for (uint32_t t = 0; t < kTypes; ++t) {
+            const grebe_type_entry &e = hdl->types[t];
+            if (allocs[t] > max_allocs[t]) max_allocs[t] = allocs[t];
+            if (bytes[t] > max_bytes[t]) max_bytes[t] = bytes[t];
+            if (e.cur_allocs != allocs[t]) fail("blocks at the peak", e.cur_allocs, allocs[t]);
+            if (e.cur_bytes != bytes[t]) fail("bytes at the peak", e.cur_bytes, bytes[t]);
+            if (e.max_allocs != max_allocs[t]) fail("blocks' mark", e.max_allocs, max_allocs[t]);
+            if (e.max_bytes != max_bytes[t]) fail("bytes' mark", e.max_bytes, max_bytes[t]);
+        }
+        exclusive_end();
+        counters_unlock(held);
+        pthread_barrier_wait(&barrier);
+        pthread_barrier_wait(&barrier);
+        if (process_total_bytes() != 0) fail("live bytes after the round", process_total_bytes(), 0);
+    }
+    __atomic_store_n(&stop_reader, 1, __ATOMIC_RELEASE);
+    pthread_join(reader, nullptr);
+    for (int i = 0; i < nthreads; ++i) pthread_join(tids[i], nullptr);
+    bool held = counters_lock();
+    exclusive_begin();
+    for (uint32_t t = 0; t < kTypes; ++t)
+        if (hdl->types[t].cur_allocs || hdl->types[t].cur_bytes || hdl->nallocs)
+            fail("type back at zero", hdl->types[t].cur_allocs, 0);
+    exclusive_end();
+    counters_unlock(held);
+    printf("tsan_counters_ok=%d\n", failures == 0);
+    return failures == 0 ? 0 : 1;
+}

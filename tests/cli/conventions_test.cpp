@@ -87,6 +87,20 @@ TEST(Conventions, UsageErrorsAreOneLineAndWhereTheHelpIs) {
         {{"export", "extra"}, "unexpected argument 'extra'"},
         {{"diff", "a"}, "needs OLD and NEW"},
         {{"diff", "--format", "xml", "a", "b"}, "unknown format 'xml'"},
+        // A refused short option inside a group is named, not the word
+        // before it; a long option given a value it does not take is named
+        // as written.
+        {{"stats", "-xy", "1"}, ": -x"},
+        {{"stats", "--raw", "-rx", "1"}, ": -r"},
+        {{"stats", "--summary=1", "-s", "1"}, ": --summary=1"},
+        {{"diff", "-xq", "a", "b"}, ": -x"},
+        {{"export", "-xz"}, ": -x"},
+        {{"plot", "-xz", "t", "-o", "p"}, ": -x"},
+        {{"run", "--summary=1", "/bin/true"}, ": --summary=1"},
+        {{"run", "--help=x"}, ": --help=x"},
+        // A line break in what the user typed stays inside the one line.
+        {{"stats", "1\n2"}, "'1\\n2' is not a process ID"},
+        {{"read", "--format", "a\rb\x1b", "f"}, "unknown format 'a\\rb\\x1b'"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {kTool};
@@ -128,6 +142,9 @@ TEST(Conventions, MessagesNameTheirCommand) {
         {{"diff", dir.sub("dumps"), "--live", "999999", "--socket-dir", sockdir}, 1},
         {{"plot", dir.sub("missing"), "-o", dir.sub("p.html")}, 1},
         {{"run", "--", dir.sub("no such program")}, 127},
+        // Names with line breaks stay inside their one line.
+        {{"run", "--", dir.sub("no such\nprogram")}, 127},
+        {{"read", dir.sub("miss\ning")}, 1},
         {{"run", "--dump", dir.sub("dumps"), "--report", "none", "--", "/bin/sh", "-c", "exit 0"}, 126},
     };
     for (const Case &c : cases) {

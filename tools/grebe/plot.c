@@ -668,6 +668,7 @@ int grebe_plot_main(int argc, char **argv) {
     opterr = 0;
     optind = 1;
     int c;
+    char refused[3];
     while ((c = getopt_long(argc, argv, "ho:", longopts, NULL)) != -1) {
         switch (c) {
         case 'o': output = optarg; break;
@@ -683,7 +684,8 @@ int grebe_plot_main(int argc, char **argv) {
         case 'h': grebe_plot_usage(stdout); return GREBE_EXIT_OK;
         case 'V': return grebe_cli_version();
         default:
-            return usage_error("unknown option or missing argument: %s", argv[optind - 1]);
+            return usage_error("unknown option or missing argument: %s",
+                                   grebe_cli_refused_option(argc, argv, longopts, refused));
         }
     }
     if (argc - optind != 1) return usage_error("%s", argc - optind ? "one timeline file, please" : "no timeline file given");

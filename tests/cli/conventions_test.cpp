@@ -224,6 +224,21 @@ TEST(Completion, FilesAndFolders) {
     EXPECT_EQ(complete({kTool, "diff", dir.sub("d")}), Words{dir.sub("dump one")});
     EXPECT_EQ(complete({kTool, "run", "--dump", dir.path() + "/"}), Words{dir.sub("folder")});
     EXPECT_EQ(complete({kTool, "run", "--output", dir.sub("d")}), Words{dir.sub("dump one")});
+    // Names that hold pattern characters are offered as they are, not
+    // matched against the folder again.
+    write_file(dir.sub("[ab]"), "x");
+    write_file(dir.sub("a"), "x");
+    write_file(dir.sub("x*1"), "x");
+    write_file(dir.sub("x11"), "x");
+    EXPECT_EQ(complete({kTool, "read", dir.path() + "/["}), Words{dir.sub("[ab]")});
+    EXPECT_EQ(complete({kTool, "read", dir.path() + "/x*"}), Words{dir.sub("x*1")});
+    // A blank typed with a backslash, or after an opening quote.
+    EXPECT_EQ(complete({kTool, "read", dir.path() + "/dump\\ o"}), Words{dir.sub("dump one")});
+    EXPECT_EQ(complete({kTool, "diff", "'" + dir.path() + "/dump o"}), Words{dir.sub("dump one")});
+    // "--dump=DIR": bash makes "=" a word of its own.
+    EXPECT_EQ(complete({kTool, "run", "--dump", "=", dir.path() + "/"}), Words{dir.sub("folder")});
+    EXPECT_EQ(complete({kTool, "read", "--format", "=", "c"}), Words{"csv"});
+    EXPECT_EQ(complete({kTool, "run", "--report", "=", "none", "/bin/cat", dir.sub("d")}), Words{dir.sub("dump one")});
     // After the program, the words are the program's: files.
     EXPECT_EQ(complete({kTool, "run", "--report", "none", "/bin/cat", dir.sub("d")}), Words{dir.sub("dump one")});
     EXPECT_EQ(complete({kTool, "run", "--", "/bin/cat", "--", dir.sub("d")}), Words{dir.sub("dump one")});
@@ -261,6 +276,8 @@ TEST(Completion, PidsOfReachablePrograms) {
     EXPECT_EQ(complete({kTool, "stats", ""}, {{"GREBE_SOCKET_DIR", sockdir}}), Words{pid});
     EXPECT_EQ(complete({kTool, "diff", "old", "--socket-dir", sockdir, "--live", ""}), Words{pid});
     EXPECT_EQ(complete({kTool, "stats", "--socket-dir", dir.sub("none"), ""}), Words{});
+    // "--socket-dir=DIR", which bash splits at "=".
+    EXPECT_EQ(complete({kTool, "stats", "--socket-dir", "=", sockdir, ""}), Words{pid});
 
     Result r = finish(child);
     EXPECT_TRUE(r.exited(0)) << r.err;

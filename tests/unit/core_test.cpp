@@ -268,6 +268,22 @@ TEST(Core, CounterMovesAndHighWaterMark) {
     EXPECT_EQ(grebe_get_hwm_bytes(), total0 + big + small);
     grebe_int_free(b, 0);
     EXPECT_EQ(grebe_get_total_num_bytes(), total0);
+
+    // A block that grows by a resize past the mark raises it too, through
+    // the library's resize and the standard one.
+    for (int standard = 0; standard < 2; ++standard) {
+        SCOPED_TRACE(standard ? "realloc" : "grebe_int_realloc");
+        void *c = grebe_int_alloc(1510, 7, 16, 0);
+        ASSERT_NE(c, nullptr);
+        const uint32_t mark = grebe_get_hwm_bytes();
+        const uint32_t grown = mark - grebe_get_total_num_bytes() + 16 + (1u << 20);
+        void *d = standard ? realloc(c, grown) : grebe_int_realloc(c, grown, 0);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(grebe_get_total_num_bytes(), mark + (1u << 20));
+        EXPECT_EQ(grebe_get_hwm_bytes(), mark + (1u << 20));
+        EXPECT_EQ(t.max_bytes, grown);
+        grebe_int_free(d, 0);
+    }
 }
 
 int callback_calls;

@@ -130,11 +130,24 @@ TEST(Conventions, MessagesNameTheirCommand) {
     ASSERT_EQ(mkdir(dir.sub("dumps").c_str(), 0700), 0);
     Result dumped = run({kTool, "run", "--report", "none", "--no-live", "--dump", dir.sub("dumps"), "--", kTarget, kLib});
     ASSERT_TRUE(dumped.exited(0)) << dumped.err;
+    // A timeline, under a name with a line break, with a line that is not
+    // a sample.
+    std::string timeline = dir.sub("time\nline");
+    Result sampled = run({kTool, "run", "--report", "none", "--no-live", "--timeline", timeline, "--", kTarget, kLib});
+    ASSERT_TRUE(sampled.exited(0)) << sampled.err;
+    {
+        FILE *f = fopen(timeline.c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        fputs("not a sample\n", f);
+        fclose(f);
+    }
     struct Case {
         std::vector<std::string> args;
         int status;
     } cases[] = {
         {{"read", dir.sub("missing")}, 1},
+        {{"run", "--report", "none", "--timeline", dir.sub("no\nsuch/t"), "--", kTarget, kLib}, 125},
+        {{"plot", timeline, "-o", dir.sub("p.html")}, 0},
         {{"stats", "--socket-dir", sockdir, "999999"}, 1},
         {{"stats", "--socket-dir", sockdir, "999999", "--format", "json"}, 1},
         {{"diff", dir.sub("old"), dir.sub("new")}, 1},

@@ -724,9 +724,9 @@ int grebe_plot_main(int argc, char **argv) {
     free(tmp);
     free_plot(&p, &b);
     if (p.runs > 1)
-        fprintf(stderr, "grebe plot: %s holds %zu runs; the last one is drawn\n", argv[optind], p.runs);
+        grebe_tool_error("%s holds %zu runs; the last one is drawn", argv[optind], p.runs);
     if (p.bad_lines)
-        fprintf(stderr, "grebe plot: %zu line%s of %s could not be read and %s skipped\n", p.bad_lines,
+        grebe_tool_error("%zu line%s of %s could not be read and %s skipped", p.bad_lines,
                 p.bad_lines == 1 ? "" : "s", argv[optind], p.bad_lines == 1 ? "was" : "were");
     return GREBE_EXIT_OK;
 }

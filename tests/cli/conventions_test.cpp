@@ -148,6 +148,7 @@ TEST(Conventions, MessagesNameTheirCommand) {
         {{"read", dir.sub("missing")}, 1},
         {{"run", "--report", "none", "--timeline", dir.sub("no\nsuch/t"), "--", kTarget, kLib}, 125},
         {{"plot", timeline, "-o", dir.sub("p.html")}, 0},
+        {{"run", "--report", "none", "--socket-dir", dir.sub("no\nsuch/s"), "--", kTarget, kLib}, 0},
         {{"stats", "--socket-dir", sockdir, "999999"}, 1},
         {{"stats", "--socket-dir", sockdir, "999999", "--format", "json"}, 1},
         {{"diff", dir.sub("old"), dir.sub("new")}, 1},

@@ -498,7 +498,7 @@ int grebe_run_main(int argc, char **argv) {
         }
         if (!problem && grebe_run_private_dir(sockdir, 1, &problem) == 0) have_sockdir = 1;
         if (!have_sockdir)
-            fprintf(stderr, "grebe run: live statistics are off: %s: %s\n",
+            grebe_cli_error("live statistics are off: %s: %s",
                     opt.socket_dir ? opt.socket_dir : sockdir, problem);
     }
 

@@ -154,6 +154,7 @@ int main(int argc, char **argv) {
     }
     /* "wait-dlopen LIB": loads LIB (a path as given, relative ones too),
      * lets it keep 40 blocks of 1000 bytes (names_keep), then "wait 0". */
+#ifndef RUN_TARGET_STATIC
     if (strcmp(mode, "wait-dlopen") == 0) {
         void *lib = argc > 2 ? dlopen(argv[2], RTLD_NOW) : NULL;
         void (*keep)(int, unsigned) = lib ? (void (*)(int, unsigned))dlsym(lib, "names_keep") : NULL;
@@ -165,6 +166,7 @@ int main(int argc, char **argv) {
         mode = "wait";
         n = 0;
     }
+#endif
     if (strcmp(mode, "wait") == 0) {
         no_core();
         void **keep = calloc((size_t)n + 1, sizeof *keep);

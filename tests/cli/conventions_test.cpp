@@ -285,6 +285,28 @@ TEST(Completion, PidsOfReachablePrograms) {
     ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
     close(fd);
     write_file(sockdir + "/" + std::to_string(getpid()) + ".sock", "not a socket");
+    // A socket left behind under the PID of a process that still runs
+    // but is no program of grebe run (its PID reused): nobody listens.
+    pid_t other = fork();
+    if (other == 0) {
+        for (int i = 3; i < 1024; ++i) close(i);  // not the program's pipes
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(other, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{other};
+    std::string reused = sockdir + "/" + std::to_string(other) + ".sock";
+    ASSERT_LT(reused.size(), sizeof addr.sun_path);
+    fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    memcpy(addr.sun_path, reused.c_str(), reused.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+    close(fd);
 
     EXPECT_EQ(complete({kTool, "stats", "--socket-dir", sockdir, ""}), Words{pid});
     EXPECT_EQ(complete({kTool, "stats", ""}, {{"GREBE_SOCKET_DIR", sockdir}}), Words{pid});

@@ -18,9 +18,21 @@ _grebe_options() {
     "$1" "$2" --help 2>/dev/null | grep -oE -- '^ +(-[a-zA-Z], )?--[a-z][a-z-]*' | grep -oE -- '--[a-z-]+' | sort -u
 }
 
+# Whether some process listens on a socket named .../PID.sock (a stale
+# socket file whose PID went to another program does not count).  Without
+# a readable /proc/net/unix, yes.
+_grebe_listening() {
+    local num ref proto flags type st inode path
+    [[ -r /proc/net/unix ]] || return 0
+    while read -r num ref proto flags type st inode path; do
+        [[ $flags == 00010000 && $path == */"$1".sock ]] && return 0
+    done < /proc/net/unix
+    return 1
+}
+
 # PIDs of the programs whose live statistics socket is in the socket
 # folder (--socket-dir on the command line, else $GREBE_SOCKET_DIR, else
-# /tmp/grebe-UID) and whose process is still there.
+# /tmp/grebe-UID), whose process is still there and listens on it.
 _grebe_pids() {
     local dir=${GREBE_SOCKET_DIR:-/tmp/grebe-$EUID} i f pid
     for ((i = 1; i < ${#COMP_WORDS[@]} - 1; i++)); do
@@ -38,7 +50,7 @@ _grebe_pids() {
         [[ -S $f ]] || continue
         pid=${f##*/}
         pid=${pid%.sock}
-        [[ $pid =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null && printf '%s\n' "$pid"
+        [[ $pid =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null && _grebe_listening "$pid" && printf '%s\n' "$pid"
     done
 }
 

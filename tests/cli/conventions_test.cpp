@@ -5,12 +5,14 @@
 // programs that can be reached.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,7 +288,8 @@ TEST(Completion, PidsOfReachablePrograms) {
     close(fd);
     write_file(sockdir + "/" + std::to_string(getpid()) + ".sock", "not a socket");
     // A socket left behind under the PID of a process that still runs
-    // but is no program of grebe run (its PID reused): nobody listens.
+    // but is no program of grebe run (its PID reused): the socket is older
+    // than the process.
     pid_t other = fork();
     if (other == 0) {
         for (int i = 3; i < 1024; ++i) close(i);  // not the program's pipes
@@ -307,6 +310,8 @@ TEST(Completion, PidsOfReachablePrograms) {
     memcpy(addr.sun_path, reused.c_str(), reused.size() + 1);
     ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
     close(fd);
+    struct timespec hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, reused.c_str(), hour_ago, 0), 0);
 
     EXPECT_EQ(complete({kTool, "stats", "--socket-dir", sockdir, ""}), Words{pid});
     EXPECT_EQ(complete({kTool, "stats", ""}, {{"GREBE_SOCKET_DIR", sockdir}}), Words{pid});

@@ -18,21 +18,24 @@ _grebe_options() {
     "$1" "$2" --help 2>/dev/null | grep -oE -- '^ +(-[a-zA-Z], )?--[a-z][a-z-]*' | grep -oE -- '--[a-z-]+' | sort -u
 }
 
-# Whether some process listens on a socket named .../PID.sock (a stale
-# socket file whose PID went to another program does not count).  Without
-# a readable /proc/net/unix, yes.
-_grebe_listening() {
-    local num ref proto flags type st inode path
-    [[ -r /proc/net/unix ]] || return 0
-    while read -r num ref proto flags type st inode path; do
-        [[ $flags == 00010000 && $path == */"$1".sock ]] && return 0
-    done < /proc/net/unix
-    return 1
+# Whether the socket file $1 was made after the process $2 started: a
+# socket file left behind under a PID that another program has now is
+# older than that program.  Without the figures, yes.
+_grebe_made_by() {
+    local made stat start btime tck f
+    made=$(stat -c %Y -- "$1" 2>/dev/null) || return 0
+    read -r stat < "/proc/$2/stat" 2>/dev/null || return 0
+    read -r -a f <<< "${stat##*) }"
+    start=${f[19]} # the start time, in clock ticks after boot
+    btime=$(sed -n 's/^btime //p' /proc/stat 2>/dev/null)
+    tck=$(getconf CLK_TCK 2>/dev/null) || tck=100
+    [[ $made =~ ^[0-9]+$ && $start =~ ^[0-9]+$ && $btime =~ ^[0-9]+$ && $tck =~ ^[1-9][0-9]*$ ]] || return 0
+    ((made + 2 >= btime + start / tck))
 }
 
 # PIDs of the programs whose live statistics socket is in the socket
 # folder (--socket-dir on the command line, else $GREBE_SOCKET_DIR, else
-# /tmp/grebe-UID), whose process is still there and listens on it.
+# /tmp/grebe-UID), whose process is still there and made it.
 _grebe_pids() {
     local dir=${GREBE_SOCKET_DIR:-/tmp/grebe-$EUID} i f pid
     for ((i = 1; i < ${#COMP_WORDS[@]} - 1; i++)); do
@@ -50,7 +53,7 @@ _grebe_pids() {
         [[ -S $f ]] || continue
         pid=${f##*/}
         pid=${pid%.sock}
-        [[ $pid =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null && _grebe_listening "$pid" && printf '%s\n' "$pid"
+        [[ $pid =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null && _grebe_made_by "$f" "$pid" && printf '%s\n' "$pid"
     done
 }
 

@@ -980,6 +980,23 @@ TEST_F(Restart, ChildWithoutRoomForACopyLeavesTheFileToTheNextOwner) {
     ASSERT_GT(parent.pid, 0) << f.out;
     ASSERT_NE(f.find("forked"), nullptr) << f.out;
     child.pid = std::stoi(f.get("forked", {}, "child"));
+    // Until the child has first run, its copy of the parent's descriptors
+    // still holds the file (a loaded machine may keep it waiting): wait
+    // until it has let go of it, then end the parent.
+    std::string fds = "/proc/" + std::to_string(child.pid) + "/fd";
+    bool let_go = false;
+    for (int i = 0; i < 60000 && !let_go; ++i) {
+        let_go = true;
+        for (int fd = 0; fd < 1024 && let_go; ++fd) {
+            char target[512];
+            ssize_t n = readlink((fds + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (state_path() == target) let_go = false;
+        }
+        if (!let_go) usleep(1000);
+    }
+    ASSERT_TRUE(let_go) << "the child still holds the state file a minute after the fork";
     parent.end();
     Outcome next = run(Backend::Tracking, {"report", "noreg"});
     ASSERT_TRUE(next.exited(0)) << next.out;

@@ -5,12 +5,14 @@
 // programs that can be reached.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +89,20 @@ TEST(Conventions, UsageErrorsAreOneLineAndWhereTheHelpIs) {
         {{"export", "extra"}, "unexpected argument 'extra'"},
         {{"diff", "a"}, "needs OLD and NEW"},
         {{"diff", "--format", "xml", "a", "b"}, "unknown format 'xml'"},
+        // A refused short option inside a group is named, not the word
+        // before it; a long option given a value it does not take is named
+        // as written.
+        {{"stats", "-xy", "1"}, ": -x"},
+        {{"stats", "--raw", "-rx", "1"}, ": -r"},
+        {{"stats", "--summary=1", "-s", "1"}, ": --summary=1"},
+        {{"diff", "-xq", "a", "b"}, ": -x"},
+        {{"export", "-xz"}, ": -x"},
+        {{"plot", "-xz", "t", "-o", "p"}, ": -x"},
+        {{"run", "--summary=1", "/bin/true"}, ": --summary=1"},
+        {{"run", "--help=x"}, ": --help=x"},
+        // A line break in what the user typed stays inside the one line.
+        {{"stats", "1\n2"}, "'1\\n2' is not a process ID"},
+        {{"read", "--format", "a\rb\x1b", "f"}, "unknown format 'a\\rb\\x1b'"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {kTool};
@@ -116,11 +132,25 @@ TEST(Conventions, MessagesNameTheirCommand) {
     ASSERT_EQ(mkdir(dir.sub("dumps").c_str(), 0700), 0);
     Result dumped = run({kTool, "run", "--report", "none", "--no-live", "--dump", dir.sub("dumps"), "--", kTarget, kLib});
     ASSERT_TRUE(dumped.exited(0)) << dumped.err;
+    // A timeline, under a name with a line break, with a line that is not
+    // a sample.
+    std::string timeline = dir.sub("time\nline");
+    Result sampled = run({kTool, "run", "--report", "none", "--no-live", "--timeline", timeline, "--", kTarget, kLib});
+    ASSERT_TRUE(sampled.exited(0)) << sampled.err;
+    {
+        FILE *f = fopen(timeline.c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        fputs("not a sample\n", f);
+        fclose(f);
+    }
     struct Case {
         std::vector<std::string> args;
         int status;
     } cases[] = {
         {{"read", dir.sub("missing")}, 1},
+        {{"run", "--report", "none", "--timeline", dir.sub("no\nsuch/t"), "--", kTarget, kLib}, 125},
+        {{"plot", timeline, "-o", dir.sub("p.html")}, 0},
+        {{"run", "--report", "none", "--socket-dir", dir.sub("no\nsuch/s"), "--", kTarget, kLib}, 0},
         {{"stats", "--socket-dir", sockdir, "999999"}, 1},
         {{"stats", "--socket-dir", sockdir, "999999", "--format", "json"}, 1},
         {{"diff", dir.sub("old"), dir.sub("new")}, 1},
@@ -128,6 +158,9 @@ TEST(Conventions, MessagesNameTheirCommand) {
         {{"diff", dir.sub("dumps"), "--live", "999999", "--socket-dir", sockdir}, 1},
         {{"plot", dir.sub("missing"), "-o", dir.sub("p.html")}, 1},
         {{"run", "--", dir.sub("no such program")}, 127},
+        // Names with line breaks stay inside their one line.
+        {{"run", "--", dir.sub("no such\nprogram")}, 127},
+        {{"read", dir.sub("miss\ning")}, 1},
         {{"run", "--dump", dir.sub("dumps"), "--report", "none", "--", "/bin/sh", "-c", "exit 0"}, 126},
     };
     for (const Case &c : cases) {
@@ -208,6 +241,21 @@ TEST(Completion, FilesAndFolders) {
     EXPECT_EQ(complete({kTool, "diff", dir.sub("d")}), Words{dir.sub("dump one")});
     EXPECT_EQ(complete({kTool, "run", "--dump", dir.path() + "/"}), Words{dir.sub("folder")});
     EXPECT_EQ(complete({kTool, "run", "--output", dir.sub("d")}), Words{dir.sub("dump one")});
+    // Names that hold pattern characters are offered as they are, not
+    // matched against the folder again.
+    write_file(dir.sub("[ab]"), "x");
+    write_file(dir.sub("a"), "x");
+    write_file(dir.sub("x*1"), "x");
+    write_file(dir.sub("x11"), "x");
+    EXPECT_EQ(complete({kTool, "read", dir.path() + "/["}), Words{dir.sub("[ab]")});
+    EXPECT_EQ(complete({kTool, "read", dir.path() + "/x*"}), Words{dir.sub("x*1")});
+    // A blank typed with a backslash, or after an opening quote.
+    EXPECT_EQ(complete({kTool, "read", dir.path() + "/dump\\ o"}), Words{dir.sub("dump one")});
+    EXPECT_EQ(complete({kTool, "diff", "'" + dir.path() + "/dump o"}), Words{dir.sub("dump one")});
+    // "--dump=DIR": bash makes "=" a word of its own.
+    EXPECT_EQ(complete({kTool, "run", "--dump", "=", dir.path() + "/"}), Words{dir.sub("folder")});
+    EXPECT_EQ(complete({kTool, "read", "--format", "=", "c"}), Words{"csv"});
+    EXPECT_EQ(complete({kTool, "run", "--report", "=", "none", "/bin/cat", dir.sub("d")}), Words{dir.sub("dump one")});
     // After the program, the words are the program's: files.
     EXPECT_EQ(complete({kTool, "run", "--report", "none", "/bin/cat", dir.sub("d")}), Words{dir.sub("dump one")});
     EXPECT_EQ(complete({kTool, "run", "--", "/bin/cat", "--", dir.sub("d")}), Words{dir.sub("dump one")});
@@ -240,11 +288,38 @@ TEST(Completion, PidsOfReachablePrograms) {
     ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
     close(fd);
     write_file(sockdir + "/" + std::to_string(getpid()) + ".sock", "not a socket");
+    // A socket left behind under the PID of a process that still runs
+    // but is no program of grebe run (its PID reused): the socket is older
+    // than the process.
+    pid_t other = fork();
+    if (other == 0) {
+        for (int i = 3; i < 1024; ++i) close(i);  // not the program's pipes
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(other, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{other};
+    std::string reused = sockdir + "/" + std::to_string(other) + ".sock";
+    ASSERT_LT(reused.size(), sizeof addr.sun_path);
+    fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    memcpy(addr.sun_path, reused.c_str(), reused.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+    close(fd);
+    struct timespec hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, reused.c_str(), hour_ago, 0), 0);
 
     EXPECT_EQ(complete({kTool, "stats", "--socket-dir", sockdir, ""}), Words{pid});
     EXPECT_EQ(complete({kTool, "stats", ""}, {{"GREBE_SOCKET_DIR", sockdir}}), Words{pid});
     EXPECT_EQ(complete({kTool, "diff", "old", "--socket-dir", sockdir, "--live", ""}), Words{pid});
     EXPECT_EQ(complete({kTool, "stats", "--socket-dir", dir.sub("none"), ""}), Words{});
+    // "--socket-dir=DIR", which bash splits at "=".
+    EXPECT_EQ(complete({kTool, "stats", "--socket-dir", "=", sockdir, ""}), Words{pid});
 
     Result r = finish(child);
     EXPECT_TRUE(r.exited(0)) << r.err;

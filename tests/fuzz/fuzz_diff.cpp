@@ -6,6 +6,7 @@
 // OLD's bytes and NEW's bytes.  Each part goes in a buffer of exactly its
 // length, so that a read past it is seen.
 #include <fcntl.h>
+#include <getopt.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -23,6 +24,7 @@ void grebe_tool_error(const char *, ...) {}
 int grebe_tool_usage_error(const char *, void (*)(FILE *), const char *, const char *) { return 2; }
 int grebe_tool_parse_number(const char *, unsigned long, unsigned long *) { return -1; }
 int grebe_cli_version(void) { return 0; }
+const char *grebe_cli_refused_option(int, char **, const struct option *, char *) { return ""; }
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

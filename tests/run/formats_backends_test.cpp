@@ -136,6 +136,36 @@ TEST_P(LiveFormats, CsvJsonAndMetricsCarryTheProgramsBlocks) {
     EXPECT_NE(om.out.find("grebe_process_live_bytes{"), std::string::npos);
 }
 
+// A shared object the loader knows by a relative path (dlopen("./x.so"),
+// or a relative LD_LIBRARY_PATH entry) is named by that path on the
+// traceback backend, not taken for the program.
+TEST(LiveFormatsTraceback, ObjectLoadedByARelativePathIsNotTheProgram) {
+    TempDir tmp;
+    std::string sockdir = tmp.sub("s");
+    std::string lib = GREBE_RUN_KEEP_LIB_PATH;
+    std::string folder = lib.substr(0, lib.rfind('/'));
+    std::string relative = "./" + lib.substr(lib.rfind('/') + 1);
+    Child child = spawn({kTool, "run", "--backend", "traceback", "--report", "none", "--socket-dir", sockdir,
+                         "--", kTarget, "wait-dlopen", relative},
+                        {}, folder.c_str());
+    ASSERT_EQ(read_line(child.out), "ready\n");
+    Result text = run({kTool, "stats", "--socket-dir", sockdir, std::to_string(child.pid)});
+    ASSERT_TRUE(text.exited(0)) << text.err;
+    ObjectRow own = find_object(text.out, relative);
+    ASSERT_TRUE(own.found) << text.out;
+    EXPECT_GE(own.live, 40u) << text.out;
+    ObjectRow prog = find_object(text.out, kTarget);
+    if (prog.found) EXPECT_LT(prog.live, 40u) << "the library's blocks went to the program: " << text.out;
+    Result csv = run({kTool, "stats", "--socket-dir", sockdir, std::to_string(child.pid), "--format", "csv"});
+    ASSERT_TRUE(csv.exited(0)) << csv.err;
+    std::map<std::string, std::string> row = csv_row(csv.out, relative);
+    ASSERT_FALSE(row.empty()) << csv.out;
+    EXPECT_GE(std::stoul(row["live_blocks"]), 40u);
+    EXPECT_GE(std::stoul(row["live_bytes"]), 40000u);
+    Result r = finish(child);
+    EXPECT_TRUE(r.exited(0)) << r.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LiveFormats, ::testing::Values("tracking", "traceback"));
 
 }  // namespace

@@ -2,6 +2,9 @@
  *
  *   run_target wait N    keeps N blocks of 100 bytes, prints "ready", then
  *                        waits for the end of standard input and exits 0
+ *   run_target wait-dlopen LIB  loads LIB as the path is given (relative
+ *                        too), lets it keep 40 blocks of 1000 bytes, then
+ *                        as "wait 0"
  *   run_target exit N    exits with status N
  *   run_target signal N  raises signal N (default action)
  *   run_target echo      copies standard input to standard output
@@ -35,6 +38,7 @@
  *                        prints "ready" on standard error and blocks in
  *                        fwrite to standard output */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -148,6 +152,21 @@ int main(int argc, char **argv) {
         strncpy(argv[0], "/usr/bin/retitled *:16381", room);
         mode = "wait";
     }
+    /* "wait-dlopen LIB": loads LIB (a path as given, relative ones too),
+     * lets it keep 40 blocks of 1000 bytes (names_keep), then "wait 0". */
+#ifndef RUN_TARGET_STATIC
+    if (strcmp(mode, "wait-dlopen") == 0) {
+        void *lib = argc > 2 ? dlopen(argv[2], RTLD_NOW) : NULL;
+        void (*keep)(int, unsigned) = lib ? (void (*)(int, unsigned))dlsym(lib, "names_keep") : NULL;
+        if (!keep) {
+            printf("cannot load %s\n", argc > 2 ? argv[2] : "(nothing)");
+            return 1;
+        }
+        keep(40, 1000);
+        mode = "wait";
+        n = 0;
+    }
+#endif
     if (strcmp(mode, "wait") == 0) {
         no_core();
         void **keep = calloc((size_t)n + 1, sizeof *keep);

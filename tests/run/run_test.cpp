@@ -1116,6 +1116,55 @@ TEST(GrebeDiff, NamesWithLineBreaksStayInTheirRow) {
         EXPECT_EQ(r.out.find(piece), std::string::npos) << piece << " begins a line: " << r.out;
 }
 
+// A type whose index differs between the two dumps (the "Non grebe users"
+// handle numbers the mappings in the order a run found them) is the same
+// type when its name is: its change is new minus old.
+TEST(GrebeDiff, ATypeUnderAnotherIndexIsMatchedByName) {
+    TempDir tmp;
+    ASSERT_EQ(mkdir(tmp.sub("dump").c_str(), 0700), 0);
+    Result t = run({kTool, "run", "--report", "none", "--dump", tmp.sub("dump"), "--socket-dir",
+                    tmp.sub("s"), "--", kTarget, "exit", "0"});
+    ASSERT_TRUE(t.exited(0)) << t.err;
+    std::string rec = read_whole(file_with(tmp, tmp.sub("dump"), "_libid_1_"));
+    uint32_t ntypes;
+    ASSERT_GE(rec.size(), 4u + 56);
+    memcpy(&ntypes, &rec[4 + 44], 4);
+    ASSERT_GE(ntypes, 1u);
+    ASSERT_GE(rec.size(), 4u + 56 + 72 * ntypes);
+    // Entry 0: name, bits (index in bits 0-9), live and peak blocks, live
+    // and peak bytes.
+    auto set = [&](std::string &r, uint32_t index, const uint32_t (&v)[4]) {
+        char *e = &r[4 + 56];
+        const char kName[] = "moved type";
+        memset(e, 0, 52);
+        memcpy(e, kName, sizeof kName);
+        uint32_t bits;
+        memcpy(&bits, e + 52, 4);
+        bits = (bits & ~0x3FFu) | index;
+        memcpy(e + 52, &bits, 4);
+        memcpy(e + 56, v, sizeof v);
+    };
+    std::string old_rec = rec, new_rec = rec;
+    set(old_rec, 0, {2, 3, 200, 300});
+    set(new_rec, 1000, {3, 3, 700, 700});
+    std::string old_file = tmp.sub("module-1_realm-0_run_target_binary_grebe_libid_1_old");
+    std::string new_file = tmp.sub("module-1_realm-0_run_target_binary_grebe_libid_1_new");
+    write_whole(old_file, old_rec);
+    write_whole(new_file, new_rec);
+    Result r = run({kTool, "diff", old_file, new_file});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    Change c = find_change(r.out, "moved type");
+    ASSERT_TRUE(c.found) << r.out;
+    EXPECT_EQ(c.blocks, 1);
+    EXPECT_EQ(c.bytes, 500);
+    EXPECT_EQ(c.peak_blocks, 0);
+    EXPECT_EQ(c.peak_bytes, 400);
+    EXPECT_EQ(r.out.find("moved type", r.out.find("moved type") + 1), std::string::npos) << "one row: " << r.out;
+    Result csv = run({kTool, "diff", "--format", "csv", old_file, new_file});
+    ASSERT_TRUE(csv.exited(0)) << csv.err;
+    EXPECT_NE(csv.out.find(",moved type,2,3,1,200,700,500,3,3,0,300,700,400\n"), std::string::npos) << csv.out;
+}
+
 TEST(GrebeDiff, AFifoIsRefusedWithoutWaitingForAWriter) {
     // A hang here would be the test's timeout.
     TempDir tmp;

@@ -856,6 +856,39 @@ TEST_F(Restart, RestoreCoversEveryExecutablePieceOfALibrary) {
 
 // ---- One owner ----
 
+// Every descriptor the library keeps of its state file is closed on exec:
+// a program the service starts (posix_spawn, system) would otherwise keep
+// the owner lock after the service is gone, and its next life would find
+// an owner that is not there.
+TEST_F(Restart, StateFileDescriptorsAreClosedOnExec) {
+    expect_file_gone_later(state_path());
+    for (Backend b : {Backend::Tracking, Backend::Traceback}) {
+        SCOPED_TRACE(b == Backend::Tracking ? "tracking" : "traceback");
+        unlink(state_path().c_str());
+        Running owner;
+        Outcome first = spawn(service_, {argv0(b), "hold", "1"}, service_env(), &owner.pid);
+        ASSERT_GT(owner.pid, 0) << first.out;
+        std::string fds = "/proc/" + std::to_string(owner.pid) + "/fd";
+        unsigned seen = 0;
+        for (int fd = 0; fd < 1024; ++fd) {
+            char target[512];
+            std::string link = fds + "/" + std::to_string(fd);
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (state_path() != target) continue;
+            seen++;
+            std::vector<char> info = read_file("/proc/" + std::to_string(owner.pid) + "/fdinfo/" + std::to_string(fd));
+            std::string text(info.begin(), info.end());
+            size_t at = text.find("flags:");
+            ASSERT_NE(at, std::string::npos) << text;
+            unsigned long flags = strtoul(text.c_str() + at + 6, nullptr, 8);
+            EXPECT_NE(flags & O_CLOEXEC, 0u) << "descriptor " << fd << ": " << text;
+        }
+        EXPECT_GT(seen, 0u) << "the service keeps its state file open";
+    }
+}
+
 // Also when the owner has opened and closed its state file once more (a
 // program reading its own files), or closed every descriptor it did not
 // open itself: neither ends its ownership.
@@ -947,6 +980,23 @@ TEST_F(Restart, ChildWithoutRoomForACopyLeavesTheFileToTheNextOwner) {
     ASSERT_GT(parent.pid, 0) << f.out;
     ASSERT_NE(f.find("forked"), nullptr) << f.out;
     child.pid = std::stoi(f.get("forked", {}, "child"));
+    // Until the child has first run, its copy of the parent's descriptors
+    // still holds the file (a loaded machine may keep it waiting): wait
+    // until it has let go of it, then end the parent.
+    std::string fds = "/proc/" + std::to_string(child.pid) + "/fd";
+    bool let_go = false;
+    for (int i = 0; i < 60000 && !let_go; ++i) {
+        let_go = true;
+        for (int fd = 0; fd < 1024 && let_go; ++fd) {
+            char target[512];
+            ssize_t n = readlink((fds + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (state_path() == target) let_go = false;
+        }
+        if (!let_go) usleep(1000);
+    }
+    ASSERT_TRUE(let_go) << "the child still holds the state file a minute after the fork";
     parent.end();
     Outcome next = run(Backend::Tracking, {"report", "noreg"});
     ASSERT_TRUE(next.exited(0)) << next.out;

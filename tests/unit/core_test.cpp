@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,6 +281,22 @@ TEST(Core, CounterMovesAndHighWaterMark) {
     EXPECT_EQ(grebe_get_hwm_bytes(), total0 + big + small);
     grebe_int_free(b, 0);
     EXPECT_EQ(grebe_get_total_num_bytes(), total0);
+
+    // A block that grows by a resize past the mark raises it too, through
+    // the library's resize and the standard one.
+    for (int standard = 0; standard < 2; ++standard) {
+        SCOPED_TRACE(standard ? "realloc" : "grebe_int_realloc");
+        void *c = grebe_int_alloc(1510, 7, 16, 0);
+        ASSERT_NE(c, nullptr);
+        const uint32_t mark = grebe_get_hwm_bytes();
+        const uint32_t grown = mark - grebe_get_total_num_bytes() + 16 + (1u << 20);
+        void *d = standard ? realloc(c, grown) : grebe_int_realloc(c, grown, 0);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(grebe_get_total_num_bytes(), mark + (1u << 20));
+        EXPECT_EQ(grebe_get_hwm_bytes(), mark + (1u << 20));
+        EXPECT_EQ(t.max_bytes, grown);
+        grebe_int_free(d, 0);
+    }
 }
 
 // A block that grows past everything live so far raises the marks of its
@@ -367,6 +384,43 @@ TEST(Core, IgnoreFlagAndLowMemoryCallback) {
     EXPECT_EQ(h->types[8].max_allocs, 0u);
     EXPECT_EQ(grebe_get_total_num_bytes(), total0);
     grebe_int_ignore_alloc_abort(0);
+}
+
+// The retry after the callback is a real second attempt: a callback that
+// gives memory back lets the request succeed.  Run in a child whose
+// address space is limited, so that the heap really runs out.
+void *reserve;
+int freeing_calls;
+void give_back() {
+    freeing_calls++;
+    grebe_int_free(reserve, 0);
+    reserve = nullptr;
+}
+
+int retry_after_the_callback() {
+    if (!layout_handle()) return 10;
+    const uint32_t chunk = 48u << 20;
+    // Room for one chunk more than the process has mapped now.
+    unsigned long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (!statm || fscanf(statm, "%lu", &pages) != 1) return 11;
+    fclose(statm);
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = pages * (unsigned long)sysconf(_SC_PAGESIZE) + chunk + (16u << 20);
+    if (setrlimit(RLIMIT_AS, &lim) != 0) return 12;
+    reserve = grebe_int_alloc(1510, 8, chunk, 0);
+    if (!reserve) return 13;
+    grebe_int_ignore_alloc_abort(1);
+    grebe_set_low_memory_callback(give_back);
+    void *p = grebe_int_alloc(1510, 8, chunk, 0);
+    if (freeing_calls != 1) return 14;
+    if (!p) return 15;  // the retry failed although the callback made room
+    if (layout_handle()->types[8].cur_allocs != 1 || layout_handle()->types[8].cur_bytes != chunk) return 16;
+    return 0;
+}
+
+TEST(CoreDeathTest, RetryAfterTheLowMemoryCallbackCanSucceed) {
+    EXPECT_EXIT(_exit(retry_after_the_callback()), testing::ExitedWithCode(0), "");
 }
 
 TEST(CoreDeathTest, ExhaustedHeapEndsTheProcess) {

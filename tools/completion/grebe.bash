@@ -18,14 +18,32 @@ _grebe_options() {
     "$1" "$2" --help 2>/dev/null | grep -oE -- '^ +(-[a-zA-Z], )?--[a-z][a-z-]*' | grep -oE -- '--[a-z-]+' | sort -u
 }
 
+# Whether the socket file $1 was made after the process $2 started: a
+# socket file left behind under a PID that another program has now is
+# older than that program.  Without the figures, yes.
+_grebe_made_by() {
+    local made stat start btime tck f
+    made=$(stat -c %Y -- "$1" 2>/dev/null) || return 0
+    read -r stat < "/proc/$2/stat" 2>/dev/null || return 0
+    read -r -a f <<< "${stat##*) }"
+    start=${f[19]} # the start time, in clock ticks after boot
+    btime=$(sed -n 's/^btime //p' /proc/stat 2>/dev/null)
+    tck=$(getconf CLK_TCK 2>/dev/null) || tck=100
+    [[ $made =~ ^[0-9]+$ && $start =~ ^[0-9]+$ && $btime =~ ^[0-9]+$ && $tck =~ ^[1-9][0-9]*$ ]] || return 0
+    ((made + 2 >= btime + start / tck))
+}
+
 # PIDs of the programs whose live statistics socket is in the socket
 # folder (--socket-dir on the command line, else $GREBE_SOCKET_DIR, else
-# /tmp/grebe-UID) and whose process is still there.
+# /tmp/grebe-UID), whose process is still there and made it.
 _grebe_pids() {
     local dir=${GREBE_SOCKET_DIR:-/tmp/grebe-$EUID} i f pid
     for ((i = 1; i < ${#COMP_WORDS[@]} - 1; i++)); do
         if [[ ${COMP_WORDS[i]} == --socket-dir ]]; then
             dir=${COMP_WORDS[i + 1]}
+            # "--socket-dir=DIR": bash makes the "=" a word of its own.
+            [[ $dir == = ]] && dir=${COMP_WORDS[i + 2]}
+            dir=$(_grebe_dequote "$dir")
         elif [[ ${COMP_WORDS[i]} == --socket-dir=* ]]; then
             dir=${COMP_WORDS[i]#--socket-dir=}
         fi
@@ -35,25 +53,60 @@ _grebe_pids() {
         [[ -S $f ]] || continue
         pid=${f##*/}
         pid=${pid%.sock}
-        [[ $pid =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null && printf '%s\n' "$pid"
+        [[ $pid =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null && _grebe_made_by "$f" "$pid" && printf '%s\n' "$pid"
+    done
+}
+
+# The word as the shell will read it: without the quote it opens and
+# without the backslashes that escape blanks and other characters.
+_grebe_dequote() {
+    local w=$1 out= c
+    case $w in
+    \'*) w=${w#\'}; printf '%s' "${w%\'}"; return ;;
+    \"*) w=${w#\"}; w=${w%\"}; printf '%s' "${w//\\\"/\"}"; return ;;
+    esac
+    while [[ -n $w ]]; do
+        c=${w:0:1}
+        w=${w:1}
+        if [[ $c == \\ && -n $w ]]; then
+            c=${w:0:1}
+            w=${w:1}
+        fi
+        out+=$c
+    done
+    printf '%s' "$out"
+}
+
+# One name a line into COMPREPLY, as they are: no word splitting at blanks
+# and no pattern matching of names that hold *, ? or [.
+_grebe_reply() {
+    local line
+    COMPREPLY=()
+    while IFS= read -r line; do
+        COMPREPLY+=("$line")
     done
 }
 
 _grebe_files() {
-    local IFS=$'\n'
     compopt -o filenames 2>/dev/null
-    COMPREPLY=($(compgen -f -- "$1"))
+    _grebe_reply < <(compgen -f -- "$(_grebe_dequote "$1")")
 }
 
 _grebe_dirs() {
-    local IFS=$'\n'
     compopt -o filenames 2>/dev/null
-    COMPREPLY=($(compgen -d -- "$1"))
+    _grebe_reply < <(compgen -d -- "$(_grebe_dequote "$1")")
 }
 
 _grebe() {
     local tool=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]} prev=
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+    # "--option=value": bash makes the "=" a word of its own, so the option
+    # is the word before it.
+    if [[ $cur == = ]] && ((COMP_CWORD > 1)); then
+        cur=
+    elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then
+        prev=${COMP_WORDS[COMP_CWORD - 2]}
+    fi
     COMPREPLY=()
     # A tool given by a path that is not there (yet): the installed one.
     [[ $tool == */* && ! -x $tool ]] && tool=grebe
@@ -88,14 +141,16 @@ _grebe() {
             local w=${COMP_WORDS[i]}
             if [[ $w == -- ]]; then
                 if ((COMP_CWORD == i + 1)); then
-                    COMPREPLY=($(compgen -c -- "$cur"))
+                    _grebe_reply < <(compgen -c -- "$cur")
                 else
                     _grebe_files "$cur"
                 fi
                 return
             fi
+            [[ $w == = ]] && continue
             if [[ $w != -* ]]; then
                 local p=${COMP_WORDS[i - 1]}
+                [[ $p == = ]] && p=${COMP_WORDS[i - 2]}
                 if ! [[ $p =~ ^($takes_value)$ ]]; then
                     _grebe_files "$cur"
                     return
@@ -128,7 +183,7 @@ _grebe() {
     case $cmd in
     read | diff | plot) _grebe_files "$cur" ;;
     stats) COMPREPLY=($(compgen -W "$(_grebe_pids)" -- "$cur")) ;;
-    run) COMPREPLY=($(compgen -c -- "$cur")) ;;
+    run) _grebe_reply < <(compgen -c -- "$cur") ;;
     esac
 }
 

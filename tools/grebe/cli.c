@@ -2,6 +2,7 @@
 #define _GNU_SOURCE
 #include "cli.h"
 
+#include <getopt.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,13 +33,31 @@ static const char *own_text(const char *fmt) {
     return fmt;
 }
 
+/* The text of a message, whose names and arguments come from the user and
+ * may hold any byte: line breaks and other control characters are written
+ * as C escapes, so that the message stays one line. */
+static void put_text(const char *text) {
+    for (const unsigned char *c = (const unsigned char *)text; *c; c++) {
+        if (*c == '\n')
+            fputs("\\n", stderr);
+        else if (*c == '\r')
+            fputs("\\r", stderr);
+        else if (*c == '\t')
+            fputs("\\t", stderr);
+        else if (*c < 0x20 || *c == 0x7F)
+            fprintf(stderr, "\\x%02x", *c);
+        else
+            fputc(*c, stderr);
+    }
+}
+
 /* One line, written at once: the export's threads report too. */
 static void vmessage(const char *fmt, va_list ap) {
     char *text = NULL;
     if (vasprintf(&text, own_text(fmt), ap) < 0) text = NULL;
     flockfile(stderr);
     prefix();
-    fputs(text ? text : fmt, stderr);
+    put_text(text ? text : fmt);
     fputc('\n', stderr);
     funlockfile(stderr);
     free(text);
@@ -93,10 +112,38 @@ int grebe_tool_usage_error(const char *command, void (*usage)(FILE *), const cha
     (void)usage; /* the help is one command away, not repeated */
     const char *saved = grebe_cli_command;
     grebe_cli_command = command;
+    char *text = NULL;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    if (asprintf(&text, own_text(fmt), arg) < 0) text = NULL;
+#pragma GCC diagnostic pop
+    flockfile(stderr);
     prefix();
-    fprintf(stderr, own_text(fmt), arg);
+    put_text(text ? text : fmt);
     fputc('\n', stderr);
     int rc = try_help();
+    funlockfile(stderr);
+    free(text);
     grebe_cli_command = saved;
     return rc;
+}
+
+const char *grebe_cli_refused_option(int argc, char **argv, const struct option *longopts,
+                                     char text[3]) {
+    const char *word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+    if (optopt == 0) return word; /* an unknown or ambiguous long option */
+    /* A long option that takes no value and was given one ("--summary=1"),
+     * or one that needs a value and ends the command line: the word is the
+     * option's, and getopt names the option by its value. */
+    if (strncmp(word, "--", 2) == 0 && (strchr(word, '=') || optind == argc)) {
+        size_t len = strcspn(word + 2, "=");
+        for (const struct option *o = longopts; o && o->name; o++)
+            if (o->val == optopt && strncmp(o->name, word + 2, len) == 0) return word;
+    }
+    /* A short option, possibly inside a group ("-xy"), where getopt has not
+     * yet moved past the word. */
+    text[0] = '-';
+    text[1] = (char)optopt;
+    text[2] = '\0';
+    return text;
 }

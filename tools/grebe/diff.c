@@ -748,6 +748,7 @@ int grebe_diff_main(int argc, char **argv) {
     opterr = 0;
     optind = 1;
     int c;
+    char refused[3];
     while ((c = getopt_long(argc, argv, "h", longopts, NULL)) != -1) {
         switch (c) {
         case 'a': opt.all = 1; break;
@@ -774,7 +775,8 @@ int grebe_diff_main(int argc, char **argv) {
             break;
         case 'h': grebe_diff_usage(stdout); return GREBE_EXIT_OK;
         case 'V': return grebe_cli_version();
-        default: return usage_error("unknown option or missing argument: %s", argv[optind - 1]);
+        default: return usage_error("unknown option or missing argument: %s",
+                                   grebe_cli_refused_option(argc, argv, longopts, refused));
         }
     }
     int want = opt.live_pid ? 1 : 2;

@@ -871,6 +871,7 @@ int grebe_plot_main(int argc, char **argv) {
     opterr = 0;
     optind = 1;
     int c;
+    char refused[3];
     while ((c = getopt_long(argc, argv, "ho:", longopts, NULL)) != -1) {
         switch (c) {
         case 'o': output = optarg; break;
@@ -886,7 +887,8 @@ int grebe_plot_main(int argc, char **argv) {
         case 'h': grebe_plot_usage(stdout); return GREBE_EXIT_OK;
         case 'V': return grebe_cli_version();
         default:
-            return usage_error("unknown option or missing argument: %s", argv[optind - 1]);
+            return usage_error("unknown option or missing argument: %s",
+                                   grebe_cli_refused_option(argc, argv, longopts, refused));
         }
     }
     if (argc - optind != 1) return usage_error("%s", argc - optind ? "one timeline file, please" : "no timeline file given");
@@ -939,7 +941,7 @@ int grebe_plot_main(int argc, char **argv) {
     free(tmp);
     free_plot(&p, &b);
     if (p.runs > 1)
-        fprintf(stderr, "grebe plot: %s holds %zu runs; the last one is drawn\n", argv[optind], p.runs);
+        grebe_tool_error("%s holds %zu runs; the last one is drawn", argv[optind], p.runs);
     if (p.bad_lines) {
         char why[160] = "";
         int at = 0;
@@ -954,7 +956,7 @@ int grebe_plot_main(int argc, char **argv) {
                 at += snprintf(why + at, sizeof why - (size_t)at, "%s%zu %s", at ? ", " : " (",
                                reasons[i].n, reasons[i].what);
         if (at > 0 && (size_t)at < sizeof why - 1) strcat(why, ")");
-        fprintf(stderr, "grebe plot: %zu line%s of %s could not be read and %s skipped%s\n",
+        grebe_tool_error("%zu line%s of %s could not be read and %s skipped%s",
                 p.bad_lines, p.bad_lines == 1 ? "" : "s", argv[optind],
                 p.bad_lines == 1 ? "was" : "were", why);
     }

@@ -140,11 +140,12 @@ static int usage_error(const char *fmt, const char *arg) {
 static int run_error(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 static int run_error(int status, const char *fmt, ...) {
     va_list ap;
-    fputs("grebe run: ", stderr);
+    char *text = NULL;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    if (vasprintf(&text, fmt, ap) < 0) text = NULL;
     va_end(ap);
-    fputc('\n', stderr);
+    grebe_cli_error("%s", text ? text : fmt); /* one line, whatever the names hold */
+    free(text);
     return status;
 }
 
@@ -622,6 +623,7 @@ int grebe_run_main(int argc, char **argv) {
     opterr = 0;
     optind = 1;
     int c;
+    char refused[3];
     /* "+": options end at the program's name, whose own options follow. */
     while ((c = getopt_long(argc, argv, "+:ho:", longopts, NULL)) != -1) {
         switch (c) {
@@ -669,11 +671,7 @@ int grebe_run_main(int argc, char **argv) {
                 return usage_error("%s needs a value", text);
             }
         default:
-            if (optopt) {
-                char text[2] = {(char)optopt, 0};
-                return usage_error("unknown option: -%s", text);
-            }
-            return usage_error("unknown option: %s", argv[optind - 1]);
+            return usage_error("unknown option: %s", grebe_cli_refused_option(argc, argv, longopts, refused));
         }
     }
     if (optind >= argc) return usage_error("%s", "no program given");
@@ -771,7 +769,7 @@ int grebe_run_main(int argc, char **argv) {
         }
         if (!problem && grebe_run_private_dir(sockdir, 1, &problem) == 0) have_sockdir = 1;
         if (!have_sockdir)
-            fprintf(stderr, "grebe run: live statistics are off: %s: %s\n",
+            grebe_cli_error("live statistics are off: %s: %s",
                     opt.socket_dir ? opt.socket_dir : sockdir, problem);
     }
 

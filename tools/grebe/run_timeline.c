@@ -31,18 +31,18 @@ int grebe_run_prepare_timeline(const char *file, const char *interval) {
     const char *why;
     int fd = outfile_open(file, OUTFILE_TRUNCATE, &why);
     if (fd < 0) {
-        fprintf(stderr, "grebe run: cannot write the timeline %s: %s\n", file, why);
+        grebe_tool_error("cannot write the timeline %s: %s", file, why);
         return -1;
     }
     close(fd);
     char path[PATH_MAX];
     if (!realpath(file, path)) {
-        fprintf(stderr, "grebe run: %s: %s\n", file, strerror(errno));
+        grebe_tool_error("%s: %s", file, strerror(errno));
         return -1;
     }
     if (setenv(GREBE_RUN_ENV_TIMELINE, path, 1) != 0 ||
         setenv(GREBE_RUN_ENV_INTERVAL, interval ? interval : "100", 1) != 0) {
-        fprintf(stderr, "grebe run: cannot set the environment: %s\n", strerror(errno));
+        grebe_tool_error("cannot set the environment: %s", strerror(errno));
         return -1;
     }
     return 0;

@@ -596,6 +596,7 @@ int grebe_stats_main(int argc, char **argv) {
     opterr = 0;
     optind = 1;
     int c;
+    char refused[3];
     while ((c = getopt_long(argc, argv, "h", longopts, NULL)) != -1) {
         switch (c) {
         case 'u':
@@ -621,7 +622,8 @@ int grebe_stats_main(int argc, char **argv) {
             break;
         case 'h': grebe_stats_usage(stdout); return GREBE_EXIT_OK;
         case 'V': return grebe_cli_version();
-        default: return usage_error("unknown option or missing argument: %s", argv[optind - 1]);
+        default: return usage_error("unknown option or missing argument: %s",
+                                   grebe_cli_refused_option(argc, argv, longopts, refused));
         }
     }
     if (argc - optind > 1) return usage_error("unexpected argument '%s'", argv[optind + 1]);

@@ -384,8 +384,9 @@ static const char *object_of(uint32_t site) {
     /* The program itself has no name in the loader's list: the loader
      * names it by argv[0], whose memory the program may have rewritten
      * with a title of its own ("redis-server *:6379").  Its file is the
-     * one the kernel started. */
-    if (!map || !map->l_name || !map->l_name[0] || info.dli_fname[0] != '/') {
+     * one the kernel started.  A shared object keeps the name the loader
+     * found it by, also a relative one ("./plugin.so"). */
+    if (!map || !map->l_name || !map->l_name[0]) {
         if (!exe_path[0]) {
             ssize_t n = readlink("/proc/self/exe", exe_path, sizeof exe_path - 1);
             if (n > 0) exe_path[n] = '\0';

@@ -14,6 +14,10 @@ constexpr int32_t kStatusDamaged = 2;   // earlier state found damaged, discarde
 // Permission bits of a new state file: only its owner may write it.
 constexpr unsigned kStateFileMode = 0644;
 
+// The folder of the state files: $GREBE_STATE_DIR when it is an absolute
+// path (and the program is not set-user-ID), else /var/supvr.
+const char *state_dir();
+
 // Writes the state file's name for a service identifier and a realm (both
 // at least 1) into buf; false when it does not fit.
 bool state_file_path(int32_t uuid, int32_t realm, char *buf, size_t cap);

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -353,9 +354,18 @@ int8_t open_state_file(const char *path) {
 
 }  // namespace
 
+const char *state_dir() {
+    // GREBE_STATE_DIR moves the state files elsewhere (a user without
+    // write access to /var/supvr, a test of its own); it is ignored in a
+    // set-user-ID or set-group-ID program and unless it is an absolute path.
+    const char *dir = secure_getenv("GREBE_STATE_DIR");
+    return dir && dir[0] == '/' ? dir : "/var/supvr";
+}
+
 bool state_file_path(int32_t uuid, int32_t realm, char *buf, size_t cap) {
-    int n = realm == 1 ? snprintf(buf, cap, "/var/supvr/grebe_info.uuid%d.realm%d", uuid, realm)
-                       : snprintf(buf, cap, "/var/supvr/realm_%d/grebe_info.uuid%d.realm%d", realm,
+    const char *dir = state_dir();
+    int n = realm == 1 ? snprintf(buf, cap, "%s/grebe_info.uuid%d.realm%d", dir, uuid, realm)
+                       : snprintf(buf, cap, "%s/realm_%d/grebe_info.uuid%d.realm%d", dir, realm,
                                   uuid, realm);
     return n > 0 && static_cast<size_t>(n) < cap;
 }
@@ -432,7 +442,7 @@ GREBE_API int8_t grebe_sm_init_non_grebe_user_info(void) {
     int32_t realm, uuid;
     if (!supervisor_number("SUPVR_REALM_ID", &realm) || !supervisor_number("SUPVR_SERVICE_UUID", &uuid))
         return -1;
-    char path[100];
+    char path[PATH_MAX];
     if (!state_file_path(uuid, realm, path, sizeof path)) return -1;
     struct stat st;
     if (stat(path, &st) == 0) grebe_sm_status = kStatusRestored;

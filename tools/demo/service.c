@@ -82,8 +82,14 @@ static void take_identity(char **argv) {
 static void report_start(void) {
     printf("demo: service UUID %ld, realm %ld; libgrebe %s the tracking backend\n", service_uuid,
            realm, lib_init_done ? "runs" : "does NOT run");
-    printf("demo: restartable %d, state status %d (%s)\n", grebe_sm_is_restartable(),
-           grebe_get_sm_status(), status_text(grebe_get_sm_status()));
+    /* Opted in is not the same as kept: the state file may have failed. */
+    if (grebe_sm_is_restartable() && grebe_sm_state_hdr)
+        printf("demo: restartable 1, state status %d (%s)\n", grebe_get_sm_status(),
+               status_text(grebe_get_sm_status()));
+    else
+        printf("demo: restartable 0 (%s)\n", grebe_sm_is_restartable()
+                                                  ? "the state file could not be set up"
+                                                  : "the service did not opt in");
 }
 
 static int start_service(void) {
@@ -347,7 +353,16 @@ static int command(char **words, int n) {
         printf("debug %s: listings %s the diagnostic section\n", words[1],
                grebe_extended_debug ? "end with" : "leave out");
     } else if (!strcmp(c, "dump") && n == 2) {
-        if (dump_to(words[1], GREBE_NO_SLOT, NULL, 0) != 0)
+        /* The folder is checked here, so that a wrong one gets one line in
+         * the demo's words rather than the library's message per handle. */
+        struct stat st;
+        if (stat(words[1], &st) != 0)
+            printf("dump: cannot write into %s: %s\n", words[1], strerror(errno));
+        else if (!S_ISDIR(st.st_mode))
+            printf("dump: cannot write into %s: it is not a directory\n", words[1]);
+        else if (access(words[1], W_OK | X_OK) != 0)
+            printf("dump: cannot write into %s: %s\n", words[1], strerror(errno));
+        else if (dump_to(words[1], GREBE_NO_SLOT, NULL, 0) != 0)
             printf("dump: nothing was written to %s\n", words[1]);
     } else if (!strcmp(c, "traceback") && n == 2 && !strcmp(words[1], "count")) {
         grebe_int_cli_show_trcbk_count(&host, 1);

@@ -49,7 +49,7 @@ MASSIF_REPEATS=$(( REPEATS < 3 ? REPEATS : 3 ))
 log() { echo "bench: $*" >&2; }
 
 # --- set-up and build -----------------------------------------------------
-if [ $SETUP -eq 1 ]; then bash "$ROOT/scripts/setup.sh"; fi
+if [ $SETUP -eq 1 ]; then bash "$ROOT/scripts/setup.sh" bench; fi
 log "building in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=(grebe pcmon bench_exec bench_malloc_micro bench_gen_lines bench_sqlite grebe_bench_reg)

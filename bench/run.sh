@@ -70,6 +70,15 @@ command -v lua5.4 >/dev/null && command -v busybox >/dev/null && command -v valg
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/grebe-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
+# The dynamic loader splits LD_PRELOAD at blanks: a checkout under a path
+# with one preloads its libraries through links in a folder without.
+PRELOAD_DIR=$WORK
+case "$PRELOAD_DIR" in *[[:space:]:]*) PRELOAD_DIR=$(mktemp -d /tmp/grebe-bench-lib.XXXXXX)
+  trap 'rm -rf "$WORK" "$PRELOAD_DIR"' EXIT ;; esac
+ln -s "$GREBE" "$PRELOAD_DIR/libgrebe.so"
+ln -s "$REG" "$PRELOAD_DIR/libgrebe_bench_reg.so"
+GREBE=$PRELOAD_DIR/libgrebe.so
+REG=$PRELOAD_DIR/libgrebe_bench_reg.so
 
 # --- workloads --------------------------------------------------------------
 # name | argv[0] that selects the tracking backend | command
@@ -83,19 +92,21 @@ fi
 WL_NAMES=(micro-1t micro-4t lua sort sqlite)
 declare -A WL_ARGV0 WL_CMD WL_DESC
 WL_ARGV0[micro-1t]=bench_pyx_malloc
-WL_CMD[micro-1t]="$BUILD/bench/bench_malloc_micro 1 $OPS1"
+# Commands are kept as shell-quoted words (printf %q), so that paths with
+# blanks stay whole.
+WL_CMD[micro-1t]=$(printf '%q ' "$BUILD/bench/bench_malloc_micro" 1 "$OPS1")
 WL_DESC[micro-1t]="malloc/free, 1 thread, $OPS1 ops, 10,000 live blocks of 8-512 B"
 WL_ARGV0[micro-4t]=bench_pyx_malloc
-WL_CMD[micro-4t]="$BUILD/bench/bench_malloc_micro 4 $OPS4"
+WL_CMD[micro-4t]=$(printf '%q ' "$BUILD/bench/bench_malloc_micro" 4 "$OPS4")
 WL_DESC[micro-4t]="the same in 4 threads, $OPS4 ops and 10,000 live blocks each"
 WL_ARGV0[lua]=lua5.4-pyx
-WL_CMD[lua]="lua5.4 $ROOT/bench/workloads/alloc.lua $LUA_ROUNDS"
+WL_CMD[lua]=$(printf '%q ' lua5.4 "$ROOT/bench/workloads/alloc.lua" "$LUA_ROUNDS")
 WL_DESC[lua]="Debian lua5.4 (i386), bench/workloads/alloc.lua, $LUA_ROUNDS rounds"
 WL_ARGV0[sort]=busybox-pyx
-WL_CMD[sort]="busybox sort $WORK/lines.txt"
+WL_CMD[sort]=$(printf '%q ' busybox sort "$WORK/lines.txt")
 WL_DESC[sort]="Debian busybox sort (i386), $SORT_LINES lines"
 WL_ARGV0[sqlite]=bench_pyx_sqlite
-WL_CMD[sqlite]="$BUILD/bench/bench_sqlite $SQL_ROWS"
+WL_CMD[sqlite]=$(printf '%q ' "$BUILD/bench/bench_sqlite" "$SQL_ROWS")
 WL_DESC[sqlite]="Debian libsqlite3 (i386), in-memory db, $SQL_ROWS inserts and queries"
 
 # --- configurations ---------------------------------------------------------
@@ -118,7 +129,7 @@ run_one() {
   local cf=$1 wl=$2 tag=$3; shift 3
   local -a opt=(-o "$WORK/$tag.out" -r "$WORK/$tag.err")
   local -a cmd
-  read -r -a cmd <<<"${WL_CMD[$wl]}"
+  eval "cmd=(${WL_CMD[$wl]})"
   case "$cf" in
     glibc) ;;
     grebe-tracking) opt+=(-a "${WL_ARGV0[$wl]}" -e "LD_PRELOAD=$GREBE $REG") ;;

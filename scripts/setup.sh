@@ -21,7 +21,7 @@ set -euo pipefail
 BUILD_PKGS=(
   build-essential cmake pkg-config gcc-multilib g++-multilib
   libc6-dev:i386 libglib2.0-dev:i386
-  zlib1g-dev:i386 libsqlite3-dev:i386 libmicrohttpd-dev:i386
+  zlib1g-dev:i386 libsqlite3-dev:i386 libmicrohttpd-dev:i386 scdoc
 )
 TEST_PKGS=(
   libgtest-dev:i386 libgmock-dev:i386 libc6-dbg:i386
@@ -32,7 +32,7 @@ SANITIZE_PKGS=(lib32asan8 lib32ubsan1)
 FUZZ_PKGS=(clang libclang-rt-14-dev)
 BENCH_PKGS=(libbenchmark-dev:i386 libgoogle-perftools4:i386 lua5.4:i386 liblua5.4-0:i386
             busybox:i386 valgrind)
-PACKAGE_PKGS=(debhelper dpkg-dev fakeroot lintian scdoc man-db file)
+PACKAGE_PKGS=(debhelper dpkg-dev fakeroot lintian man-db file)
 
 jobs=("$@")
 [ ${#jobs[@]} -eq 0 ] && jobs=(test)

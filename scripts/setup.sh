@@ -32,7 +32,7 @@ SANITIZE_PKGS=(lib32asan8 lib32ubsan1)
 FUZZ_PKGS=(clang libclang-rt-14-dev)
 BENCH_PKGS=(libbenchmark-dev:i386 libgoogle-perftools4:i386 lua5.4:i386 liblua5.4-0:i386
             busybox:i386 valgrind)
-PACKAGE_PKGS=(debhelper dpkg-dev fakeroot lintian man-db file)
+PACKAGE_PKGS=(debhelper dpkg-dev fakeroot lintian man-db file binutils-i686-linux-gnu lua5.4:i386 liblua5.4-0:i386)
 
 jobs=("$@")
 [ ${#jobs[@]} -eq 0 ] && jobs=(test)

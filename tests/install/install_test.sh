@@ -107,6 +107,14 @@ else
   echo "the README's examples are written for lib/i386-linux-gnu; this build installs to $libdir"
 fi
 
+# man finds the pages of a prefix whose bin/ is on the PATH (the pages are
+# built where scdoc is installed, as scripts/setup.sh does).
+if command -v man >/dev/null && command -v scdoc >/dev/null; then
+  [ -f "$prefix/share/man/man1/grebe-run.1" ] || fail "no manual page grebe-run.1"
+  found=$(env -u MANPATH PATH="$prefix/bin:$PATH" man -w grebe-run 2>/dev/null || true)
+  [ "$found" = "$prefix/share/man/man1/grebe-run.1" ] || fail "man grebe-run finds \"$found\""
+fi
+
 # grebe run from the install, on a 32-bit program.
 lua=$(command -v lua5.4 || true)
 if [ -n "$lua" ]; then

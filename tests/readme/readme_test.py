@@ -21,7 +21,9 @@ Lines of the output that the README leaves out are allowed.  In a block
 marked `retry`, a command whose output does not match yet is run again
 (for at most 20 seconds): a program started in the background needs a
 moment before it answers.  A block marked `continues` runs in the folder
-of the block before it.
+of the block before it.  A block marked `script` runs in one shell as a
+whole (its `$!` and `wait` are the shell's own), and the lines it shows
+are looked for in everything the block printed.
 
 Blocks whose name is not of this form (the install test's examples) are
 not run here.
@@ -110,9 +112,14 @@ def run_block(name, opts, body, build, scratch):
         env["TMPDIR"] = scratch
         env.pop("PCMON_ENABLE", None)
         last_pid = ""
-        for cmd, expected in steps(body):
-            text = cmd.replace("$!", last_pid)
-            if text.rstrip().endswith("&"):
+        todo = steps(body)
+        if "script" in opts:
+            # One shell runs the whole block, as a user typing it would;
+            # the lines the README shows are looked for in all it printed.
+            todo = [("\n".join(c for c, _ in todo), [l for _, e in todo for l in e])]
+        for cmd, expected in todo:
+            text = cmd if "script" in opts else cmd.replace("$!", last_pid)
+            if text.rstrip().endswith("&") and "script" not in opts:
                 log = open(os.path.join(scratch, "background.%d.log" % len(background)), "wb")
                 p = subprocess.Popen(["bash", "-c", "exec " + text.rstrip()[:-1]], cwd=scratch,
                                      env=env, stdin=subprocess.DEVNULL, stdout=log,

@@ -89,6 +89,12 @@ cmake --build "$tmp/fp" >>"$tmp/fp.log" 2>&1 || { cat "$tmp/fp.log"; fail "build
 "$tmp/fp/outside-pyx-cmake" >"$tmp/fp.out" || { cat "$tmp/fp.out"; fail "outside-pyx-cmake failed"; }
 check_output outside-pyx-cmake "$tmp/fp.out"
 
+# Without the toolchain file, a 64-bit configuration is told what to do.
+if cmake -S "$src" -B "$tmp/fp64" -DCMAKE_PREFIX_PATH="$prefix" >"$tmp/fp64.log" 2>&1; then
+  fail "a 64-bit configuration found the 32-bit package"
+fi
+grep -q "toolchain-i386.cmake" "$tmp/fp64.log" || { cat "$tmp/fp64.log"; fail "no word of the toolchain file"; }
+
 # The README's examples, as written, with /opt/grebe standing for the
 # scratch prefix: service.c with pkg-config, and with its CMakeLists.txt.
 if [ "$libdir" = lib/i386-linux-gnu ]; then

@@ -51,7 +51,7 @@ mv "$first" "$moved"
 check_objects "$moved"
 
 # The installed tools run from the moved prefix.
-"$moved/bin/grebe" --help | grep -q demo || fail "installed grebe tool"
+"$moved/bin/grebe" --help | grep demo >/dev/null || fail "installed grebe tool"
 mkdir -p "$tmp/demo-tmp" "$tmp/state"
 TMPDIR="$tmp/demo-tmp" GREBE_STATE_DIR="$tmp/state" "$moved/bin/grebe" demo >"$tmp/demo.out" 2>&1 ||
   { cat "$tmp/demo.out"; fail "the installed demo"; }

@@ -25,7 +25,8 @@ for d in "${debs[@]}"; do
   [ "$(field "$d" Architecture)" = i386 ] || fail "$p: not i386"
   [ "$(field "$d" Multi-Arch)" = "${want_ma[$p]}" ] || fail "$p: Multi-Arch $(field "$d" Multi-Arch)"
   dpkg-deb -x "$d" "$root"
-  dpkg-deb -c "$d" | grep -q "usr/share/doc/$p/changelog" || fail "$p: no changelog"
+  dpkg-deb -c "$d" >"$tmp/$p.list"
+  grep -q "usr/share/doc/$p/changelog" "$tmp/$p.list" || fail "$p: no changelog"
 done
 tools=$(ls "$dir"/grebe-tools_*.deb)
 field "$tools" Depends | grep -q 'libgrebe1 (= 1.0.0)' || fail "grebe-tools does not depend on libgrebe1"
@@ -46,7 +47,7 @@ for f in usr/lib/$ma/libgrebe.so.1 usr/lib/$ma/grebe/libpcmon.so usr/lib/$ma/gre
 done
 
 unset LD_LIBRARY_PATH LD_PRELOAD
-"$root/usr/bin/grebe" --help | grep -q demo || fail "grebe --help from the packages"
+"$root/usr/bin/grebe" --help | grep demo >/dev/null || fail "grebe --help from the packages"
 mkdir -p "$tmp/sock" "$tmp/state" "$tmp/demo"
 if command -v lua5.4 >/dev/null; then
   "$root/usr/bin/grebe" run --socket-dir "$tmp/sock" -- lua5.4 -e 'print("lua ran")' >"$tmp/run.out" 2>&1 ||
@@ -61,5 +62,5 @@ TMPDIR="$tmp/demo" GREBE_STATE_DIR="$tmp/state" "$root/usr/bin/grebe" demo >"$tm
   { cat "$tmp/demo.out"; fail "grebe demo from the packages"; }
 grep -q "demo: session complete" "$tmp/demo.out" || fail "the packaged demo did not complete"
 man -M "$root/usr/share/man" -w grebe-run >/dev/null || fail "man grebe-run"
-MANWIDTH=80 man -M "$root/usr/share/man" grebe-run 2>/dev/null | grep -q -- "--backend" || fail "man grebe-run: no text"
+MANWIDTH=80 man -M "$root/usr/share/man" grebe-run 2>/dev/null | grep -- "--backend" >/dev/null || fail "man grebe-run: no text"
 echo "packages check passed"

@@ -107,6 +107,19 @@ if [ "$libdir" = lib/i386-linux-gnu ]; then
     (cd "$ex" && bash -e "$tmp/$name.sh") >"$tmp/$name.out" 2>&1 || { cat "$tmp/$name.out"; fail "README example $name"; }
     grep -q "^Private Mem stats for UUID : My Library(901) Max types: 2$" "$tmp/$name.out" ||
       { cat "$tmp/$name.out"; fail "README example $name: no table of My Library"; }
+    if [ "$name" = pkg-config ]; then
+      # The service preloads only the helper (its timeline goes to the
+      # scratch folder instead of /var/tmp).
+      bash "$block" "$readme" helper-only | sed -e "s|/opt/grebe|$prefix|g" -e "s|/var/tmp/|$tmp/|g" \
+        >"$tmp/helper-only.sh"
+      (cd "$ex" && bash -e "$tmp/helper-only.sh") >"$tmp/helper-only.out" 2>&1 ||
+        { cat "$tmp/helper-only.out"; fail "README example helper-only"; }
+      if grep -q "wrong ELF class\|cannot open shared object\|cannot be preloaded" "$tmp/helper-only.out" ||
+         ! grep -aq "My Library(901)" "$tmp/helper-only.out"; then
+        cat "$tmp/helper-only.out"; fail "README example helper-only: the service did not run cleanly"
+      fi
+      grep -q '"final":true' "$tmp/my-service.jsonl" || fail "README example helper-only: no timeline"
+    fi
     rm -rf "$ex/build" "$ex/my-pyx-service"
   done
 else

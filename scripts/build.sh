@@ -49,7 +49,7 @@ if [ -f "$build/CMakeCache.txt" ]; then
 fi
 how="incremental"
 if [ -z "$have_tests" ] || { [ "$want_tests" = ON ] && [ "$have_tests" != ON ]; }; then
-  [ -z "$have_tests" ] && how="fresh"
+  if [ -z "$have_tests" ]; then how="fresh"; else how="incremental, tests added"; fi
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGREBE_BUILD_TESTS=$want_tests \
     >"$log" 2>&1 || fail "configuring"
 else

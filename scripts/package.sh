@@ -23,7 +23,8 @@ for a in "$@"; do
 done
 "$root/scripts/setup.sh" package
 start=$SECONDS
-work=$(mktemp -d "${TMPDIR:-/tmp}/grebe-deb.XXXXXX")
+# make, in debian/rules, takes no blanks in the folder it builds in.
+work=$(mktemp -d /tmp/grebe-deb.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # The sources only: the files git knows and new ones it does not ignore.
 mkdir -p "$work/grebe-1.0.0"

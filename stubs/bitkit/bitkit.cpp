@@ -3,6 +3,7 @@
 // text.  Self-contained: no allocation, no libstdc++.
 #include "bitkit.h"
 
+#include <stdint.h>
 #include <string.h>
 
 int32_t printf_curr_idx = 0;
@@ -60,23 +61,43 @@ int32_t bitset_compress(uint8_t *dst, const uint8_t *src, int32_t len) {
     return out;
 }
 
-int32_t bitset_uncompress(uint8_t *dst, const uint8_t *src, int32_t len) {
-    if (len < 0 || (src == nullptr && len > 0)) return -1;
+int32_t bitset_uncompress_n(uint8_t *dst, int32_t room, const uint8_t *src, int32_t len) {
+    if (len < 0 || room < 0 || (src == nullptr && len > 0)) return -1;
+    // First pass: the plain length, reading only the len packed bytes.
+    int32_t plain = 0;
+    for (int32_t i = 0; i < len;) {
+        const uint8_t c = src[i++];
+        int32_t n;
+        if (c & kFillFlag) {
+            n = (c & 0x3F) + 1;
+        } else {
+            n = c + 1;
+            if (n > len - i) return -1;  // the packed bytes end inside a literal
+            i += n;
+        }
+        if (n > INT32_MAX - plain) return -1;
+        plain += n;
+    }
+    if (!dst) return plain;
+    // Nothing is written unless all of it fits.
+    if (plain > room) return -1;
     int32_t out = 0;
-    int32_t i = 0;
-    while (i < len) {
+    for (int32_t i = 0; i < len;) {
         const uint8_t c = src[i++];
         if (c & kFillFlag) {
             const int32_t n = (c & 0x3F) + 1;
-            if (dst) memset(dst + out, (c & kOnesFlag) ? 0xFF : 0x00, (size_t)n);
+            memset(dst + out, (c & kOnesFlag) ? 0xFF : 0x00, (size_t)n);
             out += n;
         } else {
             const int32_t n = c + 1;
-            if (n > len - i) return -1;
-            if (dst) memcpy(dst + out, src + i, (size_t)n);
+            memcpy(dst + out, src + i, (size_t)n);
             out += n;
             i += n;
         }
     }
     return out;
+}
+
+int32_t bitset_uncompress(uint8_t *dst, const uint8_t *src, int32_t len) {
+    return bitset_uncompress_n(dst, BITKIT_PLAIN_MAX, src, len);
 }

@@ -38,7 +38,13 @@ std::vector<uint8_t> unpack(const std::vector<uint8_t> &packed) {
     const int32_t need = bitset_uncompress(nullptr, packed.data(), (int32_t)packed.size());
     EXPECT_GE(need, 0);
     std::vector<uint8_t> out(need + 4, 0xEE);
-    EXPECT_EQ(bitset_uncompress(out.data(), packed.data(), (int32_t)packed.size()), need);
+    // Maps of up to the largest bit map unpack without a stated room;
+    // longer ones with the room the size pass gave.
+    if (need <= BITKIT_PLAIN_MAX)
+        EXPECT_EQ(bitset_uncompress(out.data(), packed.data(), (int32_t)packed.size()), need);
+    else
+        EXPECT_EQ(bitset_uncompress(out.data(), packed.data(), (int32_t)packed.size()), -1);
+    EXPECT_EQ(bitset_uncompress_n(out.data(), need, packed.data(), (int32_t)packed.size()), need);
     for (size_t i = need; i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE) << "wrote past its size";
     out.resize(need);
     return out;
@@ -98,6 +104,51 @@ TEST(Bitkit, PackedFormRefusals) {
     EXPECT_EQ(bitset_compress(out, nullptr, 3), -1);
     EXPECT_EQ(bitset_uncompress(out, nullptr, 3), -1);
     EXPECT_EQ(bitset_compress(out, nullptr, 0), 0);
+}
+
+// Unpacking never writes past the room it may use, and a form it refuses
+// leaves dst untouched: too long for the room (or for the largest bit map),
+// or malformed after segments that would fit.
+TEST(Bitkit, UnpackingIsBounded) {
+    using Bytes = std::vector<uint8_t>;
+    const Bytes five_fills(5, 0xBF);      // 5 x 64 zero bytes: 320 plain bytes
+    const Bytes four_fills(4, 0xFF);      // 4 x 64 bytes of 0xFF: 256
+    const Bytes fill_then_cut = {0xC7, 0x05, 1, 2};  // 8 bytes of 0xFF, then a cut literal
+    const Bytes nine = {0xC7, 0x00, 0x42};           // 8 x 0xFF, 0x42
+    struct Case {
+        const char *what;
+        Bytes packed;
+        int32_t room;  // -1: bitset_uncompress (at most BITKIT_PLAIN_MAX)
+        int32_t result;
+    } cases[] = {
+        {"past the largest bit map", five_fills, -1, -1},
+        {"the largest bit map", four_fills, -1, 256},
+        {"malformed after a fill", fill_then_cut, -1, -1},
+        {"malformed, with room", fill_then_cut, 64, -1},
+        {"one byte too many for the room", nine, 8, -1},
+        {"exactly the room", nine, 9, 9},
+        {"no room", nine, 0, -1},
+        {"negative room", nine, -1 - 1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes out(400, 0xEE);
+        const int32_t n = (int32_t)c.packed.size();
+        const int32_t got = c.room == -1 ? bitset_uncompress(out.data(), c.packed.data(), n)
+                                         : bitset_uncompress_n(out.data(), c.room, c.packed.data(), n);
+        EXPECT_EQ(got, c.result);
+        const size_t written = got < 0 ? 0 : (size_t)got;
+        for (size_t i = written; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "wrote byte " << i;
+    }
+    // The size pass still tells the whole plain length.
+    EXPECT_EQ(bitset_uncompress(nullptr, five_fills.data(), 5), 320);
+    EXPECT_EQ(bitset_uncompress_n(nullptr, 0, five_fills.data(), 5), 320);
+    // Through the bitset's pass-through: a packed form longer than a set
+    // cannot overrun what follows it in memory beyond the stated bound.
+    Bytes big(BITKIT_PLAIN_MAX + 8, 0xEE);
+    EXPECT_EQ(grebe_bitset_uncompress((uint32_t)(uintptr_t)big.data(), (uint32_t)(uintptr_t)five_fills.data(), 5),
+              (uint32_t)-1);
+    for (uint8_t b : big) ASSERT_EQ(b, 0xEE);
 }
 
 // The bitset's own functions hand the three values over unchanged: a set's

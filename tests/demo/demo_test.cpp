@@ -397,8 +397,9 @@ TEST(DemoTool, UsageAndWrongArguments) {
         int status;
         const char *text;
     } cases[] = {
-        {{"demo", "--help"}, 0, "usage: grebe demo [--interactive]"},
-        {{"demo", "--frobnicate"}, 2, "unknown argument \"--frobnicate\""},
+        {{"demo", "--help"}, 0, "Usage: grebe demo [--interactive]"},
+        {{"demo", "--frobnicate"}, 2,
+         "grebe demo: unknown argument '--frobnicate'\nTry 'grebe demo --help' for more information.\n"},
         {{"help", "demo"}, 0, "Usage: grebe demo [--interactive]"},
         {{"--help"}, 0, "demo"},
     };
@@ -407,7 +408,10 @@ TEST(DemoTool, UsageAndWrongArguments) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Result r = run(argv, {});
         EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.out;
-        EXPECT_NE(r.out.find(c.text), std::string::npos) << c.args.back() << ": " << r.out;
+        if (c.status == 2)
+            EXPECT_EQ(r.out, c.text) << "one line and where the help is";
+        else
+            EXPECT_NE(r.out.find(c.text), std::string::npos) << c.args.back() << ": " << r.out;
     }
 }
 
@@ -599,6 +603,21 @@ TEST(DemoInteractive, PagerInARealTerminal) {
     ASSERT_TRUE(t.wait_for("grebe-demo>", 4)) << t.capture();
     screen = t.capture();
     EXPECT_EQ(count_of(screen, "Private Mem stats for UUID : Demo Catalog(701)"), 1);
+
+    // Summaries of every handle are paged as the full tables are: the
+    // pager is asked after each handle, whatever the form.
+    t.cmd("send-keys 'show memory summary' Enter");
+    ASSERT_TRUE(t.wait_for("--More--")) << t.capture();
+    screen = t.capture();
+    size_t asked = screen.rfind("show memory summary");
+    ASSERT_NE(asked, std::string::npos) << screen;
+    EXPECT_NE(screen.find("Grebe Library(103)", asked), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Non grebe users(0)", asked), std::string::npos) << "the pager did not wait";
+    t.cmd("send-keys q");
+    ASSERT_TRUE(t.wait_for("grebe-demo>", 5)) << t.capture();
+    screen = t.capture();
+    EXPECT_EQ(count_of(screen.substr(screen.rfind("show memory summary")), "Curr alloc: "), 1)
+        << "the first handle's summary, and no closing line after q: " << screen;
 
     t.cmd("send-keys quit Enter");
     // The shell around the demo reports how it ended.

@@ -88,8 +88,8 @@ void check_batch(const Result &r, const std::vector<std::string> &paths, bool te
     EXPECT_EQ(r.out.find('\0'), std::string::npos);
     std::set<std::string> failed;
     for (const std::string &line : lines_of(r.err)) {
-        ASSERT_EQ(line.rfind("grebe: ", 0), 0u) << line;
-        std::string path = line.substr(7, line.find(": ", 7) - 7);
+        ASSERT_EQ(line.rfind("grebe read: ", 0), 0u) << line;
+        std::string path = line.substr(12, line.find(": ", 12) - 12);
         EXPECT_TRUE(failed.insert(path).second) << "two error lines for " << path;
     }
     for (const std::string &p : paths)

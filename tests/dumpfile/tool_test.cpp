@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,7 +78,8 @@ TEST_F(ToolTest, ReadShowsTheTablesPrintedAtTheTimeOfTheDump) {
     for (const auto &[slot, path] : d.file) {
         args.push_back(path);
         std::string head = std::string(text.empty() ? "" : "\n") + "File: " + path +
-                           "\nModule: 3  Realm: 7  Application: my_app\nArchitecture: Little Endian\n";
+                           "\nModule: 3  Realm: 7  Application: my_app  Slot: " + std::to_string(slot) +
+                           "\nArchitecture: Little Endian\n";
         text += head + without_nuls(d.table[slot]);
         raw += head + d.table[slot];
     }
@@ -105,7 +107,10 @@ TEST_F(ToolTest, ReadShowsTheTablesPrintedAtTheTimeOfTheDump) {
                          "Architecture: Little Endian\n" + without_nuls(d.table.rbegin()->second));
 }
 
-TEST_F(ToolTest, CsvAndJsonGiveEveryTypeEntry) {
+// One row per memory type that has ever held a block, as in the tables
+// (GR_MEM_other never did), under the names `grebe stats` and `grebe diff`
+// use.
+TEST_F(ToolTest, CsvAndJsonGiveEveryTypeThatHeldABlock) {
     HandleDesc little = {"Grebe Library", 103, {{"GR_MEM_other", 0, 0, 0, 0, 0}, {"GR_MEM_grebe_hdl", 2, 3, 3, 1248, 1248}}};
     HandleDesc big = {"Big \"Box\"", 2596, {{"BB,one", 1, 0x00010203u, 0x01000000u, 0x7FFFFFFFu, 0x80000001u}}};
     std::string le = put("module-3_realm-9_my,app_binary_grebe_libid_5_01_02_2020_10:00:00", make_record(little, false));
@@ -114,29 +119,23 @@ TEST_F(ToolTest, CsvAndJsonGiveEveryTypeEntry) {
     Result r = grebe({"read", "--format", "csv", le, be});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              std::string("file,module,realm,application,slot,record,byte_order,handle,libid,type_index,type_name,"
-                          "cur_allocs,max_allocs,cur_bytes,max_bytes\n\"") +
-                  le + "\",3,9,\"my,app\",5,1,little,Grebe Library,103,0,GR_MEM_other,0,0,0,0\n\"" + le +
-                  "\",3,9,\"my,app\",5,1,little,Grebe Library,103,2,GR_MEM_grebe_hdl,3,3,1248,1248\n" + be +
-                  ",,,,,1,big,\"Big \"\"Box\"\"\",2596,,\"BB,one\",66051,16777216,2147483647,2147483649\n");
+              std::string("file,module,realm,application,slot,record,byte_order,registry,libid,handle,type_index,type,"
+                          "live_blocks,peak_blocks,live_bytes,peak_bytes\n\"") +
+                  le + "\",3,9,\"my,app\",5,1,little,private,103,Grebe Library,2,GR_MEM_grebe_hdl,3,3,1248,1248\n" + be +
+                  ",,,,,1,big,private,2596,\"Big \"\"Box\"\"\",,\"BB,one\",66051,16777216,2147483647,2147483649\n");
 
     r = grebe({"read", "--format=json", le, be});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "[\n  {\"file\":\"" + le +
                          "\",\"module\":\"3\",\"realm\":\"9\",\"application\":\"my,app\",\"slot\":5,\"record\":1,"
-                         "\"byte_order\":\"little\",\"handle\":\"Grebe Library\",\"libid\":103,\"type_index\":0,"
-                         "\"type_name\":\"GR_MEM_other\",\"cur_allocs\":0,\"max_allocs\":0,\"cur_bytes\":0,"
-                         "\"max_bytes\":0},\n  {\"file\":\"" +
-                         le +
-                         "\",\"module\":\"3\",\"realm\":\"9\",\"application\":\"my,app\",\"slot\":5,\"record\":1,"
-                         "\"byte_order\":\"little\",\"handle\":\"Grebe Library\",\"libid\":103,\"type_index\":2,"
-                         "\"type_name\":\"GR_MEM_grebe_hdl\",\"cur_allocs\":3,\"max_allocs\":3,\"cur_bytes\":1248,"
-                         "\"max_bytes\":1248},\n  {\"file\":\"" +
+                         "\"byte_order\":\"little\",\"registry\":\"private\",\"libid\":103,\"handle\":\"Grebe Library\","
+                         "\"type_index\":2,\"type\":\"GR_MEM_grebe_hdl\",\"live_blocks\":3,\"peak_blocks\":3,"
+                         "\"live_bytes\":1248,\"peak_bytes\":1248},\n  {\"file\":\"" +
                          be +
                          "\",\"module\":null,\"realm\":null,\"application\":null,\"slot\":null,\"record\":1,"
-                         "\"byte_order\":\"big\",\"handle\":\"Big \\\"Box\\\"\",\"libid\":2596,\"type_index\":null,"
-                         "\"type_name\":\"BB,one\",\"cur_allocs\":66051,\"max_allocs\":16777216,"
-                         "\"cur_bytes\":2147483647,\"max_bytes\":2147483649}\n]\n");
+                         "\"byte_order\":\"big\",\"registry\":\"private\",\"libid\":2596,\"handle\":\"Big \\\"Box\\\"\","
+                         "\"type_index\":null,\"type\":\"BB,one\",\"live_blocks\":66051,\"peak_blocks\":16777216,"
+                         "\"live_bytes\":2147483647,\"peak_bytes\":2147483649}\n]\n");
 
     // Text from the big-endian file: the writer's numbers, no type index.
     r = grebe({"read", be});
@@ -164,7 +163,7 @@ TEST_F(ToolTest, UsageAndHelp) {
         int status;
         const char *out_has;  // in standard output (status 0) or standard error
     } cases[] = {
-        {{}, 2, "Usage: grebe COMMAND"},
+        {{}, 2, "no command given"},
         {{"--help"}, 0, "Usage: grebe COMMAND"},
         {{"help", "read"}, 0, "Usage: grebe read"},
         {{"read", "--help"}, 0, "Usage: grebe read"},
@@ -184,8 +183,14 @@ TEST_F(ToolTest, UsageAndHelp) {
         const std::string &text = c.status == 0 ? r.out : r.err;
         EXPECT_NE(text.find(c.out_has), std::string::npos) << what << ": " << text;
         if (c.status == 2) {
+            // One line naming the command, then where the help is.
             EXPECT_EQ(r.out, "") << what;
-            EXPECT_NE(r.err.find("Usage: grebe"), std::string::npos) << what;
+            bool sub = !c.args.empty() && c.args[0] == "read";
+            std::string prefix = sub ? "grebe read: " : "grebe: ";
+            std::string help = sub ? "grebe read --help" : "grebe --help";
+            EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << what << ": " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << what << ": " << r.err;
+            EXPECT_NE(r.err.find("\nTry '" + help + "' for more information.\n"), std::string::npos) << what << ": " << r.err;
         }
     }
     // "--" ends the options: a file may start with "-".
@@ -241,9 +246,9 @@ TEST_F(ToolTest, BadInputGivesOneLineAndTheOtherFilesStillPrint) {
         if (c.create) spit(path, std::string(c.bytes.begin(), c.bytes.end()));
         Result r = grebe({"read", path, ok});
         EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_EQ(r.err, "grebe: " + path + ": " + c.message + "\n") << c.name;
+        EXPECT_EQ(r.err, "grebe read: " + path + ": " + c.message + "\n") << c.name;
         // The good file after it is printed whole.
-        EXPECT_NE(r.out.find("File: " + ok + "\nModule: 1  Realm: 1  Application: ok\n"), std::string::npos)
+        EXPECT_NE(r.out.find("File: " + ok + "\nModule: 1  Realm: 1  Application: ok  Slot: 0\n"), std::string::npos)
             << c.name;
         EXPECT_NE(r.out.find("Total bytes: 3034 (2k)"), std::string::npos) << c.name;
         EXPECT_EQ(r.out.find("File: " + path + "\n") != std::string::npos, c.prints) << c.name;
@@ -286,7 +291,7 @@ TEST_F(ToolTest, WhatIsNoDumpFileIsRefusedWithoutWaitingOrReading) {
         for (const char *format : {"text", "csv"}) {
             Result r = grebe({"read", "--format", format, c.path, ok});
             EXPECT_EQ(r.status, 1) << c.path;
-            EXPECT_EQ(r.err, "grebe: " + c.path + ": " + c.message + "\n") << c.path;
+            EXPECT_EQ(r.err, "grebe read: " + c.path + ": " + c.message + "\n") << c.path;
             EXPECT_NE(r.out.find(std::string(format) == "text" ? "Total bytes: 3034 (2k)" : ",GR_MEM_grebe_lib_name,12,14,1210,1400\n"),
                       std::string::npos)
                 << c.path << ": " << r.out;
@@ -311,7 +316,7 @@ TEST_F(ToolTest, WhatIsNoRegularFileIsNeverOpened) {
     for (const std::string &p : paths) {
         Result r = grebe({"read", p});
         EXPECT_EQ(r.status, 1) << p;
-        EXPECT_EQ(r.err, "grebe: " + p + ": not a dump file: not a regular file\n") << p;
+        EXPECT_EQ(r.err, "grebe read: " + p + ": not a dump file: not a regular file\n") << p;
     }
     alignas(struct inotify_event) char events[4096];
     ssize_t n = read(watch, events, sizeof events);
@@ -347,7 +352,7 @@ TEST_F(ToolTest, NamesCannotForgeTableLinesAndJsonKeepsUtf8) {
     r = grebe({"read", "--format", "json", u});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"handle\":\"caf\xc3\xa9 \xe2\x82\xac\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"type_name\":\"bad \\u00c3 \\u00e9 \\u00ed\\u00a0\\u0080 \\u00c0\\u00af \xf0\x9f\x98\x80\""),
+    EXPECT_NE(r.out.find("\"type\":\"bad \\u00c3 \\u00e9 \\u00ed\\u00a0\\u0080 \\u00c0\\u00af \xf0\x9f\x98\x80\""),
               std::string::npos)
         << r.out;
 }

@@ -123,6 +123,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
+extern "C" const char *grebe_fuzz_skip_reason(void) {
+    return usable ? nullptr : "no temporary folder could be made for the state file";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!usable) return 0;
     forget_state();

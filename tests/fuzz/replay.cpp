@@ -14,6 +14,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
+// A target that cannot work here says why after its initialisation; the
+// replay then skips (ctest's SKIP_RETURN_CODE) instead of passing without
+// having run anything.
+extern "C" __attribute__((weak)) const char *grebe_fuzz_skip_reason(void);
 
 namespace {
 
@@ -40,6 +44,12 @@ bool run_file(const std::string &path) {
 
 int main(int argc, char **argv) {
     if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+    if (grebe_fuzz_skip_reason) {
+        if (const char *why = grebe_fuzz_skip_reason()) {
+            fprintf(stderr, "replay: skipped: %s\n", why);
+            return 77;
+        }
+    }
     unsigned ran = 0;
     for (int i = 1; i < argc; ++i) {
         struct stat st;

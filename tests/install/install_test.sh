@@ -26,7 +26,7 @@ for f in include/grebe/heap.h include/grebe/registry.h include/grebe/report.h \
          "$libdir/grebe/libshheap.so" "$libdir/grebe/libgrebe-run.so" \
          "$libdir/pkgconfig/grebe.pc" "$libdir/cmake/grebe/grebeConfig.cmake" \
          "$libdir/cmake/grebe/grebeConfigVersion.cmake" "$libdir/cmake/grebe/toolchain-i386.cmake" \
-         bin/grebe bin/grebe-demo bin/grebe-pyx-demo; do
+         bin/grebe bin/grebe-demo bin/grebe-pyx-demo share/bash-completion/completions/grebe; do
   [ -e "$first/$f" ] || fail "not installed: $f"
 done
 for f in include/pcmon.h include/bitkit.h include/shheap.h "$libdir/libpcmon.so" "$libdir/libbitkit.so" \

@@ -248,7 +248,7 @@ TEST_F(KnownProgram, OpenMetricsFamiliesLabelsAndEof) {
             EXPECT_EQ(s.labels.at("pid"), std::to_string(child_.pid));
             EXPECT_EQ(s.labels.at("program"), "names_target");
             if (s.labels.at("libid") != "901") continue;
-            Row row{s.labels.at("registry"), s.labels.at("libid"), s.labels.at("library"),
+            Row row{s.labels.at("registry"), s.labels.at("libid"), s.labels.at("handle"),
                     s.labels.at("type_index"), s.labels.at("type")};
             unsigned long v = std::stoul(s.value);
             (f == 0 ? row.live_blocks : f == 1 ? row.peak_blocks : f == 2 ? row.live_bytes : row.peak_bytes) = v;
@@ -267,7 +267,7 @@ TEST_F(KnownProgram, OpenMetricsFamiliesLabelsAndEof) {
         if (s.labels.at("type") == lib_row_name()) lib_seen = s.value == "7000";
     EXPECT_TRUE(lib_seen);
     // A label value with a quote and a line break, escaped.
-    EXPECT_NE(r.out.find("library=\"Q\\\"u,o\\nt\xef\xbf\xbd caf\xc3\xa9\""), std::string::npos);
+    EXPECT_NE(r.out.find("handle=\"Q\\\"u,o\\nt\xef\xbf\xbd caf\xc3\xa9\""), std::string::npos);
 
     TempDir tmp;
     write_file(tmp.sub("metrics.txt"), r.out);
@@ -293,7 +293,8 @@ TEST_F(KnownProgram, OneLibraryAndWrongUsage) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         Result u = run(args);
         EXPECT_TRUE(u.exited(2)) << c.args[1];
-        EXPECT_NE(u.err.find("Usage: grebe stats"), std::string::npos);
+        EXPECT_EQ(u.err.rfind("grebe stats: ", 0), 0u) << u.err;
+        EXPECT_EQ(u.err.substr(u.err.find('\n') + 1), "Try 'grebe stats --help' for more information.\n") << u.err;
     }
     Result help = run({kTool, "stats", "--help"});
     EXPECT_TRUE(help.exited(0));

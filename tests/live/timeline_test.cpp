@@ -42,10 +42,12 @@ const char kLuaWaitForSamples[] =
     "  for i = 1, 1000000 do if samples() >= start + k then return end end "
     "  error('the timeline did not grow') end ";
 
-// Grows to 200000 small tables, waits for two samples, lets them go,
-// waits for two more, then ends normally (closing the Lua state).
+// Waits for a sample of the state before it grows (the timeline's thread
+// may start late on a busy machine), grows to 200000 small tables, waits
+// for two samples, lets them go, waits for two more, then ends normally
+// (closing the Lua state).
 const std::string kLuaGrowThenFree = std::string(kLuaWaitForSamples) +
-    "big = {} for i = 1, 200000 do big[i] = {i} end wait_more(2) "
+    "wait_more(1) big = {} for i = 1, 200000 do big[i] = {i} end wait_more(2) "
     "big = nil collectgarbage() collectgarbage() wait_more(2)";
 
 // The values of one series over the samples of a timeline, and what else

@@ -42,7 +42,8 @@ grep -q '^Inst grebe-tools' "$tmp/apt.log" || grep -q 'grebe-tools is already' "
 # The layout: the stand-ins in the private folder only.
 for f in usr/lib/$ma/libgrebe.so.1 usr/lib/$ma/grebe/libpcmon.so usr/lib/$ma/grebe/libgrebe-run.so \
          usr/include/grebe/heap.h usr/lib/$ma/pkgconfig/grebe.pc usr/bin/grebe \
-         usr/share/man/man1/grebe-run.1.gz usr/share/man/man3/libgrebe.3.gz; do
+         usr/share/man/man1/grebe-run.1.gz usr/share/man/man3/libgrebe.3.gz \
+         usr/share/bash-completion/completions/grebe; do
   [ -e "$root/$f" ] || fail "not packaged: $f"
 done
 
@@ -63,4 +64,8 @@ TMPDIR="$tmp/demo" GREBE_STATE_DIR="$tmp/state" "$root/usr/bin/grebe" demo >"$tm
 grep -q "demo: session complete" "$tmp/demo.out" || fail "the packaged demo did not complete"
 man -M "$root/usr/share/man" -w grebe-run >/dev/null || fail "man grebe-run"
 MANWIDTH=80 man -M "$root/usr/share/man" grebe-run 2>/dev/null | grep -- "--backend" >/dev/null || fail "man grebe-run: no text"
+# The completion loads and names a function for grebe.
+bash -c 'source "$1" && complete -p grebe' _ "$root/usr/share/bash-completion/completions/grebe" >"$tmp/complete.out" 2>&1 ||
+  { cat "$tmp/complete.out"; fail "the packaged completion does not load"; }
+grep -q -- '-F' "$tmp/complete.out" || { cat "$tmp/complete.out"; fail "no completion function for grebe"; }
 echo "packages check passed"

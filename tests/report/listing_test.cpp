@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,14 +47,6 @@ std::vector<std::string> run_listing(char sink, int detail, int *result) {
     return lines;
 }
 
-// Handle names in ascending slot order.
-std::vector<std::string> names_by_slot(const grebe_registry &r) {
-    std::vector<std::string> out;
-    for (uint32_t s = 0; s < GREBE_MAX_HDLS; ++s)
-        if (const grebe_hdl *h = r.hdl_by_slot[s]) out.push_back(std::string(h->name, strnlen(h->name, 30)));
-    return out;
-}
-
 std::string title_name(const std::string &line) {
     size_t a = line.find("UUID : ") + 7;
     return line.substr(a, line.rfind('(') - a);
@@ -63,11 +56,25 @@ TEST(Listing, SlotOrderAndClosingLines) {
     rt::use_host();
     rt::set_pager(-1);
     for (uint32_t i = 0; i < 4; ++i) ASSERT_NE(grebe_int_init(kNames[i], 2200 + i, kNames, 4), nullptr);
-    // A gap: the listing follows the slots, not the order of identifiers.
+    // A gap, taken again by a later identifier: the listing follows the
+    // slots, not the order of identifiers (slots are handed out lowest
+    // first, so L_e gets L_b's).
     grebe_int_uninit(2201);
+    ASSERT_NE(grebe_int_init("L_e", 2204, kNames, 4), nullptr);
     void *blocks[] = {grebe_int_alloc(2200, 0, 1000, 0), grebe_int_alloc(2202, 3, 2000, 0),
-                      grebe_int_alloc(2203, 1, 3000, 0)};
-    std::vector<std::string> expected = names_by_slot(grebe_main_hdl);
+                      grebe_int_alloc(2203, 1, 3000, 0), grebe_int_alloc(2204, 2, 500, 0),
+                      grebe_int_alloc(2204, 2, 524, 0)};
+    const std::vector<std::string> ours = {"L_a", "L_e", "L_c", "L_d"};
+    // Each of ours: its closing line in the full table, and its summary.
+    struct Expected {
+        const char *total, *summary;
+    };
+    const std::map<std::string, Expected> closing_of = {
+        {"L_a", {"Total bytes: 1000 (0k)\n", "Curr alloc: 1 Curr alloc bytes: 1000(0k)\n"}},
+        {"L_e", {"Total bytes: 1024 (1k)\n", "Curr alloc: 2 Curr alloc bytes: 1024(1k)\n"}},
+        {"L_c", {"Total bytes: 2000 (1k)\n", "Curr alloc: 1 Curr alloc bytes: 2000(1k)\n"}},
+        {"L_d", {"Total bytes: 3000 (2k)\n", "Curr alloc: 1 Curr alloc bytes: 3000(2k)\n"}},
+    };
 
     for (char sink : {'d', 'c', 'l'}) {
         for (int detail : {0, 1, 2}) {
@@ -75,21 +82,35 @@ TEST(Listing, SlotOrderAndClosingLines) {
             int result = 0;
             std::vector<std::string> lines = run_listing(sink, detail, &result);
             ASSERT_FALSE(lines.empty());
-            std::vector<std::string> titles;
+            std::vector<std::string> titles, mine;
+            std::map<std::string, std::string> closing_seen;
             unsigned long long allocs = 0, bytes = 0, pages = 0;
             for (const std::string &l : lines) {
                 unsigned a, b, k;
-                if (l.find("Mem stats for UUID : ") != std::string::npos) titles.push_back(title_name(l));
+                if (l.find("Mem stats for UUID : ") != std::string::npos) {
+                    titles.push_back(title_name(l));
+                    if (closing_of.count(titles.back())) mine.push_back(titles.back());
+                }
                 if (l == "<more>") ++pages;
-                if (sscanf(l.c_str(), "Total bytes: %u (%uk)", &b, &k) == 2) bytes += b;
-                if (sscanf(l.c_str(), "Curr alloc: %u Curr alloc bytes: %u(%uk)", &a, &b, &k) == 3 &&
-                    l.find(" (") == std::string::npos) {
+                bool table_total = sscanf(l.c_str(), "Total bytes: %u (%uk)", &b, &k) == 2;
+                bool summary = sscanf(l.c_str(), "Curr alloc: %u Curr alloc bytes: %u(%uk)", &a, &b, &k) == 3 &&
+                               l.find(" (") == std::string::npos;
+                if (table_total) bytes += b;
+                if (summary) {
                     allocs += a;
                     bytes += b;
                 }
+                if ((table_total || summary) && !titles.empty()) closing_seen[titles.back()] = l;
             }
-            EXPECT_EQ(titles, expected);
-            EXPECT_EQ(pages, sink == 'l' ? expected.size() : 0u);
+            ASSERT_FALSE(titles.empty());
+            EXPECT_EQ(titles.front(), "Grebe Library") << "slot 0 is the built-in handle's";
+            EXPECT_EQ(mine, ours);
+            for (const std::string &name : ours) {
+                const Expected &e = closing_of.at(name);
+                std::string want = detail == 1 ? e.total : e.summary;
+                EXPECT_EQ(closing_seen[name].substr(0, want.size()), want) << name;
+            }
+            EXPECT_EQ(pages, sink == 'l' ? titles.size() : 0u);
             uint32_t total = static_cast<uint32_t>(bytes);
             std::string closing =
                 detail == 0 ? "Curr alloc: " + std::to_string(allocs) + " Curr alloc bytes: " + std::to_string(total) +
@@ -101,10 +122,8 @@ TEST(Listing, SlotOrderAndClosingLines) {
             if (sink == 'l') EXPECT_EQ(result, static_cast<int>(closing.size()));
         }
     }
-    grebe_int_free(blocks[0], 0);
-    grebe_int_free(blocks[1], 0);
-    grebe_int_free(blocks[2], 0);
-    for (uint32_t id : {2200u, 2202u, 2203u}) grebe_int_uninit(id);
+    for (void *b : blocks) grebe_int_free(b, 0);
+    for (uint32_t id : {2200u, 2202u, 2203u, 2204u}) grebe_int_uninit(id);
 }
 
 TEST(Listing, OneLibrary) {

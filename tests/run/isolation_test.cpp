@@ -225,8 +225,11 @@ TEST(GrebeRunIsolation, ClientThatDoesNotReadDoesNotHoldUpTheProgramsFork) {
     std::string answer = read_all(fd);
     close(fd);
     EXPECT_NE(answer.find("MT_type_999"), std::string::npos);
-    const std::string end = "allocates nothing else\n";
-    EXPECT_EQ(answer.substr(answer.size() < end.size() ? 0 : answer.size() - end.size()), end);
+    // Whole: the listing's closing line (and its NUL byte) ends it.
+    size_t last = answer.rfind("Grand total bytes: ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(answer.find('\n', last), answer.size() - 2);
+    EXPECT_EQ(answer.back(), '\0');
     Result r = finish(c);
     EXPECT_TRUE(r.exited(0)) << r.status;
 }

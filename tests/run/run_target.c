@@ -139,6 +139,15 @@ static void no_core(void) {
 int main(int argc, char **argv) {
     const char *mode = argc > 1 ? argv[1] : "";
     long n = argc > 2 ? strtol(argv[2], NULL, 10) : 0;
+    /* "wait-retitled N": "wait N" after giving the process a title of its
+     * own in argv[0]'s memory, as servers do (redis-server shows
+     * "redis-server *:6379"). */
+    if (strcmp(mode, "wait-retitled") == 0) {
+        size_t room = strlen(argv[0]);
+        memset(argv[0], 0, room);
+        strncpy(argv[0], "/usr/bin/retitled *:16381", room);
+        mode = "wait";
+    }
     if (strcmp(mode, "wait") == 0) {
         no_core();
         void **keep = calloc((size_t)n + 1, sizeof *keep);

@@ -395,7 +395,16 @@ TEST(GrebeRunSignals, ASecondSignalDuringTheReportEndsTheProgramByTheFirst) {
     std::string socket = tmp.sub("s") + "/" + std::to_string(c.pid) + ".sock";
     ASSERT_EQ(access(socket.c_str(), F_OK), 0);
     kill(c.pid, SIGTERM);
-    while (access(socket.c_str(), F_OK) == 0) usleep(1000);
+    // The report cannot end while standard error is full, so the socket
+    // goes and the program stays; a program that never removes it fails
+    // the test after a generous wait instead of hanging it.
+    bool gone = false;
+    for (int i = 0; i < 120000 && !(gone = access(socket.c_str(), F_OK) != 0); ++i) usleep(1000);
+    if (!gone) {
+        kill(c.pid, SIGKILL);
+        wait_unread(c);
+        FAIL() << "the socket was still there two minutes after SIGTERM";
+    }
     kill(c.pid, SIGINT);
     int status = wait_unread(c);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -577,7 +586,10 @@ TEST(GrebeRun, UsageErrorsAndHelp) {
         args.insert(args.begin(), kTool);
         Result r = run(args);
         EXPECT_TRUE(r.exited(2)) << args[1] << " " << (args.size() > 2 ? args[2] : "");
-        EXPECT_NE(r.err.find("Usage: grebe "), std::string::npos);
+        // One line that names the command, then where its help is.
+        EXPECT_EQ(r.err.rfind("grebe " + args[1] + ": ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Try 'grebe " + args[1] + " --help' for more information.\n")
+            << r.err;
     }
     Result help = run({kTool, "run", "--help"});
     ASSERT_TRUE(help.exited(0));
@@ -935,9 +947,10 @@ TEST(GrebeDiffLua, TwoDumpsShowTheInterpretersGrowthFirst) {
 
     Result csv = run({kTool, "diff", "--format", "csv", tmp.sub("before"), tmp.sub("after")});
     ASSERT_TRUE(csv.exited(0)) << csv.err;
-    EXPECT_EQ(csv.out.rfind("registry,handle,libid,type_index,type_name,old_cur_allocs,"
-                            "new_cur_allocs,cur_allocs_change,old_cur_bytes,new_cur_bytes,"
-                            "cur_bytes_change,",
+    EXPECT_EQ(csv.out.rfind("registry,libid,handle,type_index,type,old_live_blocks,new_live_blocks,"
+                            "live_blocks_change,old_live_bytes,new_live_bytes,live_bytes_change,"
+                            "old_peak_blocks,new_peak_blocks,peak_blocks_change,old_peak_bytes,"
+                            "new_peak_bytes,peak_bytes_change\n",
                             0),
               0u)
         << csv.out;
@@ -955,9 +968,9 @@ TEST(GrebeDiffLua, TwoDumpsShowTheInterpretersGrowthFirst) {
     Result json = run({kTool, "diff", "--format", "json", tmp.sub("before"), tmp.sub("after")});
     ASSERT_TRUE(json.exited(0)) << json.err;
     EXPECT_EQ(json.out.rfind("{\"old\":{\"source\":", 0), 0u) << json.out;
-    EXPECT_NE(json.out.find("\"type_name\":\"[r-xp]/usr/bin/lua5.4\""), std::string::npos);
-    EXPECT_NE(json.out.find("\"change\":{\"cur_allocs\":" + std::to_string(lua.blocks) +
-                            ",\"cur_bytes\":" + std::to_string(lua.bytes)),
+    EXPECT_NE(json.out.find("\"type\":\"[r-xp]/usr/bin/lua5.4\""), std::string::npos);
+    EXPECT_NE(json.out.find("\"change\":{\"live_blocks\":" + std::to_string(lua.blocks) +
+                            ",\"live_bytes\":" + std::to_string(lua.bytes)),
               std::string::npos)
         << json.out;
     EXPECT_NE(json.out.find("],\"total\":{\"old\":"), std::string::npos);
@@ -1007,8 +1020,8 @@ TEST(GrebeDiff, MismatchedSnapshotsAreToldInOneLineEach) {
     write_whole(lua_big, as_big_endian(read_whole(lua_file)));
     write_whole(target_big, as_big_endian(read_whole(target_file)));
 
-    const char kApps[] = "grebe: diff: mismatched applications: ";
-    const char kOrders[] = "grebe: diff: mismatched byte orders: ";
+    const char kApps[] = "grebe diff: mismatched applications: ";
+    const char kOrders[] = "grebe diff: mismatched byte orders: ";
     struct Case {
         std::string old_path, new_path;
         std::vector<std::string> lines;  // the starts of the lines expected
@@ -1101,7 +1114,8 @@ TEST(GrebeDiff, UsageAndHelp) {
         args.insert(args.begin(), kTool);
         Result r = run(args);
         EXPECT_TRUE(r.exited(2)) << args[2];
-        EXPECT_NE(r.err.find("Usage: grebe diff"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("grebe diff: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Try 'grebe diff --help' for more information.\n") << r.err;
     }
     Result help = run({kTool, "diff", "--help"});
     ASSERT_TRUE(help.exited(0));

@@ -268,6 +268,14 @@ TEST(SmRegistry, LateReleasesWithHandlesInTheStateFile) {
     EXPECT_EXIT(_exit(late_releases_in_file()), testing::ExitedWithCode(0), "");
 }
 
+// Whether every slot of the shared-memory registry but `kept` holds a
+// handle: registrations then end for want of a slot.
+bool full_but(uint32_t kept) {
+    for (uint32_t s = 0; s < GREBE_MAX_HDLS; ++s)
+        if (s != kept && !grebe_sm_main_hdl.hdl_by_slot[s]) return false;
+    return true;
+}
+
 // A restart finds the removed library's record as it left it, with live
 // blocks that survived in shared memory: the slot stays theirs after the
 // restart too, and their releases move no other library's counters.
@@ -288,11 +296,15 @@ int late_releases_after_a_restart() {
     grebe_sm_status = grebe::kStatusRestored;
     grebe::restore_registry();
 
+    // Libraries register until the registry is full; none may get the
+    // retired slot.  The registry must take at least one of them and then
+    // refuse for want of a slot, not for another reason.
     grebe_hdl *other = nullptr;
-    uint32_t id = 1350;
+    uint32_t id = 1350, registered = 0;
     for (; id < 1350 + GREBE_MAX_HDLS; ++id) {
         grebe_hdl *h = grebe_sm_int_init("After Restart", id, types, 2);
         if (!h) break;
+        registered++;
         if (grebe_sm_main_hdl.libid_slot[id] == slot) {
             other = h;
             break;
@@ -300,7 +312,8 @@ int late_releases_after_a_restart() {
     }
     if (!other) {
         sm_free(survivor, kHeap);
-        return 0;
+        if (registered == 0) return 7;  // the first registration failed
+        return full_but(slot) ? 0 : 8;
     }
     void *mine = grebe_int_alloc(id, 1, 10, kHeap);
     sm_free(survivor, kHeap);
@@ -378,10 +391,11 @@ int late_releases_without_memory_for_a_copy() {
     memset(own, 0xA5, sizeof own);  // the caller reuses its memory
 
     grebe_hdl *other = nullptr;
-    uint32_t id = 1371;
+    uint32_t id = 1371, registered = 0;
     for (; id < 1371 + GREBE_MAX_HDLS; ++id) {
         grebe_hdl *n = grebe_sm_int_init("Takes A Slot", id, types, 2);
         if (!n) break;
+        registered++;
         if (grebe_sm_main_hdl.libid_slot[id] == slot) {
             other = n;
             break;
@@ -389,7 +403,8 @@ int late_releases_without_memory_for_a_copy() {
     }
     if (!other) {
         sm_free(late, kHeap);
-        return 0;
+        if (registered == 0) return 8;  // the first registration failed
+        return full_but(slot) ? 0 : 9;
     }
     void *mine = grebe_int_alloc(id, 1, 10, kHeap);
     sm_free(late, kHeap);

@@ -102,26 +102,54 @@ std::vector<uint32_t> probes(const std::vector<Range> &ranges) {
     return all;
 }
 
+// The answers are written out for each tree: where records touch or
+// overlap, the record the search meets first on its way down the balanced
+// tree wins, so the answers follow the tree's shape and not the order of
+// the records.  An address outside every answer range has no type (-1).
 TEST_F(LastHit, AnswersAsTheTreeSearchDoes) {
     struct Case {
         const char *what;
-        std::vector<Range> ranges;  // in insertion order
+        std::vector<Range> ranges;   // in insertion order
+        std::vector<Range> answers;  // address ranges and the type each answers
     } cases[] = {
-        {"disjoint", {{0x1000, 0x1fff, 3}, {0x3000, 0x3fff, 4}, {0x5000, 0x6fff, 5}}},
+        {"disjoint",
+         {{0x1000, 0x1fff, 3}, {0x3000, 0x3fff, 4}, {0x5000, 0x6fff, 5}},
+         {{0x1000, 0x1fff, 3}, {0x3000, 0x3fff, 4}, {0x5000, 0x6fff, 5}}},
         // Mappings that follow each other share an address: the end of
-        // one, which the search treats as inclusive, is the start of the next.
-        {"touching", {{0x1000, 0x2000, 3}, {0x2000, 0x3000, 4}, {0x3000, 0x4000, 5}, {0x4000, 0x4001, 6}}},
-        {"touching, other shape", {{0x3000, 0x4000, 5}, {0x1000, 0x2000, 3}, {0x4000, 0x5000, 6}, {0x2000, 0x3000, 4}}},
-        {"overlapping", {{0x1000, 0x8000, 3}, {0x2000, 0x3000, 4}, {0x2800, 0x9000, 5}, {0x7000, 0x7fff, 6}}},
-        {"one-address records", {{0x1000, 0x1000, 3}, {0x1001, 0x1001, 4}, {0x1002, 0x2000, 5}}},
-        {"address space ends", {{0, 0xff, 3}, {0xffffff00u, 0xffffffffu, 4}}},
+        // one, which the search treats as inclusive, is the start of the
+        // next.  Root 0x2000: its start belongs to it, and so does 0x3000.
+        {"touching",
+         {{0x1000, 0x2000, 3}, {0x2000, 0x3000, 4}, {0x3000, 0x4000, 5}, {0x4000, 0x4001, 6}},
+         {{0x1000, 0x1fff, 3}, {0x2000, 0x3000, 4}, {0x3001, 0x4000, 5}, {0x4001, 0x4001, 6}}},
+        // Root 0x3000, 0x2000 below 0x1000: 0x2000 is the first record's,
+        // 0x4000 the root's.
+        {"touching, other shape",
+         {{0x3000, 0x4000, 5}, {0x1000, 0x2000, 3}, {0x4000, 0x5000, 6}, {0x2000, 0x3000, 4}},
+         {{0x1000, 0x2000, 3}, {0x2001, 0x2fff, 4}, {0x3000, 0x4000, 5}, {0x4001, 0x5000, 6}}},
+        // Root 0x2000 (type 4) with 0x1000 left and 0x2800, 0x7000 right:
+        // the record at 0x7000 lies inside 0x2800's and is never reached.
+        {"overlapping",
+         {{0x1000, 0x8000, 3}, {0x2000, 0x3000, 4}, {0x2800, 0x9000, 5}, {0x7000, 0x7fff, 6}},
+         {{0x1000, 0x1fff, 3}, {0x2000, 0x3000, 4}, {0x3001, 0x9000, 5}}},
+        {"one-address records",
+         {{0x1000, 0x1000, 3}, {0x1001, 0x1001, 4}, {0x1002, 0x2000, 5}},
+         {{0x1000, 0x1000, 3}, {0x1001, 0x1001, 4}, {0x1002, 0x2000, 5}}},
+        {"address space ends",
+         {{0, 0xff, 3}, {0xffffff00u, 0xffffffffu, 4}},
+         {{0, 0xff, 3}, {0xffffff00u, 0xffffffffu, 4}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         GTree *tree = make_tree(c.ranges);
         install(tree);
-        for (uint32_t a : probes(c.ranges))
-            ASSERT_EQ(grebe_get_type_for_lib_ip(a, 1), searched_type(tree, a)) << std::hex << a;
+        for (uint32_t a : probes(c.ranges)) {
+            int want = -1;
+            for (const Range &r : c.answers)
+                if (a >= r.start && a <= r.end) want = r.type;
+            ASSERT_EQ(grebe_get_type_for_lib_ip(a, 1), want) << std::hex << a;
+            // The tree itself answers so too: the cases describe it.
+            ASSERT_EQ(searched_type(tree, a), want) << std::hex << a;
+        }
     }
 }
 

@@ -26,7 +26,7 @@
 
 static void usage(FILE *to) {
     fprintf(to,
-            "usage: grebe demo [--interactive]\n"
+            "Usage: grebe demo [--interactive]\n"
             "  (no argument)   a scripted session of a few seconds, then exit\n"
             "  --interactive   a command prompt; type help there for the commands\n");
 }
@@ -229,8 +229,9 @@ int main(int argc, char **argv) {
             usage(stdout);
             return 0;
         } else {
-            fprintf(stderr, "grebe demo: unknown argument \"%s\"\n", argv[i]);
-            usage(stderr);
+            fprintf(stderr, "grebe demo: unknown argument '%s'\n"
+                            "Try 'grebe demo --help' for more information.\n",
+                    argv[i]);
             return 2;
         }
     }

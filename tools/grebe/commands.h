@@ -10,7 +10,7 @@
 /* Exit statuses shared by all subcommands. */
 #define GREBE_EXIT_OK 0
 #define GREBE_EXIT_FAILURE 1 /* bad input, or a file that could not be handled */
-#define GREBE_EXIT_USAGE 2   /* wrong usage: the usage went to standard error */
+#define GREBE_EXIT_USAGE 2   /* wrong usage: one line on standard error */
 
 /* The subcommand prints through libgrebe's reporting functions, which stay
  * silent unless the library runs its tracking backend in this process. */
@@ -29,11 +29,14 @@ struct grebe_command {
 extern const struct grebe_command grebe_commands[];
 extern const unsigned grebe_command_count;
 
-/* Prints "grebe: " and the message on standard error, then a line end. */
+/* Prints "grebe COMMAND: " (the running subcommand, see cli.h) and the
+ * message on standard error, then a line end.  A message that begins with
+ * "COMMAND: " itself is printed without it. */
 void grebe_tool_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* Prints "grebe COMMAND: ", the message (fmt with one text argument) and
- * the command's usage on standard error; returns GREBE_EXIT_USAGE. */
+ * "Try 'grebe COMMAND --help' for more information." on standard error;
+ * returns GREBE_EXIT_USAGE.  `usage` is not printed (kept for callers). */
 int grebe_tool_usage_error(const char *command, void (*usage)(FILE *), const char *fmt,
                            const char *arg);
 

@@ -9,18 +9,31 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "cli.h"
 #include "commands.h"
 
 void grebe_demo_usage(FILE *out) {
     fputs("Usage: grebe demo [--interactive]\n"
           "\n"
           "Runs the demo service under libgrebe.  Without an argument it runs a\n"
-          "scripted session of a few seconds and exits; with --interactive it offers\n"
-          "a command prompt (type help there).\n",
+          "scripted session of a few seconds and exits.\n"
+          "\n"
+          "Options:\n"
+          "  --interactive   a command prompt instead (type help there)\n"
+          "  -h, --help      this text\n"
+          "  --version       the version, and the backend of this process\n",
           out);
 }
 
 int grebe_demo_main(int argc, char **argv) {
+    /* The demo reads its own arguments; help and version are the tool's. */
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--version") == 0) return grebe_cli_version();
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            grebe_demo_usage(stdout);
+            return GREBE_EXIT_OK;
+        }
+    }
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) {
@@ -42,7 +55,6 @@ int grebe_demo_main(int argc, char **argv) {
             return GREBE_EXIT_FAILURE;
         }
     }
-    (void)argc;
     grebe_tool_error("the demo (grebe-demo) is not installed next to this program");
     return GREBE_EXIT_FAILURE;
 }

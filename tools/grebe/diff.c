@@ -23,6 +23,7 @@
 #include <grebe/types.h>
 
 #include "../preload/protocol.h"
+#include "cli.h"
 #include "commands.h"
 #include "dumpread.h"
 
@@ -30,8 +31,9 @@ enum format { FORMAT_TEXT, FORMAT_CSV, FORMAT_JSON };
 
 /* The four counters of a type, in the order they are shown. */
 enum { CUR_ALLOCS, CUR_BYTES, MAX_ALLOCS, MAX_BYTES, NCOUNTERS };
-static const char *const kCounterNames[NCOUNTERS] = {"cur_allocs", "cur_bytes", "max_allocs",
-                                                     "max_bytes"};
+/* The names of `grebe stats --format` and `grebe read --format`. */
+static const char *const kCounterNames[NCOUNTERS] = {"live_blocks", "live_bytes", "peak_blocks",
+                                                     "peak_bytes"};
 
 /* The live listing cuts type names to this many characters. */
 #define LISTING_NAME_WIDTH 39u
@@ -88,14 +90,18 @@ void grebe_diff_usage(FILE *out) {
           "                    characters, as far as the listing shows them)\n"
           "  --all             also the types that did not change\n"
           "  --format text     a table (default)\n"
-          "  --format csv      one row per type with old, new and change of each\n"
-          "                    counter, a header line and a last row 'total'\n"
+          "  --format csv      one row per type: registry, libid, handle,\n"
+          "                    type_index, type (the names of 'grebe stats'), then\n"
+          "                    old_, new_ and _change of live_blocks, live_bytes,\n"
+          "                    peak_blocks and peak_bytes; a header line and a\n"
+          "                    last row 'total'\n"
           "  --format json     one object: the two snapshots, the rows, the total\n"
           "  --socket-dir DIR  with --live: where the sockets are (default\n"
           "                    $GREBE_SOCKET_DIR, else /tmp/grebe-UID)\n"
           "  --timeout SEC     with --live: give up when the program does not\n"
           "                    answer (default 10)\n"
           "  -h, --help        this text\n"
+          "  --version         the version, and the backend of this process\n"
           "\n"
           "Snapshots of different applications (the name in the dump files, or\n"
           "the program's name), or written by machines of different byte orders,\n"
@@ -645,7 +651,7 @@ static void print_data(enum format format, const struct snapshot *old, const str
                        const struct pair *p, size_t shown, const unsigned long long total_old[NCOUNTERS],
                        const unsigned long long total_new[NCOUNTERS], const long long total_d[NCOUNTERS]) {
     if (format == FORMAT_CSV) {
-        fputs("registry,handle,libid,type_index,type_name", stdout);
+        fputs("registry,libid,handle,type_index,type", stdout);
         for (int k = 0; k < NCOUNTERS; k++)
             printf(",old_%s,new_%s,%s_change", kCounterNames[k], kCounterNames[k], kCounterNames[k]);
         putchar('\n');
@@ -663,22 +669,23 @@ static void print_data(enum format format, const struct snapshot *old, const str
         values_of(p[i].old, o);
         values_of(p[i].new, w);
         if (format == FORMAT_CSV) {
-            printf("%s,", e->shared ? "shared" : "private");
+            printf("%s,%u,", e->shared ? "shared" : "private", e->libid);
             csv_string((const unsigned char *)e->handle, strlen(e->handle));
-            printf(",%u,", e->libid);
+            putchar(',');
             if (e->has_index) printf("%u", e->index);
             putchar(',');
             csv_string((const unsigned char *)name, strlen(name));
             csv_counters(o, w, p[i].d);
         } else {
-            printf("%s\n  {\"registry\":\"%s\",\"handle\":", i ? "," : "", e->shared ? "shared" : "private");
+            printf("%s\n  {\"registry\":\"%s\",\"libid\":%u,\"handle\":", i ? "," : "",
+                   e->shared ? "shared" : "private", e->libid);
             json_string((const unsigned char *)e->handle, strlen(e->handle));
-            printf(",\"libid\":%u,\"type_index\":", e->libid);
+            fputs(",\"type_index\":", stdout);
             if (e->has_index)
                 printf("%u", e->index);
             else
                 fputs("null", stdout);
-            fputs(",\"type_name\":", stdout);
+            fputs(",\"type\":", stdout);
             json_string((const unsigned char *)name, strlen(name));
             putchar(',');
             json_counters("old", o);
@@ -763,6 +770,7 @@ int grebe_diff_main(int argc, char **argv) {
         {"all", no_argument, NULL, 'a'},          {"format", required_argument, NULL, 'f'},
         {"live", required_argument, NULL, 'l'},   {"socket-dir", required_argument, NULL, 'S'},
         {"timeout", required_argument, NULL, 't'}, {"help", no_argument, NULL, 'h'},
+        {"version", no_argument, NULL, 'V'},
         {NULL, 0, NULL, 0}};
     struct diff_options opt = {.format = FORMAT_TEXT, .timeout = 10};
     const char *socket_dir = NULL;
@@ -797,6 +805,7 @@ int grebe_diff_main(int argc, char **argv) {
             have_timeout = 1;
             break;
         case 'h': grebe_diff_usage(stdout); return GREBE_EXIT_OK;
+        case 'V': return grebe_cli_version();
         default: return usage_error("unknown option or missing argument: %s", argv[optind - 1]);
         }
     }

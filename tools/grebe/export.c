@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "../preload/protocol.h"
+#include "cli.h"
 #include "commands.h"
 #include "live.h"
 
@@ -63,10 +64,11 @@ void grebe_export_usage(FILE *out) {
           "  --timeout SEC       time one scrape may take to ask every program\n"
           "                      (1 to 60, default 5); a program gets at most 2 s\n"
           "  -h, --help          this text\n"
+          "  --version           the version, and the backend of this process\n"
           "\n"
           "Families: grebe_live_bytes, grebe_live_blocks, grebe_peak_bytes and\n"
           "grebe_peak_blocks (gauges, one sample per memory type that has ever held a\n"
-          "block, labels pid, program, registry, libid, library, type_index, type),\n"
+          "block, labels pid, program, registry, libid, handle, type_index, type),\n"
           "grebe_process_live_bytes and grebe_process_hwm_bytes (labels pid,\n"
           "program), and grebe_export_programs (label state: reachable or\n"
           "unreachable).  A program that does not answer in time is left out and\n"
@@ -84,11 +86,7 @@ void grebe_export_usage(FILE *out) {
 }
 
 static int usage_error(const char *fmt, const char *arg) {
-    fputs("grebe export: ", stderr);
-    fprintf(stderr, fmt, arg);
-    fputc('\n', stderr);
-    grebe_export_usage(stderr);
-    return GREBE_EXIT_USAGE;
+    return grebe_tool_usage_error("export", grebe_export_usage, fmt, arg);
 }
 
 /* "ADDR:PORT" or "[ADDR6]:PORT".  Returns 0 or -1. */
@@ -379,6 +377,7 @@ int grebe_export_main(int argc, char **argv) {
                                              {"socket-dir", required_argument, NULL, 'S'},
                                              {"timeout", required_argument, NULL, 't'},
                                              {"help", no_argument, NULL, 'h'},
+                                             {"version", no_argument, NULL, 'V'},
                                              {NULL, 0, NULL, 0}};
     struct export_options opt = {.budget_ms = DEFAULT_BUDGET_MS};
     const char *listen = DEFAULT_ADDR ":9647", *socket_dir = NULL;
@@ -398,6 +397,7 @@ int grebe_export_main(int argc, char **argv) {
             break;
         }
         case 'h': grebe_export_usage(stdout); return GREBE_EXIT_OK;
+        case 'V': return grebe_cli_version();
         default: return usage_error("unknown option or missing argument: %s", argv[optind - 1]);
         }
     }

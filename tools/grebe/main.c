@@ -11,6 +11,7 @@
 
 #include <grebe/registry.h>
 
+#include "cli.h"
 #include "commands.h"
 
 const struct grebe_command grebe_commands[] = {
@@ -30,33 +31,18 @@ const unsigned grebe_command_count = sizeof grebe_commands / sizeof grebe_comman
  * backend: the library selects it by a fragment of the program's name. */
 static const char kTrackingName[] = "grebe-pyx";
 
-void grebe_tool_error(const char *fmt, ...) {
-    va_list ap;
-    fputs("grebe: ", stderr);
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    fputc('\n', stderr);
-}
-
-int grebe_tool_usage_error(const char *command, void (*usage)(FILE *), const char *fmt,
-                           const char *arg) {
-    fprintf(stderr, "grebe %s: ", command);
-    fprintf(stderr, fmt, arg);
-    fputc('\n', stderr);
-    usage(stderr);
-    return GREBE_EXIT_USAGE;
-}
-
 static void usage(FILE *out) {
     fputs("Usage: grebe COMMAND [ARGS...]\n"
-          "       grebe --help | grebe help COMMAND\n"
+          "       grebe --help | grebe help COMMAND | grebe --version\n"
           "\n"
           "Commands:\n",
           out);
     for (unsigned i = 0; i < grebe_command_count; ++i)
         fprintf(out, "  %-8s %s\n", grebe_commands[i].name, grebe_commands[i].summary);
-    fputs("\nRun 'grebe COMMAND --help' for the options of a command.\n", out);
+    fputs("\nRun 'grebe COMMAND --help' for the options of a command.  --version, on\n"
+          "grebe and on every command, shows the version of this build and the\n"
+          "backend libgrebe chose for the tool's own process.\n",
+          out);
 }
 
 static const struct grebe_command *find_command(const char *name) {
@@ -94,14 +80,15 @@ static void restart_with_tracking(char **argv) {
 }
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        usage(stderr);
-        return GREBE_EXIT_USAGE;
-    }
+    if (argc < 2) return grebe_cli_usage_error("no command given");
     const char *arg = argv[1];
     if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
         usage(stdout);
         return GREBE_EXIT_OK;
+    }
+    if (strcmp(arg, "--version") == 0) {
+        if (argc > 2) return grebe_cli_usage_error("unexpected argument '%s'", argv[2]);
+        return grebe_cli_version();
     }
     if (strcmp(arg, "help") == 0) {
         if (argc == 2) {
@@ -109,20 +96,14 @@ int main(int argc, char **argv) {
             return GREBE_EXIT_OK;
         }
         const struct grebe_command *cmd = find_command(argv[2]);
-        if (!cmd || argc > 3) {
-            if (!cmd) grebe_tool_error("unknown command '%s'", argv[2]);
-            usage(stderr);
-            return GREBE_EXIT_USAGE;
-        }
+        if (!cmd) return grebe_cli_usage_error("unknown command '%s'", argv[2]);
+        if (argc > 3) return grebe_cli_usage_error("unexpected argument '%s'", argv[3]);
         cmd->usage(stdout);
         return GREBE_EXIT_OK;
     }
     const struct grebe_command *cmd = find_command(arg);
-    if (!cmd) {
-        grebe_tool_error(arg[0] == '-' ? "unknown option '%s'" : "unknown command '%s'", arg);
-        usage(stderr);
-        return GREBE_EXIT_USAGE;
-    }
+    if (!cmd) return grebe_cli_usage_error(arg[0] == '-' ? "unknown option '%s'" : "unknown command '%s'", arg);
+    grebe_cli_command = cmd->name;
     if (cmd->flags & GREBE_CMD_NEEDS_TRACKING) restart_with_tracking(argv);
     return cmd->run(argc - 1, argv + 1);
 }

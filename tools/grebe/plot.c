@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "../preload/textesc.h"
+#include "cli.h"
 #include "commands.h"
 #include "jsonl.h"
 
@@ -77,6 +78,7 @@ void grebe_plot_usage(FILE *out) {
           "  --top N            libraries with a band of their own (1 to 20, default 6)\n"
           "  --title TEXT       the page's title (default: the program's name and PID)\n"
           "  -h, --help         this text\n"
+          "  --version          the version, and the backend of this process\n"
           "\n"
           "Timeline format (JSON Lines, one object per line): a first line\n"
           "{\"grebe_timeline\":1,\"pid\":..,\"program\":..,\"backend\":..,\"interval_ms\":..,\n"
@@ -95,11 +97,7 @@ void grebe_plot_usage(FILE *out) {
 }
 
 static int usage_error(const char *fmt, const char *arg) {
-    fputs("grebe plot: ", stderr);
-    fprintf(stderr, fmt, arg);
-    fputc('\n', stderr);
-    grebe_plot_usage(stderr);
-    return GREBE_EXIT_USAGE;
+    return grebe_tool_usage_error("plot", grebe_plot_usage, fmt, arg);
 }
 
 static void *grow(void *p, size_t *cap, size_t need, size_t size) {
@@ -663,6 +661,7 @@ int grebe_plot_main(int argc, char **argv) {
                                              {"top", required_argument, NULL, 'n'},
                                              {"title", required_argument, NULL, 't'},
                                              {"help", no_argument, NULL, 'h'},
+                                             {"version", no_argument, NULL, 'V'},
                                              {NULL, 0, NULL, 0}};
     const char *output = NULL, *title = NULL;
     int top = DEFAULT_TOP;
@@ -682,6 +681,7 @@ int grebe_plot_main(int argc, char **argv) {
             break;
         }
         case 'h': grebe_plot_usage(stdout); return GREBE_EXIT_OK;
+        case 'V': return grebe_cli_version();
         default:
             return usage_error("unknown option or missing argument: %s", argv[optind - 1]);
         }

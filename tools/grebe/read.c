@@ -18,6 +18,7 @@
 
 #include <grebe/dumpfile.h>
 
+#include "cli.h"
 #include "commands.h"
 #include "dumpread.h"
 
@@ -60,11 +61,16 @@ void grebe_read_usage(FILE *out) {
           "\n"
           "Options:\n"
           "  --format text   the statistics tables (default)\n"
-          "  --format csv    one row per type entry, with a header line\n"
-          "  --format json   one array with one object per type entry\n"
+          "  --format csv    one row per memory type that has ever held a block (as\n"
+          "                  in the tables), with a header line: file, module, realm,\n"
+          "                  application, slot, record, byte_order, registry, libid,\n"
+          "                  handle, type_index, type, live_blocks, peak_blocks,\n"
+          "                  live_bytes, peak_bytes (the names of 'grebe stats')\n"
+          "  --format json   one array with one object per row of the CSV\n"
           "  --raw           text only: keep the NUL byte that follows every line of\n"
           "                  a table, as the library writes it to sockets\n"
           "  -h, --help      this text\n"
+          "  --version       the version, and the backend of this process\n"
           "\n"
           "A file that is missing, empty, truncated or not a dump file gives one\n"
           "error line on standard error; the other files are still printed.  So\n"
@@ -78,13 +84,7 @@ void grebe_read_usage(FILE *out) {
 }
 
 static int usage_error(const char *fmt, const char *arg) {
-    if (fmt) {
-        fputs("grebe read: ", stderr);
-        fprintf(stderr, fmt, arg);
-        fputc('\n', stderr);
-    }
-    grebe_read_usage(stderr);
-    return GREBE_EXIT_USAGE;
+    return grebe_tool_usage_error("read", grebe_read_usage, fmt, arg);
 }
 
 uint32_t load32(const unsigned char *p, int swap) {
@@ -351,6 +351,10 @@ static void print_text_header(const char *path, const struct name_parts *parts, 
         write_name(parts->realm);
         fputs("  Application: ", stdout);
         write_name(parts->app);
+        /* The number after "libid_" in a dump file's name is the handle's
+         * slot in its registry, not its library identifier (the UUID of
+         * the table's title). */
+        if (parts->have_slot) printf("  Slot: %lu", parts->slot);
         putchar('\n');
     } else {
         fputs("\nModule: ?  Realm: ?  Application: ?  (the name is not a dump-file name)\n", stdout);
@@ -446,9 +450,13 @@ static void json_text(const char *s) {
         fputs("null", stdout);
 }
 
+/* The names of the columns and keys are those of `grebe stats --format`
+ * and `grebe diff` (registry, libid, handle, type_index, type, live_blocks,
+ * peak_blocks, live_bytes, peak_bytes), after the ones of the file.  Dump
+ * files hold the process heap's handles only: the registry is "private". */
 static const char kCsvHeader[] =
-    "file,module,realm,application,slot,record,byte_order,handle,libid,type_index,type_name,"
-    "cur_allocs,max_allocs,cur_bytes,max_bytes\n";
+    "file,module,realm,application,slot,record,byte_order,registry,libid,handle,type_index,type,"
+    "live_blocks,peak_blocks,live_bytes,peak_bytes\n";
 
 static void print_rows(const char *path, const struct name_parts *parts, const struct record *rec,
                        unsigned index, struct output *out) {
@@ -468,6 +476,8 @@ static void print_rows(const char *path, const struct name_parts *parts, const s
         uint32_t max_allocs = load32(e + offsetof(grebe_type_entry, max_allocs), rec->swap);
         uint32_t cur_bytes = load32(e + offsetof(grebe_type_entry, cur_bytes), rec->swap);
         uint32_t max_bytes = load32(e + offsetof(grebe_type_entry, max_bytes), rec->swap);
+        /* As in the tables: a type that has never held a block is no row. */
+        if (max_allocs == 0) continue;
         if (out->opt->format == FORMAT_CSV) {
             csv_text(path);
             putchar(',');
@@ -478,9 +488,9 @@ static void print_rows(const char *path, const struct name_parts *parts, const s
             csv_text(parts->app);
             putchar(',');
             if (parts->have_slot) printf("%lu", parts->slot);
-            printf(",%u,%s,", index, order);
+            printf(",%u,%s,private,%u,", index, order, libid);
             csv_string(hname, hlen);
-            printf(",%u,", libid);
+            putchar(',');
             if (!rec->swap) printf("%u", type_index);
             putchar(',');
             csv_string(tname, tlen);
@@ -499,16 +509,17 @@ static void print_rows(const char *path, const struct name_parts *parts, const s
                 printf(",\"slot\":%lu", parts->slot);
             else
                 fputs(",\"slot\":null", stdout);
-            printf(",\"record\":%u,\"byte_order\":\"%s\",\"handle\":", index, order);
+            printf(",\"record\":%u,\"byte_order\":\"%s\",\"registry\":\"private\",\"libid\":%u,\"handle\":",
+                   index, order, libid);
             json_string(hname, hlen);
-            printf(",\"libid\":%u,", libid);
+            putchar(',');
             if (!rec->swap)
                 printf("\"type_index\":%u", type_index);
             else
                 fputs("\"type_index\":null", stdout);
-            fputs(",\"type_name\":", stdout);
+            fputs(",\"type\":", stdout);
             json_string(tname, tlen);
-            printf(",\"cur_allocs\":%u,\"max_allocs\":%u,\"cur_bytes\":%u,\"max_bytes\":%u}", cur_allocs,
+            printf(",\"live_blocks\":%u,\"peak_blocks\":%u,\"live_bytes\":%u,\"peak_bytes\":%u}", cur_allocs,
                    max_allocs, cur_bytes, max_bytes);
             out->objects++;
         }
@@ -565,6 +576,7 @@ int grebe_read_main(int argc, char **argv) {
             grebe_read_usage(stdout);
             return GREBE_EXIT_OK;
         }
+        if (strcmp(a, "--version") == 0) return grebe_cli_version();
         if (strcmp(a, "--raw") == 0) {
             opt.raw = 1;
             continue;

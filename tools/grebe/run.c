@@ -27,6 +27,7 @@
 #include <grebe/registry.h>
 
 #include "../preload/protocol.h"
+#include "cli.h"
 #include "commands.h"
 
 /* Exit statuses of grebe run itself, chosen as env(1) and the shells do, so
@@ -87,6 +88,7 @@ void grebe_run_usage(FILE *out) {
           "  --interval MS        milliseconds between two samples of --timeline\n"
           "                       (1 to 3600000, default 100)\n"
           "  -h, --help           this text\n"
+          "  --version            the version, and the backend of this process\n"
           "\n"
           "Programs that choose what to do by their own name break under the\n"
           "tracking backend, because they see the changed argv[0].  busybox started as\n"
@@ -110,11 +112,7 @@ void grebe_run_usage(FILE *out) {
 }
 
 static int usage_error(const char *fmt, const char *arg) {
-    fputs("grebe run: ", stderr);
-    fprintf(stderr, fmt, arg);
-    fputc('\n', stderr);
-    grebe_run_usage(stderr);
-    return GREBE_EXIT_USAGE;
+    return grebe_tool_usage_error("run", grebe_run_usage, fmt, arg);
 }
 
 static int run_error(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -389,6 +387,7 @@ int grebe_run_main(int argc, char **argv) {
         {"output", required_argument, NULL, 'o'},  {"summary", no_argument, NULL, 's'},
         {"dump", required_argument, NULL, 'd'},    {"no-live", no_argument, NULL, 'n'},
         {"socket-dir", required_argument, NULL, 'S'}, {"help", no_argument, NULL, 'h'},
+        {"version", no_argument, NULL, 'V'},
         {"timeline", required_argument, NULL, 'T'}, {"interval", required_argument, NULL, 'I'},
         {NULL, 0, NULL, 0}};
     struct run_options opt = {.tracking = 1, .report = 1, .live = 1};
@@ -423,6 +422,7 @@ int grebe_run_main(int argc, char **argv) {
         case 'T': opt.timeline = optarg; break;
         case 'I': opt.interval = optarg; break;
         case 'h': grebe_run_usage(stdout); return GREBE_EXIT_OK;
+        case 'V': return grebe_cli_version();
         case ':': /* an option without its value, named as it was written */
             if (strncmp(argv[optind - 1], "--", 2) == 0)
                 return usage_error("%s needs a value", argv[optind - 1]);

@@ -24,6 +24,7 @@
 #include <grebe/types.h>
 
 #include "../preload/protocol.h"
+#include "cli.h"
 #include "commands.h"
 #include "live.h"
 
@@ -65,11 +66,16 @@ void grebe_stats_usage(FILE *out) {
           "  --format openmetrics\n"
           "                    the same as metric families for a scraper (see\n"
           "                    'grebe export --help'); labels pid, program, registry,\n"
-          "                    libid, library, type_index, type\n"
+          "                    libid, handle, type_index, type\n"
           "                    In these formats the types of \"Non grebe users\" carry\n"
           "                    the whole mapping name, not the table's cut name;\n"
           "                    names that are not UTF-8 have U+FFFD for each bad byte\n"
-          "                    (JSON, OpenMetrics) and CSV keeps their bytes\n"
+          "                    (JSON, OpenMetrics) and CSV keeps their bytes.  On the\n"
+          "                    traceback backend the process heap's rows are the\n"
+          "                    traceback library's call sites added up per object\n"
+          "                    (\"Non grebe users\", type: the object's file), without\n"
+          "                    type index, peaks or high-water mark (empty in CSV,\n"
+          "                    null in JSON, left out of the metrics)\n"
           "  --raw             the answer as the program sends it: the NUL byte that\n"
           "                    follows every line and control characters are kept\n"
           "                    (otherwise control characters are shown as '?')\n"
@@ -77,6 +83,7 @@ void grebe_stats_usage(FILE *out) {
           "  --socket-dir DIR  where the sockets are (default $GREBE_SOCKET_DIR, else\n"
           "                    /tmp/grebe-UID)\n"
           "  -h, --help        this text\n"
+          "  --version         the version, and the backend of this process\n"
           "\n"
           "Only the user who started a program can read its statistics: the socket\n"
           "directory must be yours and closed to others, and a program that\n"
@@ -89,11 +96,7 @@ void grebe_stats_usage(FILE *out) {
 }
 
 static int usage_error(const char *fmt, const char *arg) {
-    fputs("grebe stats: ", stderr);
-    fprintf(stderr, fmt, arg);
-    fputc('\n', stderr);
-    grebe_stats_usage(stderr);
-    return GREBE_EXIT_USAGE;
+    return grebe_tool_usage_error("stats", grebe_stats_usage, fmt, arg);
 }
 
 int grebe_tool_parse_number(const char *text, unsigned long max, unsigned long *out) {
@@ -203,22 +206,22 @@ static int copy_text(int fd, FILE *out, int raw) {
 
 static void explain_connect_error(const struct stats_options *opt, long pid, int err) {
     if (err == ENOENT)
-        grebe_tool_error("stats: no program with PID %ld is reachable (no socket %s/%ld.sock); "
+        grebe_tool_error("no program with PID %ld is reachable (no socket %s/%ld.sock); "
                          "was it started with grebe run?",
                          pid, opt->dir, pid);
     else if (err == ECONNREFUSED)
-        grebe_tool_error("stats: PID %ld no longer serves statistics (it has exited or "
+        grebe_tool_error("PID %ld no longer serves statistics (it has exited or "
                          "replaced its program)",
                          pid);
     else if (err == EPERM)
-        grebe_tool_error("stats: PID %ld: the process that answers on %s/%ld.sock runs as another "
+        grebe_tool_error("PID %ld: the process that answers on %s/%ld.sock runs as another "
                          "user; nothing is read from it",
                          pid, opt->dir, pid);
     else if (err == EACCES)
-        grebe_tool_error("stats: PID %ld: %s (only the user who started it may connect)", pid,
+        grebe_tool_error("PID %ld: %s (only the user who started it may connect)", pid,
                          strerror(err));
     else
-        grebe_tool_error("stats: PID %ld: %s", pid, strerror(err));
+        grebe_tool_error("PID %ld: %s", pid, strerror(err));
 }
 
 /* The socket directory must be one that `grebe run` would use: ours, not a
@@ -265,7 +268,7 @@ static int show_stats(const struct stats_options *opt) {
         return GREBE_EXIT_FAILURE;
     }
     if (status != GREBE_RUN_OK) {
-        fprintf(stderr, "grebe: stats: PID %ld: ", opt->pid);
+        fprintf(stderr, "grebe stats: PID %ld: ", opt->pid);
         copy_text(fd, stderr, 0);
         close(fd);
         return GREBE_EXIT_FAILURE;
@@ -386,6 +389,7 @@ int grebe_stats_main(int argc, char **argv) {
         {"debug", no_argument, NULL, 'd'},       {"raw", no_argument, NULL, 'r'},
         {"timeout", required_argument, NULL, 't'}, {"socket-dir", required_argument, NULL, 'S'},
         {"help", no_argument, NULL, 'h'},        {"format", required_argument, NULL, 'f'},
+        {"version", no_argument, NULL, 'V'},
         {NULL, 0, NULL, 0}};
     struct stats_options opt = {.timeout = 10};
     const char *socket_dir = NULL;
@@ -418,6 +422,7 @@ int grebe_stats_main(int argc, char **argv) {
                 return usage_error("--format must be text, csv, json or openmetrics, not '%s'", optarg);
             break;
         case 'h': grebe_stats_usage(stdout); return GREBE_EXIT_OK;
+        case 'V': return grebe_cli_version();
         default: return usage_error("unknown option or missing argument: %s", argv[optind - 1]);
         }
     }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "../preload/protocol.h"
 #include "../preload/textesc.h"
 #include "commands.h"
 #include "live.h"
@@ -46,6 +47,20 @@ void live_put_label(FILE *out, const char *s, size_t n) {
 
 static int row_wanted(const struct live_row *r, long libid) { return libid < 0 || r->libid == (uint32_t)libid; }
 
+/* A number the backend keeps, or nothing (CSV) or null (JSON): the
+ * traceback backend keeps no type index, no peaks and no high-water mark
+ * (see GREBE_RUN_SNAP_UNKNOWN). */
+static void put_csv_number(FILE *out, uint32_t v) {
+    if (v != GREBE_RUN_SNAP_UNKNOWN) fprintf(out, "%u", v);
+}
+
+static void put_json_number(FILE *out, uint32_t v) {
+    if (v != GREBE_RUN_SNAP_UNKNOWN)
+        fprintf(out, "%u", v);
+    else
+        fputs("null", out);
+}
+
 static const char kCsvHeader[] =
     "registry,libid,handle,type_index,type,live_blocks,peak_blocks,live_bytes,peak_bytes\n";
 
@@ -56,17 +71,25 @@ void live_print_csv(FILE *out, const struct live_snapshot *snap, long libid) {
         if (!row_wanted(r, libid)) continue;
         fprintf(out, "%s,%u,", registry_name(r->registry), r->libid);
         put_csv(out, r->handle, r->handle_len);
-        fprintf(out, ",%u,", r->type_index);
+        putc(',', out);
+        put_csv_number(out, r->type_index);
+        putc(',', out);
         put_csv(out, r->type, r->type_len);
-        fprintf(out, ",%u,%u,%u,%u\n", r->cur_allocs, r->max_allocs, r->cur_bytes, r->max_bytes);
+        fprintf(out, ",%u,", r->cur_allocs);
+        put_csv_number(out, r->max_allocs);
+        fprintf(out, ",%u,", r->cur_bytes);
+        put_csv_number(out, r->max_bytes);
+        putc('\n', out);
     }
 }
 
 void live_print_json(FILE *out, const struct live_snapshot *snap, long libid) {
     fprintf(out, "{\"pid\":%ld,\"program\":", snap->pid);
     put_json(out, snap->program, strlen(snap->program));
-    fprintf(out, ",\"backend\":\"%s\",\"total_bytes\":%u,\"hwm_bytes\":%u,\"types\":[",
-            snap->tracking ? "tracking" : "traceback", snap->total_bytes, snap->hwm_bytes);
+    fprintf(out, ",\"backend\":\"%s\",\"total_bytes\":%u,\"hwm_bytes\":",
+            snap->tracking ? "tracking" : "traceback", snap->total_bytes);
+    put_json_number(out, snap->hwm_bytes);
+    fputs(",\"types\":[", out);
     int first = 1;
     for (size_t i = 0; i < snap->nrows; i++) {
         const struct live_row *r = &snap->rows[i];
@@ -74,10 +97,15 @@ void live_print_json(FILE *out, const struct live_snapshot *snap, long libid) {
         fprintf(out, "%s\n  {\"registry\":\"%s\",\"libid\":%u,\"handle\":", first ? "" : ",",
                 registry_name(r->registry), r->libid);
         put_json(out, r->handle, r->handle_len);
-        fprintf(out, ",\"type_index\":%u,\"type\":", r->type_index);
+        fputs(",\"type_index\":", out);
+        put_json_number(out, r->type_index);
+        fputs(",\"type\":", out);
         put_json(out, r->type, r->type_len);
-        fprintf(out, ",\"live_blocks\":%u,\"peak_blocks\":%u,\"live_bytes\":%u,\"peak_bytes\":%u}",
-                r->cur_allocs, r->max_allocs, r->cur_bytes, r->max_bytes);
+        fprintf(out, ",\"live_blocks\":%u,\"peak_blocks\":", r->cur_allocs);
+        put_json_number(out, r->max_allocs);
+        fprintf(out, ",\"live_bytes\":%u,\"peak_bytes\":", r->cur_bytes);
+        put_json_number(out, r->max_bytes);
+        putc('}', out);
         first = 0;
     }
     fputs(first ? "]}\n" : "\n]}\n", out);
@@ -117,12 +145,14 @@ void live_print_openmetrics(FILE *out, const struct live_snapshot *snaps, size_t
                 if (!row_wanted(r, libid)) continue;
                 uint32_t value;
                 memcpy(&value, (const char *)r + fam->field, sizeof value);
+                if (value == GREBE_RUN_SNAP_UNKNOWN) continue; /* a peak the backend does not keep */
                 fprintf(out, "%s{", fam->name);
                 program_labels(out, s);
-                fprintf(out, ",registry=\"%s\",libid=\"%u\",library=", registry_name(r->registry),
+                fprintf(out, ",registry=\"%s\",libid=\"%u\",handle=", registry_name(r->registry),
                         r->libid);
                 live_put_label(out, r->handle, r->handle_len);
-                fprintf(out, ",type_index=\"%u\",type=", r->type_index);
+                if (r->type_index != GREBE_RUN_SNAP_UNKNOWN) fprintf(out, ",type_index=\"%u\"", r->type_index);
+                fputs(",type=", out);
                 live_put_label(out, r->type, r->type_len);
                 fprintf(out, "} %u\n", value);
             }
@@ -140,6 +170,7 @@ void live_print_openmetrics(FILE *out, const struct live_snapshot *snaps, size_t
         for (size_t k = 0; k < n; k++) {
             uint32_t value;
             memcpy(&value, (const char *)&snaps[k] + fam->field, sizeof value);
+            if (value == GREBE_RUN_SNAP_UNKNOWN) continue;
             fprintf(out, "%s{", fam->name);
             program_labels(out, &snaps[k]);
             fprintf(out, "} %u\n", value);

@@ -28,6 +28,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <link.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -346,21 +347,21 @@ static void send_helper_note(int fd) {
  * like the tracking backend's, the sites are added up per shared object
  * (or program) that holds the call site. */
 #define MAX_OBJECTS 128
-static struct object_total {
-    const char *name;
-    unsigned sites, live_blocks;
-    unsigned long long live_bytes, allocs, bytes;
-} objects[MAX_OBJECTS];
+static struct helper_object objects[MAX_OBJECTS];
 static unsigned nobjects;
 static char exe_path[PATH_MAX];
 
 static const char *object_of(uint32_t site) {
     Dl_info info;
+    struct link_map *map = NULL;
     if (site == 0) return "(call sites the traceback library could not keep)";
-    if (!dladdr((void *)(uintptr_t)site, &info) || !info.dli_fname)
+    if (!dladdr1((void *)(uintptr_t)site, &info, (void **)&map, RTLD_DL_LINKMAP) || !info.dli_fname)
         return "(no object: anonymous or unmapped code)";
-    /* The program itself has no name in the loader's list. */
-    if (!info.dli_fname[0] || info.dli_fname[0] != '/') {
+    /* The program itself has no name in the loader's list: the loader
+     * names it by argv[0], whose memory the program may have rewritten
+     * with a title of its own ("redis-server *:6379").  Its file is the
+     * one the kernel started. */
+    if (!map || !map->l_name || !map->l_name[0] || info.dli_fname[0] != '/') {
         if (!exe_path[0]) {
             ssize_t n = readlink("/proc/self/exe", exe_path, sizeof exe_path - 1);
             if (n > 0) exe_path[n] = '\0';
@@ -383,7 +384,7 @@ static int add_site_line(const char *text) {
     while (i < nobjects && strcmp(objects[i].name, name) != 0) i++;
     if (i == nobjects) {
         if (nobjects == MAX_OBJECTS) i = MAX_OBJECTS - 1; /* the last one takes the rest */
-        else objects[nobjects++] = (struct object_total){.name = name};
+        else objects[nobjects++] = (struct helper_object){.name = name};
     }
     objects[i].sites++;
     objects[i].live_blocks += live_blocks;
@@ -393,10 +394,17 @@ static int add_site_line(const char *text) {
     return 0;
 }
 
-static void send_objects_table(int fd) {
-    char line[PATH_MAX + 96];
+unsigned helper_collect_objects(const struct helper_object **out) {
     nobjects = 0;
     pcmon_get_allocs(0, NULL, add_site_line);
+    *out = objects;
+    return nobjects;
+}
+
+static void send_objects_table(int fd) {
+    char line[PATH_MAX + 96];
+    const struct helper_object *unused;
+    helper_collect_objects(&unused);
     send_text(fd, "\nLive blocks by object (the traceback library's call sites, added up)\n");
     snprintf(line, sizeof line, "%6s %10s %12s %10s %14s  %s\n", "SITES", "LIVE", "LIVE BYTES",
              "ALLOCS", "BYTES", "OBJECT");
@@ -775,10 +783,9 @@ static void send_live_report(int out, void *arg) {
     answer(out, GREBE_RUN_OK, "", NULL);
     send_listing(out, q->libid, q->detail);
     if (q->flags & GREBE_RUN_FLAG_DEBUG) send_diagnostics(out);
-    if (q->libid == 0 && q->detail == 1) {
-        if (!g.tracking) send_objects_table(out);
-        send_helper_note(out);
-    }
+    /* The helper's note on its own heap use is for the listing at exit,
+     * which grebe run prints; a live answer is the listing alone. */
+    if (q->libid == 0 && q->detail == 1 && !g.tracking) send_objects_table(out);
 }
 
 /* The answer to a snapshot request, written into the relay's socket. */

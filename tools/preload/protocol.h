@@ -87,6 +87,12 @@ _Static_assert(sizeof(grebe_run_ans) == 8, "answer header is 8 bytes");
  * of the "Non grebe users" handle are whole mapping names ("[perm]path"),
  * not the cut names of the tables.  Values in the helper's byte order. */
 #define GREBE_RUN_SNAP_MAGIC 0x53425247u /* "GRBS" */
+/* A value the backend does not keep.  On the traceback backend the process
+ * heap's rows are the traceback library's call sites added up per object
+ * (the program or a shared object, named by its file), as rows of the
+ * "Non grebe users" handle (libid 0) of the private registry: they have no
+ * type index and no peaks, and the head no high-water mark. */
+#define GREBE_RUN_SNAP_UNKNOWN 0xFFFFFFFFu
 #define GREBE_RUN_NAME_LIMIT 4200u /* longest name a row carries */
 
 typedef struct grebe_run_snap_head {

@@ -6,6 +6,7 @@
 #include "snapshot.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -56,6 +57,24 @@ static uint32_t count_rows(void) {
     return rows;
 }
 
+static const char kUsersName[] = "Non grebe users";
+
+/* The traceback library's report as rows (see protocol.h). */
+static void put_object_rows(const struct helper_object *objects, unsigned n) {
+    for (unsigned i = 0; i < n && !out.failed; i++) {
+        const struct helper_object *o = &objects[i];
+        size_t tlen = strlen(o->name);
+        if (tlen > GREBE_RUN_NAME_LIMIT) tlen = GREBE_RUN_NAME_LIMIT;
+        uint32_t bytes = o->live_bytes > UINT32_MAX ? UINT32_MAX : (uint32_t)o->live_bytes;
+        grebe_run_snap_row row = {0, 0, GREBE_RUN_SNAP_UNKNOWN, o->live_blocks, GREBE_RUN_SNAP_UNKNOWN,
+                                  bytes, GREBE_RUN_SNAP_UNKNOWN, (uint16_t)(sizeof kUsersName - 1),
+                                  (uint16_t)tlen};
+        put(&row, sizeof row);
+        put(kUsersName, sizeof kUsersName - 1);
+        put(o->name, tlen);
+    }
+}
+
 void helper_send_snapshot(int fd, int tracking) {
     out.fd = fd;
     out.failed = 0;
@@ -71,8 +90,21 @@ void helper_send_snapshot(int fd, int tracking) {
     }
     grebe_run_snap_head head = {GREBE_RUN_SNAP_MAGIC, tracking ? 1u : 0u, snap.total_bytes,
                                 snap.hwm_bytes, count_rows(), 0};
+    const struct helper_object *objects = NULL;
+    unsigned nobjects = 0;
+    if (!tracking) {
+        /* The process heap is the traceback library's: its live bytes are
+         * the sum over its call sites; it keeps no high-water mark. */
+        nobjects = helper_collect_objects(&objects);
+        unsigned long long live = 0;
+        for (unsigned i = 0; i < nobjects; i++) live += objects[i].live_bytes;
+        head.total_bytes = live > UINT32_MAX ? UINT32_MAX : (uint32_t)live;
+        head.hwm_bytes = GREBE_RUN_SNAP_UNKNOWN;
+        head.nrows += nobjects;
+    }
     put(&a, sizeof a);
     put(&head, sizeof head);
+    put_object_rows(objects, nobjects);
     for (uint32_t i = 0; i < snap.nhdls && !out.failed; i++) {
         const grebe_hdl *h = collect_hdl(&snap, i);
         size_t hlen;

@@ -4,6 +4,18 @@
 #ifndef GREBE_RUN_SNAPSHOT_H
 #define GREBE_RUN_SNAPSHOT_H
 
+/* Traceback backend: the traceback library's call sites added up per
+ * shared object (or the program) that holds them, named by its file.
+ * helper_collect_objects asks the library for its report and returns the
+ * number of objects; the table stays valid until the next call.  Runs on
+ * the thread that serves the socket, or at exit after it has stopped. */
+struct helper_object {
+    const char *name;
+    unsigned sites, live_blocks;
+    unsigned long long live_bytes, allocs, bytes;
+};
+unsigned helper_collect_objects(const struct helper_object **objects);
+
 /* Sends the answer header and the snapshot on the connected socket `fd`.
  * Runs on the helper thread that serves the socket. */
 void helper_send_snapshot(int fd, int tracking);

@@ -25,11 +25,15 @@
  * the number of bytes they would write, so a caller can size dst first.
  * The areas must not overlap.
  *
- * bitset_uncompress cannot see how much room dst has.  Packed bytes that
- * come from outside the process are therefore unpacked in two passes: the
- * first with dst null reads only the len packed bytes and returns the exact
- * plain length (or -1 for a malformed form); the second, into a dst of that
- * size, writes exactly that many bytes.
+ * bitset_uncompress is not told how much room dst has: it writes at most
+ * BITKIT_PLAIN_MAX bytes (the largest bit map of the platform, 2048 bits)
+ * and refuses, writing nothing, a packed form that unpacks to more.  A
+ * caller whose dst is smaller either unpacks in two passes (the first with
+ * dst null reads only the len packed bytes and returns the exact plain
+ * length, or -1 for a malformed form; the second, into a dst of that size,
+ * writes exactly that many bytes) or calls bitset_uncompress_n with the
+ * room it has.  Both check the whole packed form before they write: a
+ * malformed or too long form leaves dst as it was.
  *
  * libgrebe's grebe_bitset_compress and grebe_bitset_uncompress pass their
  * three 32-bit arguments straight through in this order (dst, src, len;
@@ -54,9 +58,16 @@ BITKIT_API int32_t swapbits(int32_t value);
 /* Packs len bytes of src into dst (room: BITKIT_PACKED_MAX(len) bytes). */
 BITKIT_API int32_t bitset_compress(uint8_t *dst, const uint8_t *src, int32_t len);
 
+/* Most bytes bitset_uncompress writes. */
+#define BITKIT_PLAIN_MAX 256
+
 /* Unpacks len packed bytes of src into dst (room: the plain length, which
- * a call with dst null returns). */
+ * a call with dst null returns, and at most BITKIT_PLAIN_MAX). */
 BITKIT_API int32_t bitset_uncompress(uint8_t *dst, const uint8_t *src, int32_t len);
+
+/* The same into a dst of `room` bytes: -1, with nothing written, when the
+ * plain form is longer. */
+BITKIT_API int32_t bitset_uncompress_n(uint8_t *dst, int32_t room, const uint8_t *src, int32_t len);
 
 /* Resume position of a list text that is written in pieces: the last bit
  * of the last item written, 0 when no text is in progress.  Used by

@@ -1,0 +1,29 @@
+/* What every subcommand of the grebe tool does alike: messages that begin
+ * with "grebe COMMAND: ", usage errors of one line followed by a pointer to
+ * the command's help (exit status 2), and --version. */
+#ifndef GREBE_TOOL_CLI_H
+#define GREBE_TOOL_CLI_H
+
+#include <stdio.h>
+
+/* The subcommand that runs ("run", "stats", ...), set by main() before it
+ * calls the subcommand; NULL while the command line of grebe itself is
+ * read.  Messages name it. */
+extern const char *grebe_cli_command;
+
+/* "grebe COMMAND: " (or "grebe: "), the message and a line end on
+ * standard error; the usage error then adds
+ * "Try 'grebe COMMAND --help' for more information." and returns
+ * GREBE_EXIT_USAGE. */
+void grebe_cli_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int grebe_cli_usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Prints "grebe[ COMMAND] VERSION (libgrebe backend: tracking|traceback)"
+ * on standard output: the version of this build and the backend that
+ * libgrebe chose for this process.  Returns GREBE_EXIT_OK. */
+int grebe_cli_version(void);
+
+/* The backend libgrebe chose for this process: "tracking" or "traceback". */
+const char *grebe_cli_backend(void);
+
+#endif

@@ -154,6 +154,10 @@ def run_block(name, opts, body, build, scratch):
 
 def main():
     readme, build = sys.argv[1], os.path.realpath(sys.argv[2])
+    for program in ("lua5.4", "busybox"):
+        if not shutil.which(program):
+            print("skipped: the examples run %s, which is not installed (scripts/setup.sh test)" % program)
+            return 77
     only = set(sys.argv[3:])
     failures = []
     ran = 0

@@ -17,7 +17,7 @@ build="${GREBE_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${1:-25}"
 shift || true
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(dumpfile mapline live_request state_file); fi
+if [ ${#targets[@]} -eq 0 ]; then targets=(dumpfile mapline live_request state_file diff); fi
 
 "$root/scripts/setup.sh" fuzz
 if [ ! -f "$build/CMakeCache.txt" ]; then

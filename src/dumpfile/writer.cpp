@@ -28,6 +28,13 @@ void format_dump_name(char (&name)[GREBE_DUMP_NAME_MAX], const char *path, uint8
     snprintf(name, sizeof name, "%s/module-%d_realm-%d_%s_binary_grebe_libid_%d_%s", path,
              static_cast<int>(module) + 1, static_cast<int>(realm), app_name,
              static_cast<int>(slot), stamp);
+    // The application's name is one part of the file's name: a '/' in it
+    // ("../../x") would put the file in another directory.
+    int at = snprintf(nullptr, 0, "%s/module-%d_realm-%d_", path, static_cast<int>(module) + 1,
+                      static_cast<int>(realm));
+    for (size_t i = at > 0 ? static_cast<size_t>(at) : sizeof name, left = strlen(app_name);
+         left > 0 && i < sizeof name && name[i] != '\0'; ++i, --left)
+        if (name[i] == '/') name[i] = '_';
 }
 
 }  // namespace grebe

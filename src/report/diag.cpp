@@ -31,9 +31,12 @@ namespace grebe {
 namespace {
 
 // A library name is "[", a permission field of up to 10 characters, "]" and
-// a path of up to 80: 92 characters at most.
-constexpr uint32_t kNameCopy = 100;
+// a path: every view shows it whole, so does this section (a path has at
+// most PATH_MAX bytes; a longer name is cut there).
+constexpr uint32_t kNameCopy = 4096 + 16;
 constexpr uint32_t kBatch = 32;
+// The names of one batch, one after another.
+constexpr uint32_t kArena = 2 * kNameCopy;
 constexpr uint32_t kTypeBits = 2048;
 // Runs of two set bits separated by single clear bits give the longest list.
 constexpr uint32_t kTypesListSize = 6089;
@@ -42,7 +45,7 @@ struct EntryCopy {
     uint32_t start;
     uint32_t end;
     int32_t type;
-    char name[kNameCopy];
+    const char *name; /* in the batch's arena */
 };
 
 // Collects the entries after a resume point, in the tree's own order: by
@@ -54,6 +57,9 @@ struct Batch {
     uint32_t after_start;
     EntryCopy *out;
     uint32_t count;
+    char *arena;
+    uint32_t used;
+    bool stopped; /* more entries follow the batch */
 };
 
 gboolean collect_entry(gpointer, gpointer value, gpointer data) {
@@ -63,12 +69,20 @@ gboolean collect_entry(gpointer, gpointer value, gpointer data) {
     if (b->resume) {
         if (b->by_name ? strcmp(name, b->after_name) <= 0 : rec->start <= b->after_start) return FALSE;
     }
-    if (b->count == kBatch) return TRUE;
+    size_t len = strnlen(name, kNameCopy - 1);
+    if (b->count == kBatch || (b->count > 0 && b->used + len + 1 > kArena)) {
+        b->stopped = true;  // the rest in the next batch
+        return TRUE;
+    }
     EntryCopy &e = b->out[b->count++];
     e.start = rec->start;
     e.end = rec->end;
     e.type = rec->type;
-    snprintf(e.name, sizeof e.name, "%s", name);
+    char *copy = b->arena + b->used;
+    memcpy(copy, name, len);
+    copy[len] = '\0';
+    b->used += static_cast<uint32_t>(len + 1);
+    e.name = copy;
     return FALSE;
 }
 
@@ -82,22 +96,23 @@ uint32_t nodes_of(GTree *const *tree) {
 template <typename Print>
 void each_entry(GTree *const *tree, bool by_name, Print &&print) {
     EntryCopy batch[kBatch];
+    char arena[kArena];
     char after_name[kNameCopy] = "";
     uint32_t after_start = 0;
     bool resume = false;
     for (;;) {
-        Batch b{by_name, resume, after_name, after_start, batch, 0};
+        Batch b{by_name, resume, after_name, after_start, batch, 0, arena, 0, false};
         {
             SmLockGuard lock;
             if (*tree) g_tree_foreach(*tree, collect_entry, &b);
         }
         for (uint32_t i = 0; i < b.count; ++i) {
-            grebe_info rec{batch[i].start, batch[i].end, batch[i].type, batch[i].name};
+            grebe_info rec{batch[i].start, batch[i].end, batch[i].type, const_cast<char *>(batch[i].name)};
             print(&rec);
         }
-        if (b.count < kBatch) return;
+        if (!b.stopped || b.count == 0) return;
         const EntryCopy &last = batch[b.count - 1];
-        memcpy(after_name, last.name, sizeof after_name);
+        snprintf(after_name, sizeof after_name, "%s", last.name);
         after_start = last.start;
         resume = true;
     }
@@ -259,7 +274,10 @@ GREBE_API int grebe_print_tree(void *, void *record, void *fd) {
     if (!rec) return 0;
     int d = static_cast<int>(reinterpret_cast<intptr_t>(fd));
     stdout_printf("T:%d (0x%x - 0x%x) %s \n", rec->type, rec->start, rec->end, rec->name);
-    desc_printf(d, "T:%d %s (0x%x - 0x%x) \n", rec->type, rec->name, rec->start, rec->end);
+    // The name whole, not cut to the sink's line.
+    char line[kNameCopy + 64];
+    snprintf(line, sizeof line, "T:%d %s (0x%x - 0x%x) \n", rec->type, rec->name, rec->start, rec->end);
+    desc_text(d, line);
     return 0;
 }
 
@@ -267,7 +285,9 @@ GREBE_API int grebe_cmd_print_tree(void *, void *record, void *ctx) {
     if (!grebe_choose_backend()) return 0;
     auto *rec = static_cast<const grebe_info *>(record);
     if (!rec) return 0;
-    cmd_printf(ctx, "T:%d %s (0x%x - 0x%x) \n", rec->type, rec->name, rec->start, rec->end);
+    char line[kNameCopy + 64];
+    snprintf(line, sizeof line, "T:%d %s (0x%x - 0x%x) \n", rec->type, rec->name, rec->start, rec->end);
+    cmd_text(ctx, line);
     return 0;
 }
 

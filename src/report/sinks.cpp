@@ -9,6 +9,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +175,15 @@ int desc_printf(int fd, const char *fmt, ...) {
         if (!is_socket(1)) return static_cast<int>(write(1, line, len));
     }
     return static_cast<int>(send_quietly(fd, line, len));
+}
+
+int desc_text(int fd, const char *text) {
+    size_t len = strlen(text) + 1;  // the text and its NUL
+    if (fd == 1) {
+        flush_stdout();
+        if (!is_socket(1)) return static_cast<int>(write(1, text, len));
+    }
+    return static_cast<int>(send_quietly(fd, text, len));
 }
 
 int cmd_printf(void *ctx, const char *fmt, ...) {

@@ -32,6 +32,9 @@ constexpr const char *kSeparator = GREBE_SEPARATOR;
 // standard output when that is a socket).  Returns the result of the write
 // or send.
 int desc_printf(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Sends a finished text as one line of the descriptor sink (followed by
+// its NUL byte), whatever its length.
+int desc_text(int fd, const char *text);
 
 // A message on the process's standard output, delivered at once; when
 // standard output is a socket whose peer has gone, no signal is raised.

@@ -31,7 +31,17 @@ struct TableLines : Out {
         this->out("%4s %-39s %6s %6s %10s %10s\n", " ", " ", "CURR", "MAX", "CURR", "MAX");
     }
     void row(const char *text) const { this->out("%s", text); }
-    void total(uint32_t bytes) const { this->out("Total bytes: %u (%uk)\n", bytes, bytes >> 10); }
+    // The sum of a handle's types may pass 32 bits (a shared registry of
+    // many processes, a dump file): it is printed whole, never wrapped.
+    void total(uint64_t bytes) const {
+        if (bytes <= UINT32_MAX) {
+            uint32_t b = static_cast<uint32_t>(bytes);
+            this->out("Total bytes: %u (%uk)\n", b, b >> 10);
+        } else {
+            unsigned long long b = bytes;
+            this->out("Total bytes: %llu (%lluk)\n", b, b >> 10);
+        }
+    }
     void summary(uint32_t allocs, uint32_t bytes) const {
         this->out("Curr alloc: %u Curr alloc bytes: %u(%uk)\n\n", allocs, bytes, bytes >> 10);
     }
@@ -101,7 +111,7 @@ void print_table(const Sink &sink, const grebe_hdl *h, int detail, bool reverse,
         return;
     }
     sink.headers();
-    uint32_t total = 0;
+    uint64_t total = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const grebe_type_entry &e = h->types[i];
         uint32_t max_allocs = image_u32(e.max_allocs, reverse);

@@ -93,6 +93,11 @@ TEST_F(DumpTest, FileNamesFollowTheScheme) {
          "/var/dumps/module-256_realm-65535_my_app_binary_grebe_libid_63_03_14_2011_15:45:07"},
         // The directory is used as given, separators and all.
         {"UTC0", "rel/", 7, 0, "x", 0, "rel//module-8_realm-0_x_binary_grebe_libid_0_03_14_2011_13:45:07"},
+        // An application's name never leads into another directory.
+        {"UTC0", "/tmp/d", 0, 1, "../../x", 3,
+         "/tmp/d/module-1_realm-1_.._.._x_binary_grebe_libid_3_03_14_2011_13:45:07"},
+        {"UTC0", "a/b/", 0, 0, "/etc/cron.d/job", 1,
+         "a/b//module-1_realm-0__etc_cron.d_job_binary_grebe_libid_1_03_14_2011_13:45:07"},
     };
     for (const Case &c : cases) {
         setenv("TZ", c.tz, 1);

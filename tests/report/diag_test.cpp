@@ -44,7 +44,6 @@ bool matches(const std::string &text, const char *pattern) {
 
 // Library names are whole paths, which may hold blanks.
 constexpr const char *kEntry = "^T:-?[0-9]+ \\[[^]]*\\][^\n]* \\(0x[0-9a-f]+ - 0x[0-9a-f]+\\) \n$";
-constexpr const char *kEntryStart = "^T:-?[0-9]+ \\[[^]]*\\]";
 constexpr const char *kEcho = "^T:-?[0-9]+ \\(0x[0-9a-f]+ - 0x[0-9a-f]+\\) \\[[^]]*\\][^\n]* \n";
 
 int nodes(GTree *t) { return t ? g_tree_nnodes(t) : 0; }
@@ -105,10 +104,10 @@ TEST(Diagnostics, DescriptorFormOrderAndContents) {
         const std::string &l = lines[at + i];
         size_t split = l.find(" \n") + 2;
         EXPECT_TRUE(matches(l.substr(0, split), kEcho)) << l;
-        // The sink's 200-byte line buffer cuts an entry of a long path to
-        // its first 199 characters.
+        // An entry of a long path is whole, as in every other view (not
+        // cut to the sink's 200-byte line buffer).
         std::string sink = l.substr(split);
-        EXPECT_TRUE(matches(sink, kEntry) || (sink.size() == 199 && matches(sink, kEntryStart))) << l;
+        EXPECT_TRUE(matches(sink, kEntry)) << l;
     }
     int addr_at = at + names + 1;
     ASSERT_LT(addr_at + addrs + 4, static_cast<int>(lines.size()));
@@ -241,11 +240,11 @@ TEST(Diagnostics, CommandForm) {
     ASSERT_EQ(p.size(), i + 1 + 1 + names + 1 + addrs + 4);
     size_t k = i + 1;
     EXPECT_EQ(p[k].text, "Final libname tree: " + std::to_string(names) + "\n");
-    // The command form's 100-byte line buffer cuts an entry of a long path
-    // to its first 99 characters.
+    // An entry of a long path is whole (not cut to the command form's
+    // 100-byte line buffer).
     for (int e = 1; e <= names; ++e) {
         const std::string &t = p[k + e].text;
-        EXPECT_TRUE(matches(t, kEntry) || (t.size() == 99 && matches(t, kEntryStart))) << t;
+        EXPECT_TRUE(matches(t, kEntry)) << t;
     }
     k += names + 1;
     EXPECT_EQ(p[k].text, "Addr tree: " + std::to_string(addrs) + "\n");
@@ -277,6 +276,19 @@ TEST(Diagnostics, EntryPrinters) {
     ASSERT_EQ(rt::pieces().size(), 1u);
     EXPECT_EQ(rt::pieces()[0].text, "T:-1 [r-xp]/lib/libexample.so (0xb7f00000 - 0xb7f01000) \n");
     EXPECT_EQ(rt::pieces()[0].ctx, 4u);
+    // A name of 300 characters is printed whole by both.
+    std::string long_name = "[r-xp]/" + std::string(280, 'd') + "/libwhole.so";
+    grebe_info wide{0x8048000, 0x8056000, 7, &long_name[0]};
+    {
+        rt::StdoutCapture cap;
+        grebe_print_tree(nullptr, &wide, reinterpret_cast<void *>(1));
+        out = cap.finish();
+    }
+    EXPECT_NE(out.find("T:7 " + long_name + " (0x8048000 - 0x8056000) \n" + '\0'), std::string::npos) << out;
+    rt::clear();
+    grebe_cmd_print_tree(nullptr, &wide, rt::ctx(4));
+    ASSERT_EQ(rt::pieces().size(), 1u);
+    EXPECT_EQ(rt::pieces()[0].text, "T:7 " + long_name + " (0x8048000 - 0x8056000) \n");
     // A null request does nothing.
     rt::StdoutCapture cap;
     grebe_dump_memstats(1, nullptr);

@@ -256,7 +256,9 @@ TEST(Table, ImageOfTheOtherByteOrder) {
     EXPECT_EQ(lines[4], pushed("GR_MEM_grebe_hdl", rev(3), rev(3), rev(1248), rev(1248)));
     EXPECT_EQ(lines[5], pushed("GR_MEM_grebe_info", rev(12), rev(14), rev(576), rev(672)));
     EXPECT_EQ(lines[6], pushed("GR_MEM_grebe_lib_name", rev(12), rev(14), rev(1210), rev(1400)));
-    uint32_t total = rev(1248) + rev(576) + rev(1210);
+    // Past 32 bits: the sum is not wrapped.
+    uint64_t total = uint64_t{rev(1248)} + rev(576) + rev(1210);
+    ASSERT_GT(total, uint64_t{UINT32_MAX});
     EXPECT_EQ(lines[8], "Total bytes: " + std::to_string(total) + " (" + std::to_string(total >> 10) + "k)\n");
 }
 

@@ -57,16 +57,15 @@ int grebe_run_main(int argc, char **argv);
 void grebe_run_usage(FILE *out);
 int grebe_stats_main(int argc, char **argv);
 void grebe_stats_usage(FILE *out);
-/* One request `op` (GREBE_RUN_OP_INFO, or GREBE_RUN_OP_STATS for the full
- * listing of every handle) to the program `pid` started by grebe run,
- * whose socket is in `dir`.  Returns 0 with the answer as text, without
- * the NUL bytes that follow the lines, in *text (NUL-terminated, the
- * caller frees it), or -1 after printing what went wrong. */
-int grebe_stats_fetch(const char *dir, long pid, int timeout, uint32_t op, char **text, size_t *len);
 
 /* grebe diff OLD NEW: diff.c */
 int grebe_diff_main(int argc, char **argv);
 void grebe_diff_usage(FILE *out);
+/* The comparison of two snapshots given as bytes (format 0 text, 1 CSV,
+ * 2 JSON); NEW is a dump file's bytes or, new_is_live, a snapshot answer
+ * after its header.  Returns the exit status grebe diff would have. */
+int grebe_diff_buffers(const unsigned char *old_data, size_t old_len, const unsigned char *new_data,
+                       size_t new_len, int new_is_live, int format, int all);
 
 /* grebe plot FILE -o REPORT.html: plot.c; grebe export: export.c */
 int grebe_plot_main(int argc, char **argv);

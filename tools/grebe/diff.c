@@ -3,8 +3,8 @@
  *
  * A snapshot is one dump file (one handle), a directory of the dump files
  * that one `grebe run --dump` wrote (every handle at one moment), or, as
- * NEW, the live statistics of a running program (`--live PID`, the full
- * listing from the helper's socket, read back from its text).  Types are
+ * NEW, the live statistics of a running program (`--live PID`, the
+ * snapshot the helper's socket answers with, as `grebe export` reads it).  Types are
  * matched by registry, library identifier and handle name, then by type
  * index and name; the change of each counter is NEW minus OLD, and a type
  * or handle found on one side only counts as zero on the other. */
@@ -26,6 +26,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "dumpread.h"
+#include "live.h"
 
 enum format { FORMAT_TEXT, FORMAT_CSV, FORMAT_JSON };
 
@@ -34,11 +35,6 @@ enum { CUR_ALLOCS, CUR_BYTES, MAX_ALLOCS, MAX_BYTES, NCOUNTERS };
 /* The names of `grebe stats --format` and `grebe read --format`. */
 static const char *const kCounterNames[NCOUNTERS] = {"live_blocks", "live_bytes", "peak_blocks",
                                                      "peak_bytes"};
-
-/* The live listing cuts type names to this many characters. */
-#define LISTING_NAME_WIDTH 39u
-/* Where the counters of a listing row begin. */
-#define LISTING_COUNTERS_AT 44u
 
 /* One memory type of one handle that has held a block. */
 struct entry {
@@ -85,9 +81,9 @@ void grebe_diff_usage(FILE *out) {
           "\n"
           "Options:\n"
           "  --live PID        NEW is the running program PID, started with\n"
-          "                    'grebe run': its statistics now, from 'grebe stats'\n"
-          "                    (type names are then compared on their first 39\n"
-          "                    characters, as far as the listing shows them)\n"
+          "                    'grebe run': its statistics now (type names are\n"
+          "                    compared on their first 52 characters, as far as\n"
+          "                    dump files keep them)\n"
           "  --all             also the types that did not change\n"
           "  --format text     a table (default)\n"
           "  --format csv      one row per type: registry, libid, handle,\n"
@@ -98,8 +94,8 @@ void grebe_diff_usage(FILE *out) {
           "  --format json     one object: the two snapshots, the rows, the total\n"
           "  --socket-dir DIR  with --live: where the sockets are (default\n"
           "                    $GREBE_SOCKET_DIR, else /tmp/grebe-UID)\n"
-          "  --timeout SEC     with --live: give up when the program does not\n"
-          "                    answer (default 10)\n"
+          "  --timeout SEC     with --live: give up when the program has not sent\n"
+          "                    its whole answer within SEC seconds (default 10)\n"
           "  -h, --help        this text\n"
           "  --version         the version, and the backend of this process\n"
           "\n"
@@ -107,7 +103,9 @@ void grebe_diff_usage(FILE *out) {
           "the program's name), or written by machines of different byte orders,\n"
           "are not compared: each mismatch is told in one line.  A directory must\n"
           "hold the files of one dump; a file that holds several records (dumps\n"
-          "within one second) counts by its last.\n"
+          "within one second) counts by its last.  A directory entry named like a\n"
+          "dump file that is not a regular file (a link, a FIFO) is not read: a\n"
+          "line on standard error says so.\n"
           "\n"
           "Exit status: 0 compared (whether or not anything changed), 1 a snapshot\n"
           "could not be read or the snapshots do not match, 2 wrong usage.\n",
@@ -172,22 +170,19 @@ static void app_of(const char *path, struct snapshot *s) {
     free(parts);
 }
 
-/* Adds the handle of one dump file: its last record. */
-static int add_file(struct snapshot *s, const char *path) {
-    unsigned char *data;
-    size_t len;
-    if (load_file(path, &data, &len) != 0) return -1;
+/* Adds the handle of one dump file, given as its bytes: its last record. */
+static int add_records(struct snapshot *s, const char *path, const unsigned char *data, size_t len) {
     struct record rec = {0}, next;
     for (size_t off = 0, index = 1; off < len; off += next.len, index++) {
-        if (check_record(path, data, len, off, (unsigned)index, &next) != 0) {
-            free(data);
-            return -1;
-        }
+        if (check_record(path, data, len, off, (unsigned)index, &next) != 0) return -1;
         rec = next;
+    }
+    if (!rec.data) {
+        grebe_tool_error("diff: %s: empty file", path);
+        return -1;
     }
     if (s->big >= 0 && s->big != rec.swap) {
         grebe_tool_error("diff: %s: the dump files mix byte orders", s->label);
-        free(data);
         return -1;
     }
     s->big = rec.swap;
@@ -204,10 +199,7 @@ static int add_file(struct snapshot *s, const char *path) {
         };
         if (v[MAX_ALLOCS] == 0 && v[CUR_ALLOCS] == 0) continue; /* never held a block */
         struct entry *e = add_entry(s);
-        if (!e) {
-            free(data);
-            return -1;
-        }
+        if (!e) return -1;
         e->libid = libid;
         copy_field(e->handle, p + GREBE_DUMP_NAME_OFFSET, GREBE_HDL_NAME_LEN);
         copy_field(e->name, t + offsetof(grebe_type_entry, name), GREBE_TYPE_NAME_LEN);
@@ -217,8 +209,17 @@ static int add_file(struct snapshot *s, const char *path) {
         e->index = load32(t + offsetof(grebe_type_entry, bits), 0) & 0x3FFu;
         memcpy(e->v, v, sizeof v);
     }
-    free(data);
     return 0;
+}
+
+/* Adds the handle of one dump file: its last record. */
+static int add_file(struct snapshot *s, const char *path) {
+    unsigned char *data;
+    size_t len;
+    if (load_file(path, &data, &len) != 0) return -1;
+    int rc = add_records(s, path, data, len);
+    free(data);
+    return rc;
 }
 
 /* A dump file's name without its slot: the same for every file of one dump
@@ -235,6 +236,10 @@ static int dump_key(const char *name, char *key, size_t size) {
     return n < 0 || (size_t)n >= size ? -1 : 0;
 }
 
+/* Entries of a dump folder that are skipped, told one line each up to
+ * this many. */
+#define MAX_SKIP_LINES 10
+
 static int by_name(const void *a, const void *b) {
     return strcmp(*(char *const *)a, *(char *const *)b);
 }
@@ -246,7 +251,7 @@ static int add_dir(struct snapshot *s, const char *dir) {
         return -1;
     }
     char **names = NULL, first_key[NAME_MAX + 1] = "", key[NAME_MAX + 1];
-    size_t count = 0, cap = 0, other_dumps = 0;
+    size_t count = 0, cap = 0, other_dumps = 0, not_regular = 0;
     int result = 0;
     struct dirent *de;
     while ((de = readdir(d))) {
@@ -254,8 +259,23 @@ static int add_dir(struct snapshot *s, const char *dir) {
         char path[PATH_MAX];
         struct stat st;
         if ((size_t)snprintf(path, sizeof path, "%s/%s", dir, de->d_name) >= sizeof path ||
-            lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
-            continue; /* only regular files: no links, no pipes */
+            lstat(path, &st) != 0)
+            continue;
+        if (!S_ISREG(st.st_mode)) {
+            /* Only regular files: a link is not followed, a FIFO or a
+             * device is not opened.  It is not silently left out either. */
+            if (++not_regular > MAX_SKIP_LINES) continue; /* counted below */
+            char shown[PATH_MAX];
+            memcpy(shown, path, strlen(path) + 1);
+            clean(shown);
+            grebe_tool_error("diff: %s: not a regular file (%s); skipped", shown,
+                    S_ISLNK(st.st_mode)    ? "a symbolic link"
+                    : S_ISFIFO(st.st_mode) ? "a FIFO"
+                    : S_ISDIR(st.st_mode)  ? "a directory"
+                    : S_ISSOCK(st.st_mode) ? "a socket"
+                                           : "a device");
+            continue;
+        }
         if (!first_key[0]) {
             memcpy(first_key, key, sizeof key);
         } else if (strcmp(first_key, key) != 0) {
@@ -279,6 +299,10 @@ static int add_dir(struct snapshot *s, const char *dir) {
         count++;
     }
     closedir(d);
+    if (not_regular > MAX_SKIP_LINES)
+        grebe_tool_error("diff: %s: %zu more entries named like dump files that are not regular "
+                         "files; skipped",
+                         dir, not_regular - MAX_SKIP_LINES);
     if (result != 0) {
         grebe_tool_error("diff: out of memory");
     } else if (count == 0) {
@@ -309,139 +333,81 @@ static int load_path(struct snapshot *s, const char *path) {
 
 /* ---- A running program ---- */
 
-/* "<pid>\t<backend>\t<program>\n" */
-static int read_info(struct snapshot *s, const struct diff_options *opt) {
-    char *text;
-    size_t len;
-    if (grebe_stats_fetch(opt->dir, opt->live_pid, opt->timeout, GREBE_RUN_OP_INFO, &text, &len) != 0)
-        return -1;
-    char *backend = strchr(text, '\t');
-    char *program = backend ? strchr(backend + 1, '\t') : NULL;
-    int result = 0;
-    if (!program) {
-        grebe_tool_error("diff: PID %ld: an answer that is not understood", opt->live_pid);
-        result = -1;
-    } else {
-        *program++ = '\0';
-        program[strcspn(program, "\n")] = '\0';
-        if (strcmp(backend + 1, "tracking") != 0) {
-            grebe_tool_error("diff: PID %ld runs the traceback backend: it keeps no statistics "
-                             "per library to compare",
-                             opt->live_pid);
-            result = -1;
-        } else if (strlen(program) < sizeof s->app) {
-            memcpy(s->app, program, strlen(program) + 1);
-            clean(s->app);
-            s->have_app = strcmp(program, "?") != 0;
-        }
-    }
-    free(text);
-    return result;
+/* Copies at most `max` bytes of a name of `n` bytes, up to its first NUL. */
+static void copy_name(char *dst, const char *src, size_t n, size_t max) {
+    if (n > max) n = max;
+    const char *nul = memchr(src, '\0', n);
+    if (nul) n = (size_t)(nul - src);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
 }
 
-/* The title of a handle's table: "<Private|Shared> Mem stats for UUID :
- * NAME(UUID) Max types: N".  The name may hold parentheses itself. */
-static int parse_title(const char *line, int *shared, uint32_t *libid, char *name) {
-    static const char kPrivate[] = "Private Mem stats for UUID : ";
-    static const char kShared[] = "Shared Mem stats for UUID : ";
-    static const char kMax[] = ") Max types: ";
-    const char *rest;
-    if (strncmp(line, kPrivate, sizeof kPrivate - 1) == 0) {
-        *shared = 0;
-        rest = line + sizeof kPrivate - 1;
-    } else if (strncmp(line, kShared, sizeof kShared - 1) == 0) {
-        *shared = 1;
-        rest = line + sizeof kShared - 1;
-    } else {
+/* The rows of a snapshot answer.  Type names are cut to the length a dump
+ * file keeps of them, so that both sides compare alike. */
+static int add_live_rows(struct snapshot *s, const struct live_snapshot *snap) {
+    if (!snap->tracking) {
+        grebe_tool_error("diff: PID %ld runs the traceback backend: it keeps no statistics per "
+                         "library to compare",
+                         snap->pid);
         return -1;
     }
-    const char *max = NULL;
-    for (const char *at = strstr(rest, kMax); at; at = strstr(at + 1, kMax)) max = at;
-    const char *open = max;
-    while (open && open > rest && *open != '(') open--;
-    if (!max || !open || *open != '(' || open == max) return -1;
-    char *end;
-    unsigned long id = strtoul(open + 1, &end, 10);
-    if (end != max || id >= GREBE_MAX_LIBID) return -1;
-    size_t n = (size_t)(open - rest);
-    if (n > GREBE_HDL_NAME_LEN) n = GREBE_HDL_NAME_LEN;
-    memcpy(name, rest, n);
-    name[n] = '\0';
-    *libid = (uint32_t)id;
+    if (snap->program[0] && strcmp(snap->program, "?") != 0 && strlen(snap->program) < sizeof s->app) {
+        memcpy(s->app, snap->program, strlen(snap->program) + 1);
+        clean(s->app);
+        s->have_app = 1;
+    }
+    const struct live_row *prev = NULL;
+    for (size_t i = 0; i < snap->nrows; i++) {
+        const struct live_row *r = &snap->rows[i];
+        if (!prev || prev->registry != r->registry || prev->libid != r->libid ||
+            prev->handle_len != r->handle_len || memcmp(prev->handle, r->handle, r->handle_len) != 0)
+            s->handles++;
+        prev = r;
+        if (r->max_allocs == 0 && r->cur_allocs == 0) continue;
+        struct entry *e = add_entry(s);
+        if (!e) return -1;
+        e->shared = r->registry != 0;
+        e->libid = r->libid;
+        copy_name(e->handle, r->handle, r->handle_len, GREBE_HDL_NAME_LEN);
+        copy_name(e->name, r->type, r->type_len, GREBE_TYPE_NAME_LEN);
+        e->has_index = 1;
+        e->index = r->type_index;
+        e->v[CUR_ALLOCS] = r->cur_allocs;
+        e->v[MAX_ALLOCS] = r->max_allocs;
+        e->v[CUR_BYTES] = r->cur_bytes;
+        e->v[MAX_BYTES] = r->max_bytes;
+    }
+    if (s->handles == 0) {
+        grebe_tool_error("diff: PID %ld: the answer holds no statistics table", snap->pid);
+        return -1;
+    }
     return 0;
 }
 
-/* A row: "%4u %-39s" with the counters from column 44 on. */
-static int parse_row(const char *line, size_t len, struct entry *e) {
-    if (len <= LISTING_COUNTERS_AT || line[4] != ' ') return -1;
-    unsigned index = 0, digits = 0;
-    for (int i = 0; i < 4; i++) {
-        if (line[i] >= '0' && line[i] <= '9') {
-            index = index * 10 + (unsigned)(line[i] - '0');
-            digits++;
-        } else if (line[i] != ' ' || digits) {
-            return -1;
-        }
-    }
-    unsigned v[4];
-    char tail;
-    if (!digits || sscanf(line + LISTING_COUNTERS_AT, "%u %u %u %u %c", &v[0], &v[1], &v[2], &v[3],
-                          &tail) != 4)
-        return -1;
-    size_t n = LISTING_NAME_WIDTH;
-    while (n && line[5 + n - 1] == ' ') n--;
-    memcpy(e->name, line + 5, n);
-    e->name[n] = '\0';
-    e->has_index = 1;
-    e->index = index;
-    e->v[CUR_ALLOCS] = v[0];
-    e->v[MAX_ALLOCS] = v[1];
-    e->v[CUR_BYTES] = v[2];
-    e->v[MAX_BYTES] = v[3];
-    return 0;
-}
-
-static int load_live(struct snapshot *s, const struct diff_options *opt) {
+static void live_label(struct snapshot *s, long pid) {
     static char label[48];
-    snprintf(label, sizeof label, "PID %ld (now)", opt->live_pid);
+    snprintf(label, sizeof label, "PID %ld (now)", pid);
     s->label = label;
     s->live = 1;
     s->big = host_is_big_endian();
-    if (read_info(s, opt) != 0) return -1;
-    char *text;
-    size_t len;
-    if (grebe_stats_fetch(opt->dir, opt->live_pid, opt->timeout, GREBE_RUN_OP_STATS, &text, &len) != 0)
+}
+
+/* Both requests (who the program is, its snapshot) within one deadline,
+ * and an answer of bounded size (live_fetch). */
+static int load_live(struct snapshot *s, const struct diff_options *opt) {
+    live_label(s, opt->live_pid);
+    struct live_snapshot snap;
+    char why[256];
+    if (live_fetch(opt->dir, opt->live_pid, opt->timeout * 1000, &snap, why, sizeof why) != 0) {
+        if (strstr(why, "no such socket"))
+            grebe_tool_error("diff: no program with PID %ld is reachable: %s", opt->live_pid, why);
+        else
+            grebe_tool_error("diff: PID %ld: %s", opt->live_pid, why);
         return -1;
-    int in_handle = 0, shared = 0, result = 0;
-    uint32_t libid = 0;
-    char handle[GREBE_HDL_NAME_LEN + 1] = "";
-    for (char *line = text; line && *line && result == 0;) {
-        char *nl = strchr(line, '\n');
-        size_t n = nl ? (size_t)(nl - line) : strlen(line);
-        if (nl) *nl = '\0';
-        struct entry row;
-        if (parse_title(line, &shared, &libid, handle) == 0) {
-            in_handle = 1;
-            s->handles++;
-        } else if (in_handle && parse_row(line, n, &row) == 0 && (row.v[MAX_ALLOCS] || row.v[CUR_ALLOCS])) {
-            struct entry *e = add_entry(s);
-            if (!e) {
-                result = -1;
-                break;
-            }
-            *e = row;
-            e->shared = shared;
-            e->libid = libid;
-            memcpy(e->handle, handle, sizeof handle);
-        }
-        line = nl ? nl + 1 : NULL;
     }
-    free(text);
-    if (result == 0 && s->handles == 0) {
-        grebe_tool_error("diff: PID %ld: the answer holds no statistics table", opt->live_pid);
-        result = -1;
-    }
-    return result;
+    int rc = add_live_rows(s, &snap);
+    live_free(&snap);
+    return rc;
 }
 
 /* ---- Matching and the change ---- */
@@ -478,8 +444,8 @@ static int growth_cmp(const void *a, const void *b) {
     return key_cmp(either(x), either(y));
 }
 
-/* The name as both sides show it: a live listing cuts names to 39
- * characters and pads them with blanks. */
+/* The name as both sides can compare it: at most `cut` characters,
+ * without trailing blanks. */
 static void make_keys(struct snapshot *s, size_t cut) {
     for (size_t i = 0; i < s->n; i++) {
         struct entry *e = &s->e[i];
@@ -509,8 +475,9 @@ static int same_type_by_name(const struct entry *a, const struct entry *b) {
 
 /* Pairs the entries of both sides; returns the number of pairs, or -1. */
 static long match(struct snapshot *old, struct snapshot *new, struct pair **out) {
-    qsort(old->e, old->n, sizeof *old->e, entry_cmp);
-    qsort(new->e, new->n, sizeof *new->e, entry_cmp);
+    /* A side without a type that held a block has no array at all. */
+    if (old->n) qsort(old->e, old->n, sizeof *old->e, entry_cmp);
+    if (new->n) qsort(new->e, new->n, sizeof *new->e, entry_cmp);
     if (check_unique(old) != 0 || check_unique(new) != 0) return -1;
     struct pair *p = calloc(old->n + new->n + 1, sizeof *p);
     if (!p) {
@@ -531,7 +498,9 @@ static long match(struct snapshot *old, struct snapshot *new, struct pair **out)
      * handle numbers the mappings in the order a run found them) is the
      * same type when its name is, within its handle. */
     for (size_t a = 0; a < n; a++) {
-        if (p[a].new) continue;
+        /* Only an old entry still without a partner; a new-only entry
+         * taken by an earlier one is left with neither side. */
+        if (p[a].new || !p[a].old) continue;
         for (size_t b = 0; b < n; b++) {
             if (p[b].old || !p[b].new || !same_type_by_name(p[a].old, p[b].new)) continue;
             p[a].new = p[b].new;
@@ -725,9 +694,8 @@ static int compare(struct snapshot *old, struct snapshot *new, const struct diff
     if (bad) return GREBE_EXIT_FAILURE;
 
     use_index = !old->big && !new->big;
-    size_t cut = old->live || new->live ? LISTING_NAME_WIDTH : GREBE_TYPE_NAME_LEN;
-    make_keys(old, cut);
-    make_keys(new, cut);
+    make_keys(old, GREBE_TYPE_NAME_LEN);
+    make_keys(new, GREBE_TYPE_NAME_LEN);
     struct pair *p;
     long count = match(old, new, &p);
     if (count < 0) return GREBE_EXIT_FAILURE;
@@ -755,7 +723,7 @@ static int compare(struct snapshot *old, struct snapshot *new, const struct diff
         p[shown++] = p[i];
         p[i] = t;
     }
-    qsort(p, shown, sizeof *p, growth_cmp);
+    if (shown) qsort(p, shown, sizeof *p, growth_cmp);
 
     if (opt->format == FORMAT_TEXT)
         print_text(old, new, p, n, total_d, shown, nchanged);
@@ -835,5 +803,42 @@ int grebe_diff_main(int argc, char **argv) {
         grebe_tool_error("diff: cannot write the output: %s", strerror(errno));
         status = GREBE_EXIT_FAILURE;
     }
+    return status;
+}
+
+/* The comparison of two snapshots given as bytes: OLD a dump file's,
+ * NEW another dump file's or (new_is_live) a snapshot answer of a
+ * program's helper without its answer header.  Prints what `grebe diff`
+ * prints for them.  For the fuzz target of the comparison. */
+int grebe_diff_buffers(const unsigned char *old_data, size_t old_len, const unsigned char *new_data,
+                       size_t new_len, int new_is_live, int format, int all) {
+    struct diff_options opt = {.format = format == 1 ? FORMAT_CSV : format == 2 ? FORMAT_JSON : FORMAT_TEXT,
+                               .all = all};
+    struct snapshot old = {.big = -1, .label = "old"}, new = {.big = -1, .label = "new"};
+    int status = GREBE_EXIT_FAILURE;
+    if (add_records(&old, "old", old_data, old_len) == 0) {
+        int loaded;
+        if (new_is_live) {
+            live_label(&new, 1);
+            struct live_snapshot snap = {.pid = 1, .tracking = 1};
+            char why[256];
+            /* The rows point into the bytes: a copy of their own. */
+            char *copy = malloc(new_len ? new_len : 1);
+            loaded = copy ? 0 : -1;
+            if (copy) memcpy(copy, new_data, new_len);
+            if (loaded == 0 && live_parse_rows(&snap, copy, new_len, why, sizeof why) == 0)
+                loaded = add_live_rows(&new, &snap);
+            else
+                loaded = -1;
+            free(snap.rows);
+            free(copy);
+        } else {
+            loaded = add_records(&new, "new", new_data, new_len);
+        }
+        if (loaded == 0) status = compare(&old, &new, &opt);
+    }
+    free(old.e);
+    free(new.e);
+    fflush(stdout);
     return status;
 }

@@ -34,10 +34,28 @@ int live_fetch(const char *dir, long pid, int timeout_ms, struct live_snapshot *
                size_t why_size);
 void live_free(struct live_snapshot *snap);
 
+/* Reads the rows of a snapshot answer (`data`, `len` bytes after the
+ * answer's header) into `snap`, whose rows then point into `data`.  Sets
+ * tracking, the totals and the rows (snap->rows to be freed); returns 0,
+ * or -1 with the reason in `why`. */
+int live_parse_rows(struct live_snapshot *snap, const char *data, size_t len, char *why,
+                    size_t size);
+
 /* The socket directory's programs: the PIDs of its "<pid>.sock" entries,
  * ascending.  Returns the count (0 when the directory is missing), or -1
  * with errno.  *pids is released with free. */
 long live_list(const char *dir, long **pids);
+
+/* The longest answer any client of the helpers reads (a listing of
+ * every slot and type is a few megabytes): a peer that sends more is
+ * cut off with a message. */
+#define LIVE_ANSWER_MAX (64u << 20)
+
+/* 1 when the process `pid` is stopped by a signal, 2 when a debugger
+ * holds it (which may be for a moment only), 0 otherwise: a stopped
+ * process cannot answer until it is continued. */
+int live_pid_stopped(long pid);
+#define LIVE_STOPPED_TEXT "the program is stopped (by a signal or a debugger); it cannot answer until it is continued"
 
 enum live_format { LIVE_TEXT, LIVE_CSV, LIVE_JSON, LIVE_OPENMETRICS };
 

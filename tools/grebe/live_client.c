@@ -23,11 +23,13 @@
  * registries. */
 #define MAX_ROWS (2u * GREBE_MAX_HDLS * GREBE_MAX_TYPES)
 /* The longest snapshot answer: every row with the longest cut names, and
- * every "Non grebe users" type of both registries with a whole name. */
+ * every "Non grebe users" type of both registries with a whole name (less
+ * than LIVE_ANSWER_MAX).  A peer that sends more is not read on. */
 #define MAX_SNAPSHOT                                                                           \
     (sizeof(grebe_run_snap_head) +                                                             \
      (size_t)MAX_ROWS * (sizeof(grebe_run_snap_row) + GREBE_HDL_NAME_LEN + GREBE_TYPE_NAME_LEN) + \
      2u * GREBE_MAX_TYPES * (size_t)GREBE_RUN_NAME_LIMIT)
+_Static_assert(MAX_SNAPSHOT <= LIVE_ANSWER_MAX, "a snapshot fits the bound of every answer");
 
 static long long now_ms(void) {
     struct timespec ts;
@@ -169,8 +171,8 @@ static ssize_t ask(const char *dir, long pid, uint32_t op, long long deadline, c
     return (ssize_t)len;
 }
 
-static int parse_rows(struct live_snapshot *snap, const char *data, size_t len, char *why,
-                      size_t size) {
+int live_parse_rows(struct live_snapshot *snap, const char *data, size_t len, char *why,
+                    size_t size) {
     grebe_run_snap_head head;
     if (len < sizeof head) goto short_answer;
     memcpy(&head, data, sizeof head);
@@ -221,8 +223,15 @@ int live_fetch(const char *dir, long pid, int timeout_ms, struct live_snapshot *
     snap->pid = pid;
     long long deadline = now_ms() + timeout_ms;
     char *info;
+    if (live_pid_stopped(pid) == 1) {
+        snprintf(why, why_size, "%s", LIVE_STOPPED_TEXT);
+        return -1;
+    }
     /* "<pid>\t<backend>\t<program>\n" */
-    if (ask(dir, pid, GREBE_RUN_OP_INFO, deadline, &info, 4096, why, why_size) < 0) return -1;
+    if (ask(dir, pid, GREBE_RUN_OP_INFO, deadline, &info, 4096, why, why_size) < 0) {
+        if (live_pid_stopped(pid)) snprintf(why, why_size, "%s", LIVE_STOPPED_TEXT);
+        return -1;
+    }
     char *program = strchr(info, '\t');
     program = program ? strchr(program + 1, '\t') : NULL;
     if (!program) {
@@ -237,8 +246,11 @@ int live_fetch(const char *dir, long pid, int timeout_ms, struct live_snapshot *
 
     ssize_t len = ask(dir, pid, GREBE_RUN_OP_SNAPSHOT, deadline, &snap->data, MAX_SNAPSHOT, why,
                       why_size);
-    if (len < 0) return -1;
-    if (parse_rows(snap, snap->data, (size_t)len, why, why_size) != 0) {
+    if (len < 0) {
+        if (live_pid_stopped(pid)) snprintf(why, why_size, "%s", LIVE_STOPPED_TEXT);
+        return -1;
+    }
+    if (live_parse_rows(snap, snap->data, (size_t)len, why, why_size) != 0) {
         live_free(snap);
         return -1;
     }
@@ -251,6 +263,21 @@ void live_free(struct live_snapshot *snap) {
     snap->rows = NULL;
     snap->data = NULL;
     snap->nrows = 0;
+}
+
+int live_pid_stopped(long pid) {
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    /* "pid (comm) S ...": the name may hold blanks and parentheses. */
+    char *close_paren = strrchr(buf, ')');
+    if (!close_paren || close_paren[1] != ' ') return 0;
+    return close_paren[2] == 'T' ? 1 : close_paren[2] == 't' ? 2 : 0;
 }
 
 static int by_value(const void *a, const void *b) {

@@ -26,6 +26,15 @@
 #define DEFAULT_TOP 6
 #define MAX_TOP 20
 #define MAX_POINTS 1500 /* points per band drawn; the table uses every sample */
+/* Samples kept per run: beyond it the kept ones are thinned to every
+ * second one (the later of each pair) and later samples are kept at that
+ * spacing, so that a file of any length is drawn in bounded memory.  The
+ * table's figures of each library are taken from every sample read. */
+#define MAX_KEPT 4096
+/* The longest line read; a longer one is skipped and counted. */
+#define MAX_LINE (4u << 20)
+/* Names longer than this are shortened in the page, whole in a tooltip. */
+#define SHORT_NAME 64
 
 /* Chart geometry, in SVG units. */
 #define CHART_W 960
@@ -38,7 +47,12 @@
 struct library {
     char *key;   /* registry, libid and name: what makes it one library */
     char *label; /* shown */
+    char *short_label; /* label, or its beginning and end when it is long */
+    /* Of every sample read (not only those kept). */
     double peak_bytes, peak_blocks, final_bytes, final_blocks;
+    size_t last_raw;         /* the last sample read that holds it, plus 1 */
+    double cur_bytes, cur_blocks; /* its values in the sample being read */
+    size_t cur_mark;         /* that sample's number plus 1 when set */
     /* Per sample from the first that holds a value of it (`first`, with
      * `filled` samples; 0 before and after): a library costs memory for the
      * samples it appears in, not for every sample of the file. */
@@ -57,7 +71,13 @@ struct plot {
     struct library *libs;
     size_t nseries, cap_series;
     long *series_lib; /* series number -> library, -1 unknown */
-    size_t bad_lines;
+    size_t bad_lines;  /* every line skipped, of any of the reasons below */
+    size_t long_lines, backwards, bad_values;
+    size_t raw_samples; /* samples read of the last run */
+    size_t stride;      /* samples read per sample kept */
+    double last_t;
+    size_t *touched, ntouched, cap_touched; /* libraries of the sample being read */
+    size_t *slot_libs, nslot_libs, cap_slot_libs; /* libraries stored at the last kept sample */
     int final_seen;
     size_t runs; /* header lines: a file a service appends to at each start */
 };
@@ -127,6 +147,30 @@ static int num_of(const struct json_node *n, double *out) {
     return 0;
 }
 
+/* A name of at most SHORT_NAME bytes: a longer one keeps its beginning and
+ * its end (where a path has its file name) around an ellipsis, cut between
+ * UTF-8 characters. */
+static char *shorten(const char *name) {
+    size_t n = strlen(name);
+    if (n <= SHORT_NAME) {
+        char *copy = strdup(name);
+        if (!copy) {
+            grebe_tool_error("plot: out of memory");
+            exit(GREBE_EXIT_FAILURE);
+        }
+        return copy;
+    }
+    size_t head = SHORT_NAME / 3, tail = n - (SHORT_NAME - head - 3);
+    while (head > 0 && ((unsigned char)name[head] & 0xC0) == 0x80) head--;
+    while (tail < n && ((unsigned char)name[tail] & 0xC0) == 0x80) tail++;
+    char *s;
+    if (asprintf(&s, "%.*s\xe2\x80\xa6%s", (int)head, name, name + tail) < 0) {
+        grebe_tool_error("plot: out of memory");
+        exit(GREBE_EXIT_FAILURE);
+    }
+    return s;
+}
+
 static long find_library(struct plot *p, const char *key) {
     for (size_t i = 0; i < p->nlibs; i++)
         if (strcmp(p->libs[i].key, key) == 0) return (long)i;
@@ -163,6 +207,7 @@ static void add_series(struct plot *p, const struct json_node *line) {
         l->first = SIZE_MAX;
         l->key = key;
         l->label = label;
+        l->short_label = shorten(label);
         lib = (long)p->nlibs++;
     } else {
         free(key);
@@ -179,6 +224,62 @@ static int counter_of(const struct json_node *n, double *out) {
     return num_of(n, out) == 0 && *out >= 0 && *out <= 4294967295.0 && floor(*out) == *out ? 0 : -1;
 }
 
+/* One series value of a sample line: its library, -1 for a series that
+ * was never defined, -2 when the entry is not [series, blocks, bytes]
+ * with counters. */
+static long entry_library(const struct plot *p, const struct json_node *e, double *blocks,
+                          double *bytes) {
+    double id;
+    if (e->kind != JSON_ARRAY || e->len != 3 || num_of(&e->kids[0], &id) != 0 ||
+        counter_of(&e->kids[1], blocks) != 0 || counter_of(&e->kids[2], bytes) != 0 || id < 0 ||
+        floor(id) != id)
+        return -2;
+    /* A series the file never defined has no library to count for. */
+    return id < (double)p->nseries ? p->series_lib[(size_t)id] : -1;
+}
+
+/* Sets a library's value at kept sample k, with zeros for the kept
+ * samples since its last one. */
+static void store_value(struct library *l, size_t k, double bytes, double blocks) {
+    if (l->first == SIZE_MAX) l->first = k;
+    size_t at = k - l->first;
+    if (at >= l->filled) {
+        size_t cap = l->cap;
+        l->bytes = grow(l->bytes, &cap, at + 1, sizeof *l->bytes);
+        l->blocks = grow(l->blocks, &l->cap, at + 1, sizeof *l->blocks);
+        for (; l->filled <= at; l->filled++) l->bytes[l->filled] = l->blocks[l->filled] = 0;
+    }
+    l->bytes[at] = bytes;
+    l->blocks[at] = blocks;
+}
+
+/* Halves the kept samples: kept sample i becomes the later of 2i and
+ * 2i+1, and from now on one sample is kept of twice as many read. */
+static void thin_out(struct plot *p) {
+    size_t half = p->nsamples / 2;
+    for (size_t i = 0; i < half; i++) p->t[i] = p->t[2 * i + 1];
+    for (size_t j = 0; j < p->nlibs; j++) {
+        struct library *l = &p->libs[j];
+        if (l->first == SIZE_MAX || l->filled == 0) continue;
+        size_t first = l->first, end = l->first + l->filled;
+        size_t nfirst = first / 2, nend = (end - 1) / 2 + 1;
+        if (nend > half) nend = half;
+        /* Read ahead of the write: in place. */
+        for (size_t i = nfirst; i < nend; i++) {
+            size_t c = 2 * i + 1;
+            int in = c >= first && c < end;
+            l->bytes[i - nfirst] = in ? l->bytes[c - first] : 0;
+            l->blocks[i - nfirst] = in ? l->blocks[c - first] : 0;
+        }
+        l->first = nfirst;
+        l->filled = nend > nfirst ? nend - nfirst : 0;
+        if (!l->filled) l->first = SIZE_MAX;
+    }
+    p->nsamples = half;
+    p->stride *= 2;
+    p->nslot_libs = 0;
+}
+
 static void add_sample(struct plot *p, const struct json_node *line) {
     double t;
     const struct json_node *v = json_get(line, "v");
@@ -188,30 +289,76 @@ static void add_sample(struct plot *p, const struct json_node *line) {
         p->bad_lines++;
         return;
     }
-    size_t k = p->nsamples;
-    p->t = grow(p->t, &p->cap_samples, k + 1, sizeof *p->t);
-    p->t[k] = t;
-    p->nsamples++;
+    /* Time that goes back (a damaged or spliced file) would draw outside
+     * the axes: such a sample is skipped. */
+    if (p->raw_samples && t < p->last_t) {
+        p->backwards++;
+        p->bad_lines++;
+        return;
+    }
+    /* A value that is no counter (negative, too large, not whole) spoils
+     * the whole sample. */
     for (size_t i = 0; i < v->len; i++) {
-        const struct json_node *e = &v->kids[i];
-        double id, blocks, bytes;
-        if (e->kind != JSON_ARRAY || e->len != 3 || num_of(&e->kids[0], &id) != 0 ||
-            counter_of(&e->kids[1], &blocks) != 0 || counter_of(&e->kids[2], &bytes) != 0 ||
-            id < 0 || id >= (double)p->nseries || p->series_lib[(size_t)id] < 0)
-            continue;
-        struct library *l = &p->libs[p->series_lib[(size_t)id]];
-        if (l->first == SIZE_MAX) l->first = k;
-        size_t at = k - l->first;
-        if (at >= l->filled) { /* zeros for the samples it was absent from */
-            size_t cap = l->cap;
-            l->bytes = grow(l->bytes, &cap, at + 1, sizeof *l->bytes);
-            l->blocks = grow(l->blocks, &l->cap, at + 1, sizeof *l->blocks);
-            for (; l->filled <= at; l->filled++) l->bytes[l->filled] = l->blocks[l->filled] = 0;
+        double blocks, bytes;
+        if (entry_library(p, &v->kids[i], &blocks, &bytes) == -2) {
+            p->bad_values++;
+            p->bad_lines++;
+            return;
         }
-        l->bytes[at] += bytes;
-        l->blocks[at] += blocks;
+    }
+    size_t raw = p->raw_samples++;
+    p->last_t = t;
+    /* The sample's value of each library (several series may be one). */
+    p->ntouched = 0;
+    for (size_t i = 0; i < v->len; i++) {
+        double blocks, bytes;
+        long lib = entry_library(p, &v->kids[i], &blocks, &bytes);
+        if (lib < 0) continue;
+        struct library *l = &p->libs[lib];
+        if (l->cur_mark != raw + 1) {
+            l->cur_mark = raw + 1;
+            l->cur_bytes = l->cur_blocks = 0;
+            p->touched = grow(p->touched, &p->cap_touched, p->ntouched + 1, sizeof *p->touched);
+            p->touched[p->ntouched++] = (size_t)lib;
+        }
+        l->cur_bytes += bytes;
+        l->cur_blocks += blocks;
+    }
+    for (size_t i = 0; i < p->ntouched; i++) {
+        struct library *l = &p->libs[p->touched[i]];
+        if (l->cur_bytes > l->peak_bytes) l->peak_bytes = l->cur_bytes;
+        if (l->cur_blocks > l->peak_blocks) l->peak_blocks = l->cur_blocks;
+        l->final_bytes = l->cur_bytes;
+        l->final_blocks = l->cur_blocks;
+        l->last_raw = raw + 1;
     }
     if (json_get(line, "final")) p->final_seen = 1;
+
+    /* Kept: sample `raw` belongs to kept sample raw / stride, whose value
+     * is the latest sample read of its group. */
+    size_t k = raw / p->stride;
+    if (k >= MAX_KEPT) {
+        thin_out(p);
+        k = raw / p->stride;
+    }
+    if (k < p->nsamples) {
+        for (size_t i = 0; i < p->nslot_libs; i++) store_value(&p->libs[p->slot_libs[i]], k, 0, 0);
+    } else {
+        p->t = grow(p->t, &p->cap_samples, k + 1, sizeof *p->t);
+        p->nsamples = k + 1;
+    }
+    p->t[k] = t;
+    for (size_t i = 0; i < p->ntouched; i++) {
+        struct library *l = &p->libs[p->touched[i]];
+        store_value(l, k, l->cur_bytes, l->cur_blocks);
+    }
+    size_t *swap = p->slot_libs, cap = p->cap_slot_libs;
+    p->slot_libs = p->touched;
+    p->cap_slot_libs = p->cap_touched;
+    p->nslot_libs = p->ntouched;
+    p->touched = swap;
+    p->cap_touched = cap;
+    p->ntouched = 0;
 }
 
 /* Forgets the runs read so far: only the last run of a file is drawn. */
@@ -219,17 +366,44 @@ static void forget_runs(struct plot *p) {
     for (size_t i = 0; i < p->nlibs; i++) {
         free(p->libs[i].key);
         free(p->libs[i].label);
+        free(p->libs[i].short_label);
         free(p->libs[i].bytes);
         free(p->libs[i].blocks);
     }
     free(p->libs);
     free(p->series_lib);
     free(p->t);
+    free(p->touched);
+    free(p->slot_libs);
     p->libs = NULL;
     p->series_lib = NULL;
     p->t = NULL;
+    p->touched = p->slot_libs = NULL;
     p->nlibs = p->cap_libs = p->nseries = p->cap_series = p->nsamples = p->cap_samples = 0;
+    p->ntouched = p->cap_touched = p->nslot_libs = p->cap_slot_libs = 0;
+    p->raw_samples = 0;
+    p->stride = 1;
+    p->last_t = 0;
     p->final_seen = 0;
+}
+
+/* Reads one line into `line` (MAX_LINE + 1 bytes).  Returns its length
+ * (with its '\n' unless it is the last and has none), 0 at the end of the
+ * file, or -1 for a line longer than MAX_LINE, which is read to its end
+ * but not kept. */
+static ssize_t read_line(FILE *f, char *line) {
+    size_t len = 0;
+    int c, too_long = 0;
+    while ((c = getc_unlocked(f)) != EOF) {
+        if (len < MAX_LINE)
+            line[len++] = (char)c;
+        else
+            too_long = 1;
+        if (c == '\n') break;
+    }
+    if (too_long) return -1;
+    line[len] = '\0';
+    return (ssize_t)len;
 }
 
 static int read_timeline(const char *path, struct plot *p) {
@@ -238,11 +412,21 @@ static int read_timeline(const char *path, struct plot *p) {
         grebe_tool_error("plot: %s: %s", path, strerror(errno));
         return -1;
     }
-    char *line = NULL;
-    size_t cap = 0;
+    char *line = malloc(MAX_LINE + 1);
+    if (!line) {
+        grebe_tool_error("plot: out of memory");
+        fclose(f);
+        return -1;
+    }
     ssize_t len;
     int header = 0;
-    while ((len = getline(&line, &cap, f)) > 0) {
+    p->stride = 1;
+    while ((len = read_line(f, line)) != 0) {
+        if (len == -1) { /* longer than any line of a timeline */
+            p->long_lines++;
+            p->bad_lines++;
+            continue;
+        }
         if (line[len - 1] != '\n') { /* a last line without its end */
             p->bad_lines++;
             break;
@@ -291,13 +475,9 @@ static int read_timeline(const char *path, struct plot *p) {
     }
     for (size_t i = 0; i < p->nlibs; i++) {
         struct library *l = &p->libs[i];
-        for (size_t k = 0; k < l->filled; k++) {
-            if (l->bytes[k] > l->peak_bytes) l->peak_bytes = l->bytes[k];
-            if (l->blocks[k] > l->peak_blocks) l->peak_blocks = l->blocks[k];
-        }
-        int in_last = l->filled && l->first + l->filled == p->nsamples;
-        l->final_bytes = in_last ? l->bytes[l->filled - 1] : 0;
-        l->final_blocks = in_last ? l->blocks[l->filled - 1] : 0;
+        /* Its final figures are those of the last sample, 0 when it was
+         * not in it. */
+        if (l->last_raw != p->raw_samples) l->final_bytes = l->final_blocks = 0;
     }
     return 0;
 }
@@ -399,7 +579,8 @@ struct bands {
     size_t n; /* bands, "other" last when present */
     int has_other;
     size_t order[MAX_TOP]; /* library of each own band */
-    const char *label[MAX_TOP + 1];
+    const char *label[MAX_TOP + 1]; /* shortened */
+    const char *whole[MAX_TOP + 1];
     double *values[2][MAX_TOP + 1]; /* [bytes, blocks][band][sample] */
     double peak[2][MAX_TOP + 1], final[2][MAX_TOP + 1];
 };
@@ -428,22 +609,32 @@ static void make_bands(struct plot *p, int top, struct bands *b) {
             }
     for (size_t k = 0; k < own; k++) {
         b->order[k] = idx[k];
-        b->label[k] = p->libs[idx[k]].label;
+        b->label[k] = p->libs[idx[k]].short_label;
+        b->whole[k] = p->libs[idx[k]].label;
         add_library(b->values[0][k], &p->libs[idx[k]], 0);
         add_library(b->values[1][k], &p->libs[idx[k]], 1);
     }
     if (b->has_other) {
-        b->label[own] = "other";
+        b->label[own] = b->whole[own] = "other";
         for (size_t i = own; i < used; i++) {
             add_library(b->values[0][own], &p->libs[idx[i]], 0);
             add_library(b->values[1][own], &p->libs[idx[i]], 1);
         }
     }
+    /* A library's own band has its figures of every sample read; "other"
+     * the peak of the samples kept and the sum of its libraries' finals. */
     for (size_t k = 0; k < b->n; k++)
         for (int m = 0; m < 2; m++) {
+            if (k < own) {
+                const struct library *l = &p->libs[idx[k]];
+                b->peak[m][k] = m ? l->peak_blocks : l->peak_bytes;
+                b->final[m][k] = m ? l->final_blocks : l->final_bytes;
+                continue;
+            }
             for (size_t s = 0; s < p->nsamples; s++)
                 if (b->values[m][k][s] > b->peak[m][k]) b->peak[m][k] = b->values[m][k][s];
-            b->final[m][k] = b->values[m][k][p->nsamples - 1];
+            for (size_t i = own; i < used; i++)
+                b->final[m][k] += m ? p->libs[idx[i]].final_blocks : p->libs[idx[i]].final_bytes;
         }
     free(idx);
 }
@@ -504,7 +695,7 @@ static void write_chart(FILE *out, const struct plot *p, const struct bands *b, 
     for (size_t k = 0; k < b->n; k++) {
         const char *color = b->has_other && k == b->n - 1 ? OTHER_COLOR : kColors[k % 20];
         fprintf(out, "<path class=\"series\" data-band=\"%zu\" data-library=\"", k);
-        put_html(out, b->label[k]);
+        put_html(out, b->whole[k]);
         fprintf(out, "\" fill=\"%s\" stroke=\"%s\" d=\"", color, color);
         for (size_t i = 0; i < npoints; i++) {
             size_t s = point_at(p, i, npoints);
@@ -517,7 +708,7 @@ static void write_chart(FILE *out, const struct plot *p, const struct bands *b, 
             fprintf(out, " L%.1f %.1f", PAD_L + (p->t[s] - t0) / span * w, PAD_T + h - base[i] / top * h);
         }
         fputs(" Z\"><title>", out);
-        put_html(out, b->label[k]);
+        put_html(out, b->whole[k]);
         fputs("</title></path>\n", out);
         memcpy(base, upper, npoints * sizeof *base);
     }
@@ -531,7 +722,7 @@ static void write_chart(FILE *out, const struct plot *p, const struct bands *b, 
 
 static const char kStyle[] =
     "body{font:14px/1.4 system-ui,sans-serif;margin:24px;color:#222;background:#fff}"
-    "h1{font-size:20px;margin:0 0 4px}p.sub{margin:0 0 12px;color:#555}"
+    "h1{font-size:20px;margin:0 0 4px;overflow-wrap:anywhere}p.sub{margin:0 0 12px;color:#555}"
     ".controls{margin:8px 0}.controls label{margin-right:16px}"
     ".wrap{position:relative;display:inline-block}"
     ".chart .grid{stroke:#e4e4e4}.chart .axis{stroke:#888}.chart .tick{font-size:11px;fill:#555}"
@@ -602,9 +793,11 @@ static void write_page(FILE *out, const struct plot *p, const struct bands *b, c
     put_html(out, title);
     char span[32];
     human_time(p->t[p->nsamples - 1] - p->t[0], p->t[p->nsamples - 1] - p->t[0], span, sizeof span);
-    fprintf(out, "</h1>\n<p class=\"sub\">%zu samples over %s, every %.0f ms%s; %zu libraries%s.</p>\n",
-            p->nsamples, span, p->interval_ms, p->final_seen ? ", the last at exit" : "", p->nlibs,
-            b->has_other ? ", the smaller ones added up as \"other\"" : "");
+    char kept[64] = "";
+    if (p->stride > 1) snprintf(kept, sizeof kept, " (one in %zu drawn)", p->stride);
+    fprintf(out, "</h1>\n<p class=\"sub\">%zu samples%s over %s, every %.0f ms%s; %zu libraries%s.</p>\n",
+            p->raw_samples, kept, span, p->interval_ms, p->final_seen ? ", the last at exit" : "",
+            p->nlibs, b->has_other ? ", the smaller ones added up as \"other\"" : "");
     fputs("<div class=\"controls\"><label><input type=\"radio\" name=\"mode\" id=\"mode-bytes\" checked> "
           "live bytes</label><label><input type=\"radio\" name=\"mode\" id=\"mode-blocks\"> live "
           "blocks</label></div>\n<div class=\"wrap\">\n",
@@ -614,7 +807,9 @@ static void write_page(FILE *out, const struct plot *p, const struct bands *b, c
     fputs("<div id=\"tip\"></div>\n</div>\n<ul class=\"legend\">\n", out);
     for (size_t k = b->n; k-- > 0;) {
         const char *color = b->has_other && k == b->n - 1 ? OTHER_COLOR : kColors[k % 20];
-        fprintf(out, "<li data-band=\"%zu\"><span class=\"sw\" style=\"background:%s\"></span>", k, color);
+        fprintf(out, "<li data-band=\"%zu\" title=\"", k);
+        put_html(out, b->whole[k]);
+        fprintf(out, "\"><span class=\"sw\" style=\"background:%s\"></span>", color);
         put_html(out, b->label[k]);
         fputs("</li>\n", out);
     }
@@ -626,7 +821,13 @@ static void write_page(FILE *out, const struct plot *p, const struct bands *b, c
         char pb[32], fb[32];
         human_bytes(b->peak[0][k], pb, sizeof pb);
         human_bytes(b->final[0][k], fb, sizeof fb);
-        fputs("<tr><td>", out);
+        if (b->label[k] != b->whole[k] && strcmp(b->label[k], b->whole[k]) != 0) {
+            fputs("<tr><td title=\"", out);
+            put_html(out, b->whole[k]);
+            fputs("\">", out);
+        } else {
+            fputs("<tr><td>", out);
+        }
         put_html(out, b->label[k]);
         fprintf(out, "</td><td class=\"n\" title=\"%.0f\">%s</td><td class=\"n\" title=\"%.0f\">%s</td>"
                      "<td class=\"n\">%.0f</td><td class=\"n\">%.0f</td></tr>\n",
@@ -723,8 +924,23 @@ int grebe_plot_main(int argc, char **argv) {
     free_plot(&p, &b);
     if (p.runs > 1)
         fprintf(stderr, "grebe plot: %s holds %zu runs; the last one is drawn\n", argv[optind], p.runs);
-    if (p.bad_lines)
-        fprintf(stderr, "grebe plot: %zu line%s of %s could not be read and %s skipped\n", p.bad_lines,
-                p.bad_lines == 1 ? "" : "s", argv[optind], p.bad_lines == 1 ? "was" : "were");
+    if (p.bad_lines) {
+        char why[160] = "";
+        int at = 0;
+        const struct {
+            size_t n;
+            const char *what;
+        } reasons[] = {{p.long_lines, "longer than 4 MiB"},
+                       {p.backwards, "going back in time"},
+                       {p.bad_values, "with values that are no counters"}};
+        for (size_t i = 0; i < 3; i++)
+            if (reasons[i].n && at >= 0 && (size_t)at < sizeof why)
+                at += snprintf(why + at, sizeof why - (size_t)at, "%s%zu %s", at ? ", " : " (",
+                               reasons[i].n, reasons[i].what);
+        if (at > 0 && (size_t)at < sizeof why - 1) strcat(why, ")");
+        fprintf(stderr, "grebe plot: %zu line%s of %s could not be read and %s skipped%s\n",
+                p.bad_lines, p.bad_lines == 1 ? "" : "s", argv[optind],
+                p.bad_lines == 1 ? "was" : "were", why);
+    }
     return GREBE_EXIT_OK;
 }

@@ -22,6 +22,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <grebe/registry.h>
@@ -51,6 +53,7 @@ struct run_options {
     const char *socket_dir;
     const char *timeline;
     const char *interval;
+    int allow_untracked;
 };
 
 void grebe_run_usage(FILE *out) {
@@ -87,6 +90,10 @@ void grebe_run_usage(FILE *out) {
           "                       traceback backend only shared-memory types count\n"
           "  --interval MS        milliseconds between two samples of --timeline\n"
           "                       (1 to 3600000, default 100)\n"
+          "  --allow-untracked    start a set-user-ID or set-group-ID program (or one\n"
+          "                       with file capabilities) anyway, untracked and as it\n"
+          "                       is: the dynamic loader does not preload libgrebe.so\n"
+          "                       into it\n"
           "  -h, --help           this text\n"
           "  --version            the version, and the backend of this process\n"
           "\n"
@@ -107,7 +114,8 @@ void grebe_run_usage(FILE *out) {
           "\n"
           "Exit status: the program's; before it starts: 2 wrong usage, 125 an\n"
           "output or timeline file, dump directory or library problem, 126 the program is not a\n"
-          "dynamically linked 32-bit x86 program, 127 the program was not found.\n",
+          "dynamically linked 32-bit x86 program or one that would run untracked\n"
+          "(set-user-ID, set-group-ID, file capabilities), 127 the program was not found.\n",
           out);
 }
 
@@ -216,6 +224,27 @@ static int check_program(const char *path, char *why, size_t size) {
     }
     close(fd);
     return rc;
+}
+
+/* Whether the kernel runs the program with privileges of its own: set-user-ID
+ * or set-group-ID bits that change the identity (not on a nosuid file system)
+ * or file capabilities.  The dynamic loader then ignores LD_PRELOAD and the
+ * program would run untracked.  Returns NULL, or what makes it privileged. */
+static const char *privileged_program(const char *path, char *why, size_t size) {
+    struct stat st;
+    struct statvfs fs;
+    if (stat(path, &st) != 0) return NULL;
+    if (statvfs(path, &fs) == 0 && (fs.f_flag & ST_NOSUID)) return NULL;
+    if ((st.st_mode & S_ISUID) && st.st_uid != getuid())
+        snprintf(why, size, "a set-user-ID program (it runs as user %u)", (unsigned)st.st_uid);
+    else if ((st.st_mode & S_ISGID) && (st.st_mode & S_IXGRP) && st.st_gid != getgid())
+        snprintf(why, size, "a set-group-ID program (it runs as group %u)", (unsigned)st.st_gid);
+    else if (getuid() != 0 && getxattr(path, "security.capability", NULL, 0) > 0)
+        /* (root already holds every capability: nothing is gained) */
+        snprintf(why, size, "a program with file capabilities");
+    else
+        return NULL;
+    return why;
 }
 
 static int name_selects_tracking(const char *name) {
@@ -389,7 +418,7 @@ int grebe_run_main(int argc, char **argv) {
         {"socket-dir", required_argument, NULL, 'S'}, {"help", no_argument, NULL, 'h'},
         {"version", no_argument, NULL, 'V'},
         {"timeline", required_argument, NULL, 'T'}, {"interval", required_argument, NULL, 'I'},
-        {NULL, 0, NULL, 0}};
+        {"allow-untracked", no_argument, NULL, 'U'}, {NULL, 0, NULL, 0}};
     struct run_options opt = {.tracking = 1, .report = 1, .live = 1};
 
     opterr = 0;
@@ -421,6 +450,7 @@ int grebe_run_main(int argc, char **argv) {
         case 'S': opt.socket_dir = optarg; break;
         case 'T': opt.timeline = optarg; break;
         case 'I': opt.interval = optarg; break;
+        case 'U': opt.allow_untracked = 1; break;
         case 'h': grebe_run_usage(stdout); return GREBE_EXIT_OK;
         case 'V': return grebe_cli_version();
         case ':': /* an option without its value, named as it was written */
@@ -452,6 +482,21 @@ int grebe_run_main(int argc, char **argv) {
     if (err) return run_error(RUN_EXIT_CANNOT_RUN, "%s: %s", prog_argv[0], strerror(err));
     if (check_program(path, why, sizeof why) != 0)
         return run_error(RUN_EXIT_CANNOT_RUN, "%s: %s", path, why);
+    if (privileged_program(path, why, sizeof why)) {
+        if (!opt.allow_untracked)
+            return run_error(RUN_EXIT_CANNOT_RUN,
+                             "%s: %s; the dynamic loader would not preload libgrebe.so, so it "
+                             "would run untracked: not started (--allow-untracked starts it anyway)",
+                             path, why);
+        /* As it is: no environment of ours, which its children would
+         * otherwise inherit. */
+        fprintf(stderr, "grebe run: %s: %s; it runs untracked\n", path, why);
+        fflush(NULL);
+        execv(path, prog_argv);
+        err = errno;
+        return run_error(err == ENOENT ? RUN_EXIT_NOT_FOUND : RUN_EXIT_CANNOT_RUN,
+                         "cannot run %s: %s", path, strerror(err));
+    }
 
     char lib[PATH_MAX], helper[PATH_MAX];
     int rc = find_libraries(lib, helper);

@@ -15,10 +15,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <grebe/types.h>
@@ -28,6 +31,9 @@
 #include "commands.h"
 #include "live.h"
 
+/* How long the list of programs waits for them, in all. */
+#define LIST_SECONDS 3
+
 struct stats_options {
     long pid; /* 0: list the reachable programs */
     uint32_t libid;
@@ -35,6 +41,8 @@ struct stats_options {
     int debug;
     int raw;
     int timeout;
+    int have_timeout;
+    long long deadline; /* of the request under way, in ms */
     int format; /* enum live_format */
     char dir[GREBE_RUN_SOCKDIR_MAX + 8];
 };
@@ -79,7 +87,10 @@ void grebe_stats_usage(FILE *out) {
           "  --raw             the answer as the program sends it: the NUL byte that\n"
           "                    follows every line and control characters are kept\n"
           "                    (otherwise control characters are shown as '?')\n"
-          "  --timeout SEC     give up when the program does not answer (default 10)\n"
+          "  --timeout SEC     give up when the program has not sent its whole answer\n"
+          "                    within SEC seconds (default 10); the list of programs\n"
+          "                    asks them all at once and waits at most 3 seconds in\n"
+          "                    all unless SEC is given\n"
           "  --socket-dir DIR  where the sockets are (default $GREBE_SOCKET_DIR, else\n"
           "                    /tmp/grebe-UID)\n"
           "  -h, --help        this text\n"
@@ -88,7 +99,8 @@ void grebe_stats_usage(FILE *out) {
           "Only the user who started a program can read its statistics: the socket\n"
           "directory must be yours and closed to others, and a program that\n"
           "answers must run as you.  Programs running on the traceback backend\n"
-          "answer with the traceback library's report.\n"
+          "answer with the traceback library's report.  An answer longer than\n"
+          "64 MiB is cut off; a stopped program is reported as stopped.\n"
           "\n"
           "Exit status: 0 printed, 1 the program could not be reached or refused,\n"
           "2 wrong usage.\n",
@@ -109,8 +121,32 @@ int grebe_tool_parse_number(const char *text, unsigned long max, unsigned long *
     return 0;
 }
 
-/* Connects to the helper of `pid`.  Returns the socket, or -1 with errno
- * (EPERM: the process listening there runs as another user). */
+static long long now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Waits until `fd` is ready for `events` or the deadline passes.  Returns
+ * 1 when ready, 0 with errno ETIMEDOUT at the deadline, -1 on an error. */
+static int wait_until(int fd, short events, long long deadline) {
+    for (;;) {
+        long long left = deadline - now_ms();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return 0;
+        }
+        struct pollfd p = {fd, events, 0};
+        int n = poll(&p, 1, left > INT_MAX ? INT_MAX : (int)left);
+        if (n > 0) return 1;
+        if (n < 0 && errno != EINTR) return -1;
+    }
+}
+
+/* Connects to the helper of `pid` without waiting past opt->deadline; the
+ * socket stays non-blocking, and every later wait is bounded by the same
+ * deadline.  Returns the socket, or -1 with errno (EPERM: the process
+ * listening there runs as another user; ETIMEDOUT: the deadline). */
 static int connect_to(const struct stats_options *opt, long pid) {
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
@@ -120,15 +156,31 @@ static int connect_to(const struct stats_options *opt, long pid) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    struct timeval tv = {opt->timeout, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+    /* A listener whose queue is full answers EAGAIN at once: it is tried
+     * again until the deadline. */
+    while (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
         int err = errno;
+        if (err == EINTR) continue;
+        if (err == EINPROGRESS) {
+            int ready = wait_until(fd, POLLOUT, opt->deadline), so_error = 0;
+            socklen_t len = sizeof so_error;
+            if (ready != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error) {
+                err = ready != 1 ? errno : so_error ? so_error : errno;
+                close(fd);
+                errno = err;
+                return -1;
+            }
+            break;
+        }
+        if (err == EAGAIN && now_ms() < opt->deadline) {
+            struct timespec pause = {0, 20 * 1000 * 1000};
+            nanosleep(&pause, NULL);
+            continue;
+        }
         close(fd);
-        errno = err;
+        errno = err == EAGAIN ? ETIMEDOUT : err;
         return -1;
     }
     /* Whoever answers must be one of our own programs: what it sends is
@@ -144,13 +196,18 @@ static int connect_to(const struct stats_options *opt, long pid) {
     return fd;
 }
 
-static int send_request(int fd, uint32_t op, uint32_t libid, int detail, uint32_t flags) {
+static int send_request(int fd, uint32_t op, uint32_t libid, int detail, uint32_t flags,
+                        long long deadline) {
     grebe_run_req q = {GREBE_RUN_REQ_MAGIC, GREBE_RUN_PROTO_VERSION, op, flags, libid, detail};
     const char *p = (const char *)&q;
     size_t left = sizeof q;
     while (left) {
         ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_until(fd, POLLOUT, deadline) != 1) return -1;
+            continue;
+        }
         if (n <= 0) return -1;
         p += n;
         left -= (size_t)n;
@@ -158,15 +215,26 @@ static int send_request(int fd, uint32_t op, uint32_t libid, int detail, uint32_
     return 0;
 }
 
+/* One read before the deadline: the bytes read, 0 at the end of the
+ * answer, -1 with errno (ETIMEDOUT at the deadline). */
+static ssize_t recv_before(int fd, void *buf, size_t size, long long deadline) {
+    for (;;) {
+        ssize_t n = recv(fd, buf, size, 0);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (wait_until(fd, POLLIN, deadline) != 1) return -1;
+    }
+}
+
 /* Reads the answer header.  Returns its status, or -1 when the helper
  * closed the connection without answering (it refuses other users), or -2
- * on a read error or timeout (errno set). */
-static int read_answer(int fd) {
+ * on a read error or at the deadline (errno set). */
+static int read_answer(int fd, long long deadline) {
     grebe_run_ans a;
     size_t got = 0;
     while (got < sizeof a) {
-        ssize_t n = recv(fd, (char *)&a + got, sizeof a - got, 0);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = recv_before(fd, (char *)&a + got, sizeof a - got, deadline);
         /* A helper that refuses closes without reading the request, which
          * resets the connection. */
         if (n == 0 || (n < 0 && got == 0 && errno == ECONNRESET)) return -1;
@@ -186,15 +254,17 @@ static int read_answer(int fd) {
 static int shown_byte(unsigned char c) { return (c < 0x20 && c != '\n') || c == 0x7F ? '?' : c; }
 
 /* Copies the rest of the answer to `out`, without the NUL bytes and with
- * control characters replaced unless raw.  Returns 0 at the end of the
- * answer, -1 on a read error or timeout. */
-static int copy_text(int fd, FILE *out, int raw) {
+ * control characters replaced unless raw, up to LIVE_ANSWER_MAX bytes and
+ * the deadline.  Returns 0 at the end of the answer, -1 on a read error or
+ * at the deadline (errno set), -2 when the answer is too long. */
+static int copy_text(int fd, FILE *out, int raw, long long deadline) {
     char buf[4096];
+    size_t total = 0;
     for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = recv_before(fd, buf, sizeof buf, deadline);
         if (n < 0) return -1;
         if (n == 0) return 0;
+        if ((total += (size_t)n) > LIVE_ANSWER_MAX) return -2;
         for (ssize_t i = 0; i < n; i++) {
             if (raw)
                 putc(buf[i], out);
@@ -220,6 +290,10 @@ static void explain_connect_error(const struct stats_options *opt, long pid, int
     else if (err == EACCES)
         grebe_tool_error("PID %ld: %s (only the user who started it may connect)", pid,
                          strerror(err));
+    else if (err == ETIMEDOUT && live_pid_stopped(pid))
+        grebe_tool_error("PID %ld: %s", pid, LIVE_STOPPED_TEXT);
+    else if (err == ETIMEDOUT)
+        grebe_tool_error("PID %ld: no answer within %d seconds", pid, opt->timeout);
     else
         grebe_tool_error("PID %ld: %s", pid, strerror(err));
 }
@@ -241,15 +315,22 @@ static int show_stats(const struct stats_options *opt) {
         return GREBE_EXIT_FAILURE;
     }
     if (check_socket_dir(opt) != 0) return GREBE_EXIT_FAILURE;
+    if (live_pid_stopped(opt->pid) == 1) {
+        grebe_tool_error("stats: PID %ld: %s", opt->pid, LIVE_STOPPED_TEXT);
+        return GREBE_EXIT_FAILURE;
+    }
     int fd = connect_to(opt, opt->pid);
     if (fd < 0) {
         explain_connect_error(opt, opt->pid, errno);
         return GREBE_EXIT_FAILURE;
     }
     uint32_t flags = opt->debug ? GREBE_RUN_FLAG_DEBUG : 0;
-    int sent = send_request(fd, GREBE_RUN_OP_STATS, opt->libid, opt->summary ? 0 : 1, flags);
+    int sent = send_request(fd, GREBE_RUN_OP_STATS, opt->libid, opt->summary ? 0 : 1, flags,
+                            opt->deadline);
     /* A helper that refuses may close before the request is even sent. */
-    int status = sent == 0 ? read_answer(fd) : (errno == EPIPE || errno == ECONNRESET) ? -1 : -3;
+    int status = sent == 0                                   ? read_answer(fd, opt->deadline)
+                 : (errno == EPIPE || errno == ECONNRESET) ? -1
+                                                           : -3;
     if (status == -3) {
         grebe_tool_error("stats: PID %ld: cannot send the request: %s", opt->pid,
                          strerror(errno));
@@ -263,59 +344,138 @@ static int show_stats(const struct stats_options *opt) {
         return GREBE_EXIT_FAILURE;
     }
     if (status == -2) {
-        grebe_tool_error("stats: PID %ld: no answer: %s", opt->pid, strerror(errno));
+        if (errno == ETIMEDOUT)
+            explain_connect_error(opt, opt->pid, ETIMEDOUT);
+        else
+            grebe_tool_error("PID %ld: no answer: %s", opt->pid, strerror(errno));
         close(fd);
         return GREBE_EXIT_FAILURE;
     }
     if (status != GREBE_RUN_OK) {
         fprintf(stderr, "grebe stats: PID %ld: ", opt->pid);
-        copy_text(fd, stderr, 0);
+        copy_text(fd, stderr, 0, opt->deadline);
         close(fd);
         return GREBE_EXIT_FAILURE;
     }
-    int rc = copy_text(fd, stdout, opt->raw);
+    int rc = copy_text(fd, stdout, opt->raw, opt->deadline);
     int err = errno;
     close(fd);
     if (rc != 0) {
         fflush(stdout);
-        grebe_tool_error("stats: PID %ld: the answer broke off: %s", opt->pid, strerror(err));
+        if (rc == -2)
+            grebe_tool_error("stats: PID %ld: the answer is too long (more than %u MiB); the rest "
+                             "is not read",
+                             opt->pid, LIVE_ANSWER_MAX >> 20);
+        else if (err == ETIMEDOUT)
+            grebe_tool_error("stats: PID %ld: the answer was not complete within %d seconds; the "
+                             "rest is not read",
+                             opt->pid, opt->timeout);
+        else
+            grebe_tool_error("stats: PID %ld: the answer broke off: %s", opt->pid, strerror(err));
         return GREBE_EXIT_FAILURE;
     }
     return GREBE_EXIT_OK;
 }
 
+/* One program of the listing while it is asked. */
 struct program_entry {
     long pid;
-    char line[320];
+    int fd;     /* -1 once done */
+    int state;  /* ASK_* */
+    size_t got; /* bytes of `buf` */
+    char buf[sizeof(grebe_run_ans) + 320];
 };
+
+enum { ASK_WAITING, ASK_ANSWERED, ASK_REFUSED, ASK_SILENT, ASK_STOPPED };
 
 static int by_pid(const void *a, const void *b) {
     long x = ((const struct program_entry *)a)->pid, y = ((const struct program_entry *)b)->pid;
     return (x > y) - (x < y);
 }
 
-/* Asks one socket who it is.  Returns 0 with the answer line. */
-static int ask_info(const struct stats_options *opt, long pid, char *line, size_t size) {
-    int fd = connect_to(opt, pid);
-    if (fd < 0) return -1;
-    int rc = -1;
-    if (send_request(fd, GREBE_RUN_OP_INFO, 0, 1, 0) == 0 && read_answer(fd) == GREBE_RUN_OK) {
-        size_t len = 0;
-        for (;;) {
-            ssize_t n = recv(fd, line + len, size - 1 - len, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            len += (size_t)n;
-            if (len == size - 1) break;
-        }
-        line[len] = '\0';
-        rc = len ? 0 : -1;
+/* Reads what a program sent; its answer ends when it closes the
+ * connection or the buffer is full. */
+static void take_answer(struct program_entry *p) {
+    for (;;) {
+        ssize_t n = recv(p->fd, p->buf + p->got, sizeof p->buf - 1 - p->got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n > 0) p->got += (size_t)n;
+        if (n > 0 && p->got < sizeof p->buf - 1) continue;
+        grebe_run_ans a = {0, -1};
+        if (p->got >= sizeof a) memcpy(&a, p->buf, sizeof a);
+        p->state = p->got > sizeof a && a.magic == GREBE_RUN_ANS_MAGIC && a.status == GREBE_RUN_OK
+                       ? ASK_ANSWERED
+                       : ASK_REFUSED;
+        p->buf[p->got] = '\0';
+        close(p->fd);
+        p->fd = -1;
+        return;
     }
-    close(fd);
-    return rc;
 }
 
-static int list_programs(const struct stats_options *opt) {
+/* Asks every program at once who it is, all within one deadline: a
+ * program that is stopped or does not answer costs no more than that. */
+static void ask_all(const struct stats_options *opt, struct program_entry *p, size_t count) {
+    struct pollfd *polls = calloc(count, sizeof *polls);
+    size_t *which = calloc(count, sizeof *which);
+    /* One descriptor per program at once: as many as the hard limit
+     * allows. */
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    /* A program whose queue of connections is full is not waited for
+     * here: the others would wait behind it. */
+    struct stats_options at_once = *opt;
+    at_once.deadline = now_ms();
+    for (size_t i = 0; i < count; i++) {
+        p[i].fd = -1;
+        p[i].got = 0;
+        p[i].state = ASK_REFUSED;
+        if (live_pid_stopped(p[i].pid) == 1) {
+            p[i].state = ASK_STOPPED;
+            continue;
+        }
+        int fd = connect_to(&at_once, p[i].pid);
+        if (fd < 0) {
+            if (errno == ETIMEDOUT) p[i].state = ASK_SILENT;
+            continue;
+        }
+        /* The request is small: it fits the new socket's buffer. */
+        if (send_request(fd, GREBE_RUN_OP_INFO, 0, 1, 0, opt->deadline) != 0) {
+            close(fd);
+            continue;
+        }
+        p[i].fd = fd;
+        p[i].state = ASK_WAITING;
+    }
+    for (;;) {
+        size_t n = 0;
+        for (size_t i = 0; i < count && polls && which; i++) {
+            if (p[i].fd < 0) continue;
+            polls[n] = (struct pollfd){p[i].fd, POLLIN, 0};
+            which[n++] = i;
+        }
+        long long left = opt->deadline - now_ms();
+        if (n == 0 || left <= 0) break;
+        int ready = poll(polls, n, left > INT_MAX ? INT_MAX : (int)left);
+        if (ready < 0 && errno != EINTR) break;
+        for (size_t k = 0; ready > 0 && k < n; k++)
+            if (polls[k].revents) take_answer(&p[which[k]]);
+    }
+    for (size_t i = 0; i < count; i++) {
+        if (p[i].fd < 0) continue;
+        close(p[i].fd);
+        p[i].fd = -1;
+        p[i].state = live_pid_stopped(p[i].pid) ? ASK_STOPPED : ASK_SILENT;
+    }
+    free(polls);
+    free(which);
+}
+
+static int list_programs(struct stats_options *opt) {
     DIR *d = opendir(opt->dir);
     if (!d) {
         if (errno == ENOENT) {
@@ -337,17 +497,6 @@ static int list_programs(const struct stats_options *opt) {
         errno = 0;
         long pid = strtol(e->d_name, &end, 10);
         if (errno || pid <= 0 || end == e->d_name || strcmp(end, ".sock") != 0) continue;
-        char line[320];
-        if (ask_info(opt, pid, line, sizeof line) != 0) {
-            /* A socket whose process is gone is left over from a crash;
-             * in our own private directory it is safe to remove. */
-            if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) {
-                char path[PATH_MAX];
-                snprintf(path, sizeof path, "%s/%s", opt->dir, e->d_name);
-                unlink(path);
-            }
-            continue;
-        }
         if (count == cap) {
             size_t ncap = cap ? cap * 2 : 16;
             struct program_entry *n = realloc(entries, ncap * sizeof *n);
@@ -355,11 +504,31 @@ static int list_programs(const struct stats_options *opt) {
             entries = n;
             cap = ncap;
         }
-        entries[count].pid = pid;
-        snprintf(entries[count].line, sizeof entries[count].line, "%s", line);
-        count++;
+        entries[count++].pid = pid;
     }
     closedir(d);
+    /* The whole listing within a few seconds, however many programs are
+     * silent or stopped. */
+    opt->deadline = now_ms() + (opt->have_timeout ? opt->timeout : LIST_SECONDS) * 1000LL;
+    if (count) ask_all(opt, entries, count);
+    size_t kept = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (entries[i].state != ASK_REFUSED) {
+            entries[kept++] = entries[i];
+            continue;
+        }
+        /* A socket whose process is gone is left over from a crash; in our
+         * own private directory it is safe to remove when it is a socket
+         * of ours (a FIFO or a file of that name is not ours to delete). */
+        if (kill((pid_t)entries[i].pid, 0) != 0 && errno == ESRCH) {
+            char path[PATH_MAX];
+            struct stat st;
+            snprintf(path, sizeof path, "%s/%ld.sock", opt->dir, entries[i].pid);
+            if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid())
+                unlink(path);
+        }
+    }
+    count = kept;
     if (count == 0) {
         printf("No reachable programs started with grebe run in %s.\n", opt->dir);
         free(entries);
@@ -368,8 +537,15 @@ static int list_programs(const struct stats_options *opt) {
     qsort(entries, count, sizeof *entries, by_pid);
     printf("%-8s %-10s %s\n", "PID", "BACKEND", "PROGRAM");
     for (size_t i = 0; i < count; i++) {
-        /* "<pid>\t<backend>\t<program>\n" */
-        char *backend = strchr(entries[i].line, '\t');
+        if (entries[i].state == ASK_STOPPED || entries[i].state == ASK_SILENT) {
+            printf("%-8ld %-10s %s\n", entries[i].pid, "?",
+                   entries[i].state == ASK_STOPPED ? "(stopped: cannot answer until it is continued)"
+                                                   : "(no answer in time)");
+            continue;
+        }
+        /* "<pid>\t<backend>\t<program>\n" after the answer header */
+        char *line = entries[i].buf + sizeof(grebe_run_ans);
+        char *backend = strchr(line, '\t');
         char *program = backend ? strchr(backend + 1, '\t') : NULL;
         if (!program) continue;
         *backend++ = '\0';
@@ -415,6 +591,7 @@ int grebe_stats_main(int argc, char **argv) {
             if (grebe_tool_parse_number(optarg, 3600, &v) != 0 || v == 0)
                 return usage_error("--timeout needs seconds from 1 to 3600, not '%s'", optarg);
             opt.timeout = (int)v;
+            opt.have_timeout = 1;
             break;
         case 'S': socket_dir = optarg; break;
         case 'f':
@@ -447,67 +624,6 @@ int grebe_stats_main(int argc, char **argv) {
     if (opt.format)
         return grebe_stats_print_formatted(opt.dir, opt.pid, opt.timeout, opt.format,
                                            have_uuid ? (long)opt.libid : -1);
+    opt.deadline = now_ms() + opt.timeout * 1000LL;
     return opt.pid ? show_stats(&opt) : list_programs(&opt);
-}
-
-/* For other subcommands: one request to the helper of `pid` (see
- * commands.h). */
-#define FETCH_MAX (64u << 20)
-int grebe_stats_fetch(const char *dir, long pid, int timeout, uint32_t op, char **text, size_t *len) {
-    struct stats_options opt = {.pid = pid, .timeout = timeout};
-    *text = NULL;
-    *len = 0;
-    if ((size_t)snprintf(opt.dir, sizeof opt.dir, "%s", dir) > GREBE_RUN_SOCKDIR_MAX) {
-        grebe_tool_error("socket directory name too long: %s", dir);
-        return -1;
-    }
-    int fd = connect_to(&opt, pid);
-    if (fd < 0) {
-        explain_connect_error(&opt, pid, errno);
-        return -1;
-    }
-    char *buf = NULL;
-    size_t used = 0, cap = 0;
-    int status = send_request(fd, op, 0, 1, 0) == 0 ? read_answer(fd) : -1;
-    if (status != GREBE_RUN_OK) {
-        if (status == -2)
-            grebe_tool_error("PID %ld: no answer: %s", pid, strerror(errno));
-        else
-            grebe_tool_error("PID %ld refused the request (status %d)", pid, status);
-        goto fail;
-    }
-    for (;;) {
-        if (cap - used < 4096) {
-            /* A listing of every slot and type is a few megabytes. */
-            size_t ncap = cap ? cap * 2 : 65536;
-            char *n = ncap <= FETCH_MAX ? realloc(buf, ncap + 1) : NULL;
-            if (!n) {
-                grebe_tool_error("PID %ld: the answer is too long", pid);
-                goto fail;
-            }
-            buf = n;
-            cap = ncap;
-        }
-        ssize_t n = recv(fd, buf + used, cap - used, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            grebe_tool_error("PID %ld: the answer broke off: %s", pid, strerror(errno));
-            goto fail;
-        }
-        if (n == 0) break;
-        /* The descriptor sink follows every line with a NUL byte. */
-        size_t kept = used;
-        for (size_t i = used; i < used + (size_t)n; i++)
-            if (buf[i] != '\0') buf[kept++] = buf[i];
-        used = kept;
-    }
-    close(fd);
-    buf[used] = '\0';
-    *text = buf;
-    *len = used;
-    return 0;
-fail:
-    free(buf);
-    close(fd);
-    return -1;
 }

@@ -456,27 +456,48 @@ static void send_listing(int out, uint32_t libid, int detail) {
  * listings show meanwhile.  Entries are copied under grebe_lock and sent
  * after it is released: the setup of the types replaces the trees under
  * the lock, and no send may hold up the program's heap calls. */
-#define DIAG_NAME_COPY 100 /* "[perm]path": 92 characters at most */
+#define DIAG_NAME_COPY (4096 + 16) /* "[perm]path", whole as in every other view */
 #define DIAG_LINE 200      /* the descriptor sink's line buffer */
 #define DIAG_TYPE_BITS 2048u
+#define DIAG_BATCH 64
+#define DIAG_ARENA (4 * DIAG_NAME_COPY)
 
+/* One batch of entries, their names one after another in the arena; the
+ * next batch begins after the last entry of this one (trees are walked in
+ * the order of their keys: the name, or the start address).  Only the
+ * worker thread sends a diagnostic section. */
 static struct diag_entry {
     uint32_t start, end;
     int32_t type;
-    char name[DIAG_NAME_COPY];
-} diag_entries[GREBE_LIBMAP_MAX];
+    const char *name;
+} diag_entries[DIAG_BATCH];
+static char diag_arena[DIAG_ARENA];
+static char diag_after_name[DIAG_NAME_COPY];
+static uint32_t diag_after_start;
+static int diag_by_name, diag_resume, diag_stopped;
 static unsigned diag_count;
+static size_t diag_used;
 
 static gboolean copy_diag_entry(gpointer key, gpointer value, gpointer data) {
     (void)key;
     (void)data;
     const grebe_info *rec = value;
-    if (diag_count == GREBE_LIBMAP_MAX) return TRUE;
+    const char *name = rec->name ? rec->name : "";
+    if (diag_resume && (diag_by_name ? strcmp(name, diag_after_name) <= 0 : rec->start <= diag_after_start))
+        return FALSE;
+    size_t len = strnlen(name, DIAG_NAME_COPY - 1);
+    if (diag_count == DIAG_BATCH || (diag_count && diag_used + len + 1 > DIAG_ARENA)) {
+        diag_stopped = 1;
+        return TRUE;
+    }
     struct diag_entry *e = &diag_entries[diag_count++];
     e->start = rec->start;
     e->end = rec->end;
     e->type = rec->type;
-    snprintf(e->name, sizeof e->name, "%s", rec->name ? rec->name : "");
+    memcpy(diag_arena + diag_used, name, len);
+    diag_arena[diag_used + len] = '\0';
+    e->name = diag_arena + diag_used;
+    diag_used += len + 1;
     return FALSE;
 }
 
@@ -500,19 +521,42 @@ static void send_sink_line(int fd, const char *fmt, ...) {
     }
 }
 
-static void send_tree(int fd, const char *title, GTree **tree) {
+static void send_tree(int fd, const char *title, GTree **tree, int by_name) {
+    static char line[DIAG_NAME_COPY + 64];
     sm_lock_hdl(&grebe_lock);
     unsigned nodes = *tree ? (unsigned)g_tree_nnodes(*tree) : 0;
-    diag_count = 0;
-    if (*tree) g_tree_foreach(*tree, copy_diag_entry, NULL);
     sm_unlock_hdl(&grebe_lock);
     send_sink_line(fd, "%s: %d\n", title, (int)nodes);
-    for (unsigned i = 0; i < diag_count; i++) {
-        const struct diag_entry *e = &diag_entries[i];
-        char echo[DIAG_NAME_COPY + 64];
-        snprintf(echo, sizeof echo, "T:%d (0x%x - 0x%x) %s \n", e->type, e->start, e->end, e->name);
-        send_text(fd, echo);
-        send_sink_line(fd, "T:%d %s (0x%x - 0x%x) \n", e->type, e->name, e->start, e->end);
+    diag_by_name = by_name;
+    diag_resume = 0;
+    for (;;) {
+        diag_count = 0;
+        diag_used = 0;
+        diag_stopped = 0;
+        sm_lock_hdl(&grebe_lock);
+        if (*tree) g_tree_foreach(*tree, copy_diag_entry, NULL);
+        sm_unlock_hdl(&grebe_lock);
+        for (unsigned i = 0; i < diag_count; i++) {
+            const struct diag_entry *e = &diag_entries[i];
+            snprintf(line, sizeof line, "T:%d (0x%x - 0x%x) %s \n", e->type, e->start, e->end, e->name);
+            send_text(fd, line);
+            /* The entry's line whole, with its NUL, as the library sends it. */
+            snprintf(line, sizeof line, "T:%d %s (0x%x - 0x%x) \n", e->type, e->name, e->start, e->end);
+            const char *p = line;
+            size_t left = strlen(line) + 1;
+            while (left) {
+                ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                p += n;
+                left -= (size_t)n;
+            }
+        }
+        if (!diag_stopped || diag_count == 0) return;
+        const struct diag_entry *last = &diag_entries[diag_count - 1];
+        snprintf(diag_after_name, sizeof diag_after_name, "%s", last->name);
+        diag_after_start = last->start;
+        diag_resume = 1;
     }
 }
 
@@ -533,8 +577,8 @@ static void types_in_use(const grebe_bitset2048 *set, char *out, size_t size) {
 }
 
 static void send_diagnostics(int fd) {
-    send_tree(fd, "Final libname tree", &grebe_libname_lookup_tree);
-    send_tree(fd, "Addr tree", &grebe_addr_lookup_tree);
+    send_tree(fd, "Final libname tree", &grebe_libname_lookup_tree, 1);
+    send_tree(fd, "Addr tree", &grebe_addr_lookup_tree, 0);
     static grebe_bitset2048 in_use;
     static char list[DIAG_LINE];
     sm_lock_hdl(&grebe_lock);
@@ -578,10 +622,16 @@ struct relay {
 static int relay_piece(struct relay *r, const char *buf, size_t n) {
     char text[4096];
     if (r->strip_nul) {
-        /* The descriptor sink ends every line with a NUL byte. */
+        /* The descriptor sink ends every line with a NUL byte.  Names come
+         * from the program's memory (library paths, type names): their
+         * control characters are shown as '?', as grebe stats and grebe
+         * read show them, so that they cannot drive the terminal. */
         size_t len = 0;
-        for (size_t i = 0; i < n; i++)
-            if (buf[i] != '\0') text[len++] = buf[i];
+        for (size_t i = 0; i < n; i++) {
+            unsigned char c = (unsigned char)buf[i];
+            if (c == '\0') continue;
+            text[len++] = (c < 0x20 && c != '\n') || c == 0x7F ? '?' : (char)c;
+        }
         buf = text;
         n = len;
     }

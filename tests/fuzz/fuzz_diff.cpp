@@ -22,6 +22,7 @@ int grebe_diff_buffers(const unsigned char *old_data, size_t old_len, const unsi
 void grebe_tool_error(const char *, ...) {}
 int grebe_tool_usage_error(const char *, void (*)(FILE *), const char *, const char *) { return 2; }
 int grebe_tool_parse_number(const char *, unsigned long, unsigned long *) { return -1; }
+int grebe_cli_version(void) { return 0; }
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

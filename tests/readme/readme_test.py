@@ -16,7 +16,8 @@ A command that ends with `&` runs in the background (its output is not
 compared); `$!` in a later command is its process ID.  The output of a
 command matches when the README's lines occur in it in order, each
 compared by shape: NUL bytes left out, every number stands for any number,
-blanks of any width are alike, and `...` in a line stands for any text.
+blanks of any width are alike, `...` in a line stands for any text, and
+a line `...` for lines left out.
 Lines of the output that the README leaves out are allowed.  In a block
 marked `retry`, a command whose output does not match yet is run again
 (for at most 20 seconds): a program started in the background needs a
@@ -92,7 +93,9 @@ def matches(expected, output):
     got = output.split("\n")
     at = 0
     for want in expected:
-        if not shape(want):
+        # A line of its own `...` marks lines left out, which any line
+        # may be anyway.
+        if not shape(want) or shape(want) == "...":
             continue
         while at < len(got) and not line_matches(want, got[at]):
             at += 1

@@ -47,9 +47,9 @@ have_tests=""
 if [ -f "$build/CMakeCache.txt" ]; then
   have_tests=$(sed -n 's/^GREBE_BUILD_TESTS:BOOL=//p' "$build/CMakeCache.txt")
 fi
-how="incremental"
+how="incremental build"
 if [ -z "$have_tests" ] || { [ "$want_tests" = ON ] && [ "$have_tests" != ON ]; }; then
-  if [ -z "$have_tests" ]; then how="fresh"; else how="incremental, tests added"; fi
+  if [ -z "$have_tests" ]; then how="fresh build"; else how="incremental build, tests added"; fi
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGREBE_BUILD_TESTS=$want_tests \
     >"$log" 2>&1 || fail "configuring"
 else
@@ -61,4 +61,4 @@ cmake --build "$build" -j"$(nproc)" "${args[@]}" >>"$log" 2>&1 || fail "the buil
 what="everything"
 [ ${#targets[@]} -gt 0 ] && what="${targets[*]}"
 [ $demo -eq 1 ] && what="the library, the tools and the demo"
-echo "build: $what in $build ($how build, $((SECONDS - start)) s)" >&2
+echo "build: $what in $build ($how, $((SECONDS - start)) s)" >&2

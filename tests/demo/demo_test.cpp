@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -423,6 +424,14 @@ TEST(DemoInteractive, CommandsOverAPipe) {
     ASSERT_FALSE(tmp.empty());
     std::string dumpdir = tmp + "/dumps";
     mkdir(dumpdir.c_str(), 0700);
+    std::string olddir = tmp + "/old";
+    mkdir(olddir.c_str(), 0700);
+    std::string old_dump = olddir + "/module-1_realm-1_demo_binary_grebe_libid_9_01_01_2020_00:00:00";
+    int old_fd = open(old_dump.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+    ASSERT_GE(old_fd, 0) << old_dump;
+    close(old_fd);
+    struct timespec long_ago[2] = {{1577836800, 0}, {1577836800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, old_dump.c_str(), long_ago, 0), 0);
     struct Case {
         std::string command;
         std::vector<std::string> expect;  // in this order in the command's output
@@ -451,6 +460,9 @@ TEST(DemoInteractive, CommandsOverAPipe) {
         {"work 0", {"work N: N from 1 to 1000"}, "round"},
         {"work many", {"work N: N from 1 to 1000"}, "round"},
         {"dump " + dumpdir, {"4 files in " + dumpdir, "_binary_grebe_libid_0_"}, ""},
+        // A folder that holds the file of an earlier dump: this dump's
+        // files are listed, not the earlier one too.
+        {"dump " + olddir, {"4 files in " + olddir, "_binary_grebe_libid_0_"}, "2020"},
         // A folder that cannot take the files: one line in the demo's words.
         {"dump " + tmp + "/missing", {"dump: cannot write into " + tmp + "/missing: No such file or directory"},
          "grebe_dump"},
@@ -488,8 +500,11 @@ TEST(DemoInteractive, CommandsOverAPipe) {
         if (!cases[i].absent.empty()) EXPECT_EQ(chunks[i].find(cases[i].absent), std::string::npos);
     }
     EXPECT_EQ(list_dir(dumpdir).size(), 4u);
-    // Only the dump directory the user asked for is left.
-    EXPECT_EQ(list_dir(tmp), std::vector<std::string>{"dumps"});
+    EXPECT_EQ(list_dir(olddir).size(), 5u);
+    // Only the dump directories the user asked for are left.
+    std::vector<std::string> left = list_dir(tmp);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"dumps", "old"}));
 }
 
 // ---- The interactive prompt in a real terminal ----

@@ -7,12 +7,14 @@
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <grebe/dumpfile.h>
@@ -169,6 +171,9 @@ static int name_order(const void *a, const void *b) {
 /* Dumps every private handle into dir and lists the files.  The file of
  * the handle in `slot` is returned in `pick`. */
 static int dump_to(const char *dir, uint32_t slot, char *pick, size_t pick_len) {
+    /* Only the files this dump wrote are listed, not those of earlier
+     * dumps into the same folder. */
+    time_t started = time(NULL);
     if (grebe_dump_all_memstats_to_file(dir, (uint16_t)realm, 0, APP_NAME, 0) != 0) return -1;
     DIR *d = opendir(dir);
     if (!d) {
@@ -178,8 +183,11 @@ static int dump_to(const char *dir, uint32_t slot, char *pick, size_t pick_len) 
     char *names[GREBE_MAX_HDLS * 4];
     unsigned count = 0;
     struct dirent *e;
+    struct stat st;
     while ((e = readdir(d)) && count < sizeof names / sizeof names[0])
-        if (strstr(e->d_name, "_binary_grebe_libid_")) names[count++] = strdup(e->d_name);
+        if (strstr(e->d_name, "_binary_grebe_libid_") &&
+            fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime >= started)
+            names[count++] = strdup(e->d_name);
     closedir(d);
     qsort(names, count, sizeof names[0], name_order);
     char want[32];

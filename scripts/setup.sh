@@ -26,7 +26,7 @@ BUILD_PKGS=(
 TEST_PKGS=(
   libgtest-dev:i386 libgmock-dev:i386 libc6-dbg:i386
   lua5.4:i386 liblua5.4-0:i386 busybox:i386 valgrind
-  tmux file binutils python3 prometheus chromium
+  tmux file binutils python3 python3-prometheus-client prometheus chromium
 )
 SANITIZE_PKGS=(lib32asan8 lib32ubsan1)
 FUZZ_PKGS=(clang libclang-rt-14-dev)

@@ -26,14 +26,23 @@ bool name_selects_tracking(const char *name) {
     return strstr(name, "quorad") || strstr(name, "velmund") || strstr(name, "pyx");
 }
 
+// GREBE_BACKEND=tracking asks for the tracking backend whatever the
+// program's name: the way a launcher chooses it without renaming the
+// program.  Any other value, or none, leaves the choice to the name.
+// secure_getenv: a set-user-ID program keeps the choice of its name.
+bool environment_selects_tracking() {
+    const char *value = secure_getenv("GREBE_BACKEND");
+    return value && strcmp(value, "tracking") == 0;
+}
+
 }  // namespace
 
 uint32_t choose_backend_slow() {
-    if (getenv("PCMON_ENABLE")) {
+    if (secure_getenv("PCMON_ENABLE")) {
         __atomic_store_n(&tracking_selected, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&backend_decided, 1, __ATOMIC_RELEASE);
         traceback_start();
-    } else if (name_selects_tracking(__progname)) {
+    } else if (environment_selects_tracking() || name_selects_tracking(__progname)) {
         __atomic_store_n(&tracking_selected, 1, __ATOMIC_RELAXED);
         __atomic_store_n(&backend_decided, 1, __ATOMIC_RELEASE);
     } else {

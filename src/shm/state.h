@@ -11,8 +11,9 @@ constexpr int32_t kStatusNone = 0;      // no earlier state
 constexpr int32_t kStatusRestored = 1;  // earlier state restored
 constexpr int32_t kStatusDamaged = 2;   // earlier state found damaged, discarded
 
-// Permission bits of a new state file: only its owner may write it.
-constexpr unsigned kStateFileMode = 0644;
+// Permission bits of a new state file: only its owner reads or writes it
+// (it holds every type's accounting of the service).
+constexpr unsigned kStateFileMode = 0600;
 
 // The folder of the state files: $GREBE_STATE_DIR when it is an absolute
 // path (and the program is not set-user-ID), else /var/supvr.

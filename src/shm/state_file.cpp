@@ -194,15 +194,77 @@ void fork_child() {
     state_fd = -1;
 }
 
-// Opens the state file without following a link at its name, creating it
-// only where nothing exists.  Sets `created`; -1 on failure with errno.
-int open_no_follow(const char *path, bool *created) {
-    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_DSYNC;
+// Opens the folder `path` (absolute) one component at a time, never
+// following a link, and checks each: a directory owned by root or by this
+// user, and not writable by anyone else (a folder on the way that others
+// may write is accepted when it is sticky: none of them can then replace
+// what is ours in it; the folder of the file itself never).  Returns the
+// folder's descriptor, or -1 with `why` set.
+int open_state_folder(const char *path, const char **why) {
+    *why = "not an absolute path";
+    if (path[0] != '/') return -1;
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const char *at = path;
+    for (;;) {
+        if (fd < 0) {
+            *why = "cannot be opened";
+            return -1;
+        }
+        while (*at == '/') ++at;
+        const char *end = strchr(at, '/');
+        size_t len = end ? static_cast<size_t>(end - at) : strlen(at);
+        const char *rest = at + len;
+        while (*rest == '/') ++rest;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            *why = "not a directory";
+            close(fd);
+            return -1;
+        }
+        if (st.st_uid != 0 && st.st_uid != geteuid()) {
+            *why = "a folder on the way belongs to another user";
+            close(fd);
+            return -1;
+        }
+        bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (others_write && (len == 0 || !(st.st_mode & S_ISVTX))) {
+            *why = "a folder on the way may be written by other users";
+            close(fd);
+            return -1;
+        }
+        if (len == 0) return fd;  // the folder itself: checked above
+        char name[256];
+        if (len >= sizeof name || (len == 2 && at[0] == '.' && at[1] == '.')) {
+            *why = "a component is not a plain name";
+            close(fd);
+            return -1;
+        }
+        memcpy(name, at, len);
+        name[len] = '\0';
+        int next = openat(fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        if (next < 0) {
+            // A folder that is missing is told as the file's open would.
+            *why = errno == ENOENT ? nullptr
+                   : errno == ELOOP || errno == ENOTDIR ? "a link or not a directory"
+                                                        : "cannot be opened";
+            return -1;
+        }
+        fd = next;
+        at = rest;  // empty after the last: the next round checks the folder itself
+    }
+}
+
+// Opens the state file `name` in the folder `dir` without following a
+// link at its name, creating it only where nothing exists.  Sets
+// `created`; -1 on failure with errno.
+int open_no_follow(int dir, const char *name, bool *created) {
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_DSYNC | O_NONBLOCK;
     *created = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = open(path, flags);
+        int fd = openat(dir, name, flags);
         if (fd >= 0 || errno != ENOENT) return fd;
-        fd = open(path, flags | O_CREAT | O_EXCL, kStateFileMode);
+        fd = openat(dir, name, flags | O_CREAT | O_EXCL, kStateFileMode);
         if (fd >= 0) {
             *created = true;
             return fd;
@@ -252,12 +314,29 @@ void reset_state(char *map) {
 }
 
 // Maps the file (created or existing) and settles its content.  Returns 0
-// or -1 as the state file step does.
+// or -1 as the state file step does; a file or folder that is refused
+// leaves the status at 0 and nothing changed.
 int8_t open_state_file(const char *path) {
+    char folder[PATH_MAX];
+    const char *slash = strrchr(path, '/');
+    if (!slash || static_cast<size_t>(slash - path) >= sizeof folder) return -1;
+    memcpy(folder, path, static_cast<size_t>(slash - path));
+    folder[slash - path] = '\0';
+    const char *name = slash + 1;
+    const char *why;
+    int dir = open_state_folder(folder[0] ? folder : "/", &why);
+    if (dir < 0) {
+        if (why)
+            printf("Grebe state folder refused: %s: %s\n", folder, why);
+        else
+            printf("open failed. rc: %d\n", ENOENT);
+        return -1;
+    }
     bool created;
-    int fd = open_no_follow(path, &created);
+    int fd = open_no_follow(dir, name, &created);
     if (fd < 0) {
         int e = errno;
+        close(dir);
         printf("open failed. rc: %d\n", e);
         return -1;
     }
@@ -269,14 +348,20 @@ int8_t open_state_file(const char *path) {
         printf("Grebe state file refused. mode: %o uid: %d links: %d\n", static_cast<unsigned>(st.st_mode),
                static_cast<int>(st.st_uid), static_cast<int>(st.st_nlink));
         close(fd);
+        close(dir);
         return -1;
     }
+    // An earlier file that others could read is made the owner's alone.
+    if (st.st_mode & 077) fchmod(fd, kStateFileMode);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     // One owner at a time: a second process with the same identifier runs
     // without restart survival and leaves the owner's file alone.
     int owner = take_owner_lock(fd);
     if (owner != 0) {
         int e = errno;
         close(fd);
+        close(dir);
         if (owner == -2) {
             printf("Grebe state file lock failed. rc: %d\n", e);
             return -1;
@@ -307,7 +392,8 @@ int8_t open_state_file(const char *path) {
             int e = errno;
             printf("ftruncate failed. rc: %d\n", e);
             close(fd);
-            if (created) unlink(path);
+            if (created) unlinkat(dir, name, 0);
+            close(dir);
             return -1;
         }
     }
@@ -318,7 +404,8 @@ int8_t open_state_file(const char *path) {
         printf("mmap failed for storing state rc: %d", e);
         close(fd);
         // An existing file keeps the accounting it holds for a later start.
-        if (created) unlink(path);
+        if (created) unlinkat(dir, name, 0);
+        close(dir);
         return -1;
     }
     char *bytes = static_cast<char *>(map);
@@ -342,6 +429,7 @@ int8_t open_state_file(const char *path) {
                              __ATOMIC_RELEASE);
         }
     }
+    close(dir);
     journal_attach(bytes);
     grebe_sm_state_hdr = map;
     state_fd = fd;
@@ -372,7 +460,9 @@ bool state_file_path(int32_t uuid, int32_t realm, char *buf, size_t cap) {
 
 bool supervisor_number(const char *name, int32_t *out) {
     // Decimal digits only: no sign, no blanks, nothing after the number.
-    const char *text = getenv(name);
+    // secure_getenv: in a setuid or setgid program the identifiers of the
+    // person who started it would name (and change) another's state file.
+    const char *text = secure_getenv(name);
     if (!text || !*text) return false;
     uint32_t v = 0;
     for (const char *c = text; *c; ++c) {
@@ -444,8 +534,7 @@ GREBE_API int8_t grebe_sm_init_non_grebe_user_info(void) {
         return -1;
     char path[PATH_MAX];
     if (!state_file_path(uuid, realm, path, sizeof path)) return -1;
-    struct stat st;
-    if (stat(path, &st) == 0) grebe_sm_status = kStatusRestored;
+    // The status says "restored" only once a file was taken and read.
     return open_state_file(path);
 }
 

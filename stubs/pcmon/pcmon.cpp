@@ -89,7 +89,14 @@ static_assert(sizeof(Counts) == 24, "one site's counts");
 struct ThreadCounts {
     Counts sites[kSites];
     uint32_t calls[kCalls];
-    ThreadCounts *next;  // all tables ever made, guarded by table_mu
+    // Held by the thread that has the table, for as long as it has it: a
+    // robust mutex, so that a thread that ends without handing its table
+    // back (its first heap call came after its thread-specific destructors
+    // had run) leaves it marked, and the table is taken back (see
+    // take_back_ended).  Guarded by table_mu, like the fields below.
+    pthread_mutex_t owner;
+    uint32_t in_use;
+    ThreadCounts *next;  // all tables ever made
     ThreadCounts *next_free;
 };
 
@@ -183,17 +190,56 @@ void add_into(ThreadCounts &to, ThreadCounts &from) {
     for (uint32_t c = 0; c < kCalls; ++c) to.calls[c] += load(from.calls[c]);
 }
 
-// A thread that ends adds its counts to `retired`; its table, cleared,
-// goes to the next new thread.
-void retire_table(void *arg) {
-    auto *t = static_cast<ThreadCounts *>(arg);
-    my_table = kRetiredTable;
-    TableLock lock;
-    add_into(retired, *t);
+void clear_counts(ThreadCounts *t) {
     memset(t->sites, 0, sizeof t->sites);
     memset(t->calls, 0, sizeof t->calls);
+}
+
+// A thread that ends adds its counts to `retired`; its table, cleared,
+// goes to the next new thread.  A value that is not the thread's own table
+// is one left in a reused thread descriptor by a thread that set it after
+// its destructors had run (see take_back_ended): that table is not this
+// thread's to hand back.
+void retire_table(void *arg) {
+    auto *t = static_cast<ThreadCounts *>(arg);
+    ThreadCounts *mine = my_table;
+    my_table = kRetiredTable;
+    if (t != mine) return;
+    TableLock lock;
+    add_into(retired, *t);
+    clear_counts(t);
+    t->in_use = 0;
+    pthread_mutex_unlock(&t->owner);
     t->next_free = free_tables;
     free_tables = t;
+}
+
+// glibc releases a thread's own buffers after the thread-specific
+// destructors have run, through free: a thread whose first heap call is
+// that one is given a table that no destructor hands back.  Its owner
+// mutex tells when such a thread has ended; the table's counts are then
+// added to `retired` and the table is the caller's, its mutex held.
+// Without this every such thread would keep a table (96 KiB) for good: a
+// program that starts threads which end without allocating grows without
+// bound.  The caller holds table_mu.
+ThreadCounts *take_back_ended() {
+    for (ThreadCounts *t = all_tables; t; t = t->next) {
+        if (!t->in_use || pthread_mutex_trylock(&t->owner) != EOWNERDEAD) continue;
+        pthread_mutex_consistent(&t->owner);
+        add_into(retired, *t);
+        clear_counts(t);
+        return t;
+    }
+    return nullptr;
+}
+
+bool init_owner(pthread_mutex_t *mu) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return false;
+    bool ok = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+              pthread_mutex_init(mu, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    return ok;
 }
 
 void make_key() { pthread_key_create(&table_key, retire_table); }
@@ -204,21 +250,32 @@ ThreadCounts *attach_table() {
     ThreadCounts *t;
     {
         TableLock lock;
-        t = free_tables;
-        if (t) {
+        // A free table's mutex is free; one that is not (which would be a
+        // fault here) is left to take_back_ended rather than waited for.
+        while ((t = free_tables)) {
             free_tables = t->next_free;
-        } else {
+            if (pthread_mutex_trylock(&t->owner) == 0) break;
+            t->in_use = 1;
+        }
+        if (!t && !(t = take_back_ended())) {
             void *m = mmap(nullptr, sizeof(ThreadCounts), PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (m == MAP_FAILED) return kRetiredTable;
             t = static_cast<ThreadCounts *>(m);
+            if (!init_owner(&t->owner)) {
+                munmap(m, sizeof(ThreadCounts));
+                return kRetiredTable;
+            }
+            pthread_mutex_lock(&t->owner);
             t->next = all_tables;
             all_tables = t;
         }
+        t->in_use = 1;
     }
     if (pthread_setspecific(table_key, t) != 0) {
-        // Without the key the table would never be handed back: it stays
-        // in the list, and this thread counts under the lock.
+        // Without the key the table is not handed back when the thread
+        // ends, but taken back after (its owner mutex is held); this
+        // thread counts under the lock.
         return kRetiredTable;
     }
     my_table = t;
@@ -357,6 +414,22 @@ void fork_child() {
     pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
     table_mu = fresh;
     report_mu = fresh;
+    // Only the forking thread goes on: the tables of the others are added
+    // to `retired` and free.  Its own table's mutex is made anew and held
+    // again, since the child's list of held robust mutexes starts empty.
+    for (ThreadCounts *t = all_tables; t; t = t->next) {
+        if (!t->in_use) continue;
+        init_owner(&t->owner);
+        if (t == my_table) {
+            pthread_mutex_lock(&t->owner);
+            continue;
+        }
+        add_into(retired, *t);
+        clear_counts(t);
+        t->in_use = 0;  // a table in use is in no free list
+        t->next_free = free_tables;
+        free_tables = t;
+    }
 }
 
 __attribute__((constructor)) void install_fork_handlers() {

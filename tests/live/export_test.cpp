@@ -234,6 +234,9 @@ TEST_F(ExportServer, RefusesWhatItDoesNotServe) {
         {"other path", "GET /metrics/x HTTP/1.0\r\n\r\n", "404"},
         {"file", "GET /../../etc/passwd HTTP/1.0\r\n\r\n", "404"},
         {"body", "GET /metrics HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", "413"},
+        {"chunked body", "GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n", "413"},
+        {"empty body", "GET /metrics HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "200"},
+        {"empty body, HTTP/1.1", "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "200"},
         {"huge header", "GET /metrics HTTP/1.0\r\nX-Big: " + big + "\r\n\r\n", "431"},
         {"garbage", "GARBAGE\r\n\r\n", "(none)"}, // closed without an answer
         {"no host", "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", "400"},

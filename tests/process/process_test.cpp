@@ -158,6 +158,14 @@ TEST(Process, BackendChoice) {
         {"host-pyx", {"PCMON_ENABLE="}, false},
         {"host-pyx", {"PCMON_ENABLE=1"}, false},
         {"grebe_host", {"PCMON_ENABLE=0"}, false},
+        // A launcher's request, whatever the name; PCMON_ENABLE still
+        // outranks it, and any other value leaves the choice to the name.
+        {"grebe_host", {"GREBE_BACKEND=tracking"}, true},
+        {"grebe_host", {"GREBE_BACKEND=tracking", "PCMON_ENABLE="}, false},
+        {"grebe_host", {"GREBE_BACKEND=Tracking"}, false},
+        {"grebe_host", {"GREBE_BACKEND="}, false},
+        {"grebe_host", {"GREBE_BACKEND=traceback"}, false},
+        {"host-pyx", {"GREBE_BACKEND=traceback"}, true},
     };
     for (const Case &c : cases) {
         Result r = host(c.argv0, {"backend"}, c.env);

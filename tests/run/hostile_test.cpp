@@ -323,16 +323,16 @@ TEST(LiveClients, SilentAndStoppedProgramsDoNotHoldUpTheListing) {
         EXPECT_TRUE(list.exited(0)) << list.err;
         EXPECT_LT(took, *bound ? 40.0 : 20.0) << list.out;
         for (const Child &c : stopped)
-            EXPECT_NE(list.out.find(padded(c.pid) + " ?          "
+            EXPECT_NE(list.out.find(padded(c.pid) + " " + padded(getpid()) + " ?          "
                                     "(stopped: cannot answer until it is continued)"),
                       std::string::npos)
                 << list.out;
         for (int i = 0; i < 5; ++i)
-            EXPECT_NE(list.out.find(padded(424260 + i) + " ?          (no answer in time)"),
+            EXPECT_NE(list.out.find(padded(424260 + i) + " -        ?          (no answer in time)"),
                       std::string::npos)
                 << list.out;
         if (*bound)
-            EXPECT_NE(list.out.find(padded(answering.pid) + " tracking   run_target"), std::string::npos)
+            EXPECT_NE(list.out.find(padded(answering.pid) + " " + padded(getpid()) + " tracking   run_target"), std::string::npos)
                 << list.out;
     }
 

@@ -100,7 +100,8 @@ TEST(GrebeStatsPeers, ControlCharactersFromTheProgramAreNotPrinted) {
     ASSERT_TRUE(info.ready());
     Result list = run({kTool, "stats", "--socket-dir", dir});
     EXPECT_TRUE(list.exited(0)) << list.err;
-    EXPECT_NE(list.out.find("424243   tracking   evil?[31mred\n"), std::string::npos) << list.out;
+    // No such process: its parent is not known.
+    EXPECT_NE(list.out.find("424243   -        tracking   evil?[31mred\n"), std::string::npos) << list.out;
 }
 
 // A socket directory that grebe run would not use is not used by grebe

@@ -178,8 +178,10 @@ int main(int argc, char **argv) {
         int ours = 0;
         for (char **e = environ; *e; e++)
             if (strncmp(*e, "GREBE_RUN_", 10) == 0) ours++;
-        printf("argv0=%s\nLD_PRELOAD=%s\nPCMON_ENABLE=%s\nGREBE_RUN_vars=%d\n", argv[0],
-               pre ? pre : "(unset)", pc ? pc : "(unset)", ours);
+        const char *backend = getenv("GREBE_BACKEND");
+        printf("argv0=%s\nLD_PRELOAD=%s\nPCMON_ENABLE=%s\nGREBE_RUN_vars=%d\nGREBE_BACKEND=%s\n",
+               argv[0], pre ? pre : "(unset)", pc ? pc : "(unset)", ours,
+               backend ? backend : "(unset)");
         return 0;
     }
     if (strcmp(mode, "usr1") == 0) {

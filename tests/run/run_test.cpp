@@ -502,26 +502,43 @@ TEST(GrebeRunSignals, AStandardOutputNobodyReadsDoesNotKeepTheProgramAlive) {
 
 TEST(GrebeRun, NameEnvironmentAndChildren) {
     TempDir tmp;
-    // The tracking backend is chosen by the name; the user's LD_PRELOAD and
-    // nothing of the tool's reaches what the program starts.
-    Result r = run({kTool, "run", "--report", "none", "--socket-dir", tmp.sub("s"), "--", kTarget,
-                    "env"},
-                   "", {{"LD_PRELOAD", "/nonexistent/grebe-test-preload.so"}, {"PCMON_ENABLE", "x"}});
+    // The tracking backend is asked for by GREBE_BACKEND, not by the name.
+    // With --no-follow-exec the user's LD_PRELOAD and nothing of the tool's
+    // reaches what the program starts.
+    Result r = run({kTool, "run", "--no-follow-exec", "--report", "none", "--socket-dir",
+                    tmp.sub("s"), "--", kTarget, "env"},
+                   "", {{"LD_PRELOAD", "/nonexistent/grebe-test-preload.so"}, {"PCMON_ENABLE", "x"},
+                        {"GREBE_BACKEND", nullptr}});
     ASSERT_TRUE(r.exited(0)) << r.err;
-    EXPECT_NE(r.out.find("argv0=" + std::string(kTarget) + "-pyx\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("argv0=" + std::string(kTarget) + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("LD_PRELOAD=/nonexistent/grebe-test-preload.so\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("PCMON_ENABLE=(unset)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("GREBE_RUN_vars=0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("GREBE_BACKEND=(unset)\n"), std::string::npos) << r.out;
 
-    r = run({kTool, "run", "--backend", "traceback", "--report", "none", "--socket-dir",
-             tmp.sub("s"), "--", kTarget, "env"},
+    r = run({kTool, "run", "--no-follow-exec", "--backend", "traceback", "--report", "none",
+             "--socket-dir", tmp.sub("s"), "--", kTarget, "env"},
             "", {{"LD_PRELOAD", nullptr}, {"PCMON_ENABLE", nullptr}});
     ASSERT_TRUE(r.exited(0)) << r.err;
     EXPECT_NE(r.out.find("argv0=" + std::string(kTarget) + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("LD_PRELOAD=(unset)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("PCMON_ENABLE=(unset)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("GREBE_RUN_vars=0\n"), std::string::npos) << r.out;
+
+    // By default what the program starts by exec keeps the library, the
+    // helper, the backend and the options; the user's LD_PRELOAD follows
+    // ours.  The program still runs under its own name.
+    r = run({kTool, "run", "--report", "none", "--socket-dir", tmp.sub("s"), "--", kTarget, "env"},
+            "", {{"LD_PRELOAD", "/nonexistent/grebe-test-preload.so"}, {"PCMON_ENABLE", "x"}});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_NE(r.out.find("argv0=" + std::string(kTarget) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/L/$LIB/libgrebe.so"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/H/$LIB/libgrebe-run.so:/nonexistent/grebe-test-preload.so\n"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("PCMON_ENABLE=(unset)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("GREBE_BACKEND=tracking\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("GREBE_RUN_vars=0\n"), std::string::npos) << r.out;
 }
 
 // ---- programs that are refused before anything starts ----
@@ -593,7 +610,9 @@ TEST(GrebeRun, UsageErrorsAndHelp) {
     }
     Result help = run({kTool, "run", "--help"});
     ASSERT_TRUE(help.exited(0));
-    EXPECT_NE(help.out.find("busybox"), std::string::npos);
+    EXPECT_NE(help.out.find("keeps its argv[0]"), std::string::npos);
+    EXPECT_NE(help.out.find("--no-follow-exec"), std::string::npos);
+    EXPECT_NE(help.out.find("--children listing"), std::string::npos);
     EXPECT_NE(help.out.find("--backend traceback"), std::string::npos);
     help = run({kTool, "stats", "--help"});
     ASSERT_TRUE(help.exited(0));
@@ -620,8 +639,10 @@ TEST(GrebeStats, ListingsOfARunningProgramFromAnotherProcess) {
     Result list = live.stats();
     ASSERT_TRUE(list.exited(0)) << list.err;
     std::string pid = std::to_string(live.pid());
-    EXPECT_NE(list.out.find("PID      BACKEND    PROGRAM\n"), std::string::npos) << list.out;
-    EXPECT_NE(list.out.find(pid), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("PID      PPID     BACKEND    PROGRAM\n"), std::string::npos) << list.out;
+    char row[64];
+    snprintf(row, sizeof row, "%-8s %-8ld tracking", pid.c_str(), (long)getpid());
+    EXPECT_NE(list.out.find(row), std::string::npos) << "listed with its parent, the test: " << list.out;
     EXPECT_NE(list.out.find("tracking   run_target"), std::string::npos) << list.out;
 
     Result full = live.stats({pid});

@@ -49,6 +49,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -785,6 +786,23 @@ int cmd_fork_tight() {
     for (;;) pause();
 }
 
+// Starts /bin/sleep with posix_spawn (its standard descriptors on
+// /dev/null), says its pid and ends: the child must not have kept the
+// state file (and with it the owner lock) open.
+int cmd_spawn_child() {
+    report("now");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd = 0; fd < 3; fd++) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+    pid_t child = -1;
+    char *args[] = {const_cast<char *>("sleep"), const_cast<char *>("120"), nullptr};
+    char *env[] = {nullptr};
+    int rc = posix_spawn(&child, "/bin/sleep", &fa, nullptr, args, env);
+    posix_spawn_file_actions_destroy(&fa);
+    printf("spawned rc=%d child=%d\n", rc, static_cast<int>(child));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -804,6 +822,7 @@ int main(int argc, char **argv) {
         report("registered");
         return 0;
     }
+    if (strcmp(cmd, "spawn-child") == 0) return cmd_spawn_child();
     if (strcmp(cmd, "service") == 0 && argc == 5) return cmd_service(argv[2], argv[3], argv[4]);
     if (strcmp(cmd, "release") == 0 && argc >= 3) return cmd_release(argv[2], argc > 3 ? argv[3] : nullptr);
     if (strcmp(cmd, "die-in-lock") == 0 && argc >= 3) return cmd_die_in_lock(argv[2], argc > 3 ? argv[3] : nullptr);

@@ -1229,4 +1229,178 @@ INSTANTIATE_TEST_SUITE_P(Backends, RestartKillLoop, ::testing::Values(Backend::T
                              return std::string(i.param == Backend::Tracking ? "Tracking" : "Traceback");
                          });
 
+// ---- state files and folders that are refused ----
+
+std::string slurp(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return "(missing)";
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+// What stands at the state file's name is not a regular file of this user
+// with one name: the step refuses it, the status stays 0 ("restored" was
+// said before the file was even opened), nothing is mapped, and what the
+// name led to is unchanged.  A FIFO does not block the start.
+TEST_F(Restart, RefusedStateFilesLeaveStatusZeroAndTouchNothing) {
+    const std::string target = dir_ + "/precious";
+    struct Case {
+        const char *what;
+        bool root_only;
+    } cases[] = {{"link to a file", false}, {"hard link", false}, {"fifo", false},
+                 {"directory", false}, {"another user's file", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.root_only && geteuid() != 0) continue;
+        uuid_ += 1000;
+        std::string path = state_path();
+        unlink(target.c_str());
+        FILE *f = fopen(target.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("precious\n", f);
+        fclose(f);
+        chmod(target.c_str(), 0600);
+        std::string what = c.what;
+        if (what == "link to a file") {
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        } else if (what == "hard link") {
+            if (link(target.c_str(), path.c_str()) != 0) continue;  // another file system
+        } else if (what == "fifo") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (what == "directory") {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            expect_dir_gone_later(path);
+        } else {
+            ASSERT_EQ(link(target.c_str(), path.c_str()) == 0 || true, true);
+            unlink(path.c_str());
+            f = fopen(path.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs("precious\n", f);
+            fclose(f);
+            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        }
+        if (what != "directory") expect_file_gone_later(path);
+        Outcome r = run(Backend::Tracking, {"report"});
+        ASSERT_TRUE(r.exited(0)) << r.out;
+        EXPECT_EQ(r.get("state", {{"phase", "now"}}, "status"), "0") << r.out;
+        EXPECT_EQ(r.get("state", {{"phase", "now"}}, "mapped"), "0") << r.out;
+        EXPECT_EQ(slurp(target), "precious\n");
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        if (S_ISREG(st.st_mode)) EXPECT_EQ(st.st_size, 9) << "the refused file was changed";
+    }
+}
+
+// The folder of the state file is reached without following a link, and
+// every folder on the way is the owner's or root's and written by no one
+// else: a realm folder that is a link to a folder elsewhere, one that
+// anybody may write, and one of another user are refused, and nothing is
+// created in them.  A folder of the owner's gets a file only its owner
+// may read or write.
+TEST_F(Restart, StateFoldersAreCheckedOnTheWay) {
+    const std::string elsewhere = dir_ + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    struct Case {
+        const char *what;
+        bool refused, root_only;
+    } cases[] = {{"a link to a folder", true, false},
+                 {"writable by anybody", true, false},
+                 {"another user's", true, true},
+                 {"the owner's", false, false}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.root_only && geteuid() != 0) continue;
+        realm_ = 6000 + static_cast<int>(getpid() % 1000) * 4 + n++;
+        std::string realm_dir = state_dir_ + "/realm_" + std::to_string(realm_);
+        std::string what = c.what;
+        if (what == "a link to a folder") {
+            ASSERT_EQ(symlink(elsewhere.c_str(), realm_dir.c_str()), 0);
+            expect_file_gone_later(realm_dir);
+        } else {
+            ASSERT_EQ(mkdir(realm_dir.c_str(), 0755), 0);
+            expect_dir_gone_later(realm_dir);
+            if (what == "writable by anybody") ASSERT_EQ(chmod(realm_dir.c_str(), 0777), 0);
+            if (what == "another user's") ASSERT_EQ(chown(realm_dir.c_str(), 65534, 65534), 0);
+        }
+        std::string path = state_path();
+        expect_file_gone_later(path);
+        Outcome r = run(Backend::Tracking, {"report"});
+        ASSERT_TRUE(r.exited(0)) << r.out;
+        struct stat st;
+        if (c.refused) {
+            EXPECT_NE(r.out.find("Grebe state folder refused: " + realm_dir), std::string::npos) << r.out;
+            EXPECT_EQ(r.get("state", {{"phase", "now"}}, "status"), "0");
+            EXPECT_EQ(r.get("state", {{"phase", "now"}}, "mapped"), "0");
+            EXPECT_NE(lstat(path.c_str(), &st), 0) << "a file was made in " << realm_dir;
+            EXPECT_NE(lstat((elsewhere + "/" + path.substr(path.rfind('/') + 1)).c_str(), &st), 0);
+        } else {
+            EXPECT_EQ(r.get("state", {{"phase", "now"}}, "mapped"), "1") << r.out;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << st.st_mode;
+        }
+    }
+}
+
+// A setuid program started by another user, who chose the supervisor's
+// variables: the library takes none of them (secure_getenv), so the state
+// file of root's service with that identifier is neither opened nor
+// changed.  Needs root (to make the setuid copy) and setpriv.
+TEST_F(Restart, ASetuidProgramTakesNoIdentifierFromItsCaller) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a setuid-root program";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+    std::string path = state_path();
+    expect_file_gone_later(path);
+    Outcome first = run(Backend::Tracking, {"report"});
+    ASSERT_TRUE(first.exited(0)) << first.out;
+    ASSERT_EQ(first.get("state", {{"phase", "now"}}, "mapped"), "1") << first.out;
+    std::string before = slurp(path);
+    struct stat st0;
+    ASSERT_EQ(stat(path.c_str(), &st0), 0);
+
+    std::string suid = dir_ + "/suidsvc";
+    ASSERT_TRUE(copy_file(SHM_SERVICE, suid));
+    ASSERT_EQ(chmod(suid.c_str(), 04755), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(heap_dir_.c_str(), 0777), 0);
+    std::string u = std::to_string(uuid_), rl = std::to_string(realm_);
+    std::vector<std::string> env = service_env(u.c_str(), rl.c_str());
+    env.push_back("GREBE_STATE_DIR=" + dir_);
+    Outcome r = spawn("/usr/bin/setpriv",
+                      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", suid, "report"}, env, nullptr);
+    ASSERT_TRUE(r.exited(0)) << r.out;
+    EXPECT_EQ(r.get("state", {{"phase", "now"}}, "mapped"), "0") << r.out;
+    EXPECT_EQ(slurp(path), before) << "root's state file was changed";
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, st0.st_mtim.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, st0.st_mtim.tv_nsec);
+}
+
+// The state file is open close-on-exec: a child started with posix_spawn
+// keeps neither the file nor its owner lock, so the next start of the
+// service is the owner and restores, while the child still runs.
+TEST_F(Restart, APosixSpawnChildKeepsNoOwnerLock) {
+    std::string path = state_path();
+    expect_file_gone_later(path);
+    Outcome first = run(Backend::Tracking, {"spawn-child"});
+    ASSERT_TRUE(first.exited(0)) << first.out;
+    const Fields *spawned = first.find("spawned");
+    ASSERT_NE(spawned, nullptr) << first.out;
+    ASSERT_EQ(spawned->at("rc"), "0");
+    Running child;
+    child.pid = atoi(spawned->at("child").c_str());
+    ASSERT_GT(child.pid, 0);
+    ASSERT_EQ(kill(child.pid, 0), 0) << "the child ended early";
+    Outcome again = run(Backend::Tracking, {"report"});
+    ASSERT_TRUE(again.exited(0)) << again.out;
+    EXPECT_EQ(again.out.find("in use by"), std::string::npos) << again.out;
+    EXPECT_EQ(again.get("state", {{"phase", "now"}}, "status"), "1") << again.out;
+    EXPECT_EQ(again.get("state", {{"phase", "now"}}, "mapped"), "1") << again.out;
+}
+
 }  // namespace

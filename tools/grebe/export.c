@@ -1,10 +1,16 @@
-/* grebe export [--listen ADDR:PORT]: serves the statistics of every program
- * the user started with `grebe run` to a metrics scraper, in the OpenMetrics
- * text format, collected from the programs' sockets at each scrape.
+/* grebe export [--listen ADDR:PORT | unix:PATH]: serves the statistics of
+ * every program the user started with `grebe run` to a metrics scraper, in
+ * the OpenMetrics text format, collected from the programs' sockets (at
+ * most once a second, however many scrapers ask).
  *
  * HTTP is libmicrohttpd's: a small pool of threads that poll their
  * connections, so a slow client holds no thread; requests are limited in
- * size and time, only GET (and HEAD) of "/metrics" and "/" are answered. */
+ * size and time, only GET (and HEAD) of "/metrics" and "/" are answered.
+ * Connections are accepted here, never more than MAX_CONNECTIONS at once:
+ * the others wait in the listen queue until one ends, rather than being
+ * refused, and a connection that is idle or has not sent a whole request
+ * within a few seconds is closed, so that neither half-open connections
+ * nor many honest scrapers keep a scrape out. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -17,7 +23,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,10 +41,12 @@
 #define PROGRAM_TIMEOUT_MS 2000
 #define FETCH_AT_ONCE 32 /* programs asked at the same time */
 #define FETCH_STACK (128u * 1024u)
-#define CLIENT_TIMEOUT_SEC 10
+#define CLIENT_TIMEOUT_SEC 5
 #define REQUEST_MEMORY (16u * 1024u) /* request line and headers of one request */
-#define MAX_CONNECTIONS 64u
-#define REQUEST_DEADLINE_SEC 10 /* from connecting (or the last answer) to a whole request */
+#define MAX_CONNECTIONS 64u   /* served at once; more wait in the listen queue */
+#define LISTEN_QUEUE 512      /* connections waiting to be served */
+#define REQUEST_DEADLINE_SEC 5 /* from connecting (or the last answer) to a whole request */
+#define DEFAULT_CACHE_MS 1000 /* one collection serves every scrape for this long */
 
 struct export_options {
     struct sockaddr_storage addr;
@@ -43,6 +54,9 @@ struct export_options {
     char shown[INET6_ADDRSTRLEN + 16];
     char dir[GREBE_RUN_SOCKDIR_MAX + 8];
     int budget_ms;
+    int cache_ms;
+    const char *unix_path; /* listening on a Unix socket there */
+    unsigned unix_mode;
 };
 
 void grebe_export_usage(FILE *out) {
@@ -58,7 +72,16 @@ void grebe_export_usage(FILE *out) {
           "  --listen ADDR:PORT  where to listen (default " DEFAULT_ADDR ":9647; an IPv6\n"
           "                      address in brackets, [::1]:9647; port 0 picks a free\n"
           "                      one).  Only the loopback addresses are served unless\n"
-          "                      another address is given here\n"
+          "                      another address is given here; every local user can\n"
+          "                      connect to a loopback address\n"
+          "  --listen unix:PATH  listen on a Unix socket at PATH instead: only those\n"
+          "                      the socket's mode lets in can read the statistics\n"
+          "                      (also --web.listen-address)\n"
+          "  --socket-mode MODE  permissions of that socket (octal, default 0600:\n"
+          "                      you alone; 0660 lets your group in too)\n"
+          "  --cache MS          one collection answers every scrape for MS\n"
+          "                      milliseconds (0 to 60000, default 1000), so that\n"
+          "                      many scrapers cost the programs no more\n"
           "  --socket-dir DIR    where the programs' sockets are (default\n"
           "                      $GREBE_SOCKET_DIR, else /tmp/grebe-UID)\n"
           "  --timeout SEC       time one scrape may take to ask every program\n"
@@ -77,8 +100,10 @@ void grebe_export_usage(FILE *out) {
           "Once it runs it prints one line, \"grebe export: serving http://ADDR:PORT/\",\n"
           "on standard output.  Requests other than GET or HEAD get 405, other paths\n"
           "404, a request with a body 413, headers over 16 KiB are refused, and a\n"
-          "client that sends nothing for 10 s, or has not sent a whole request 10 s\n"
-          "after it connected (or after its last answer), is disconnected.\n"
+          "client that sends nothing for 5 s, or has not sent a whole request 5 s\n"
+          "after it connected (or after its last answer), is disconnected.  At most\n"
+          "64 connections are served at once; up to 512 more wait their turn (they\n"
+          "are not refused).\n"
           "\n"
           "Exit status: 0 stopped by a signal, 1 the address cannot be used,\n"
           "2 wrong usage.\n",
@@ -239,6 +264,38 @@ static char *collect_metrics(const struct export_options *opt, size_t *len) {
     return text;
 }
 
+/* The metrics text for a scrape: a copy of the last collection while it is
+ * younger than the cache time, else a new one.  Scrapers that ask while a
+ * collection runs wait for it and share it. */
+static struct {
+    pthread_mutex_t lock;
+    char *text;
+    size_t len;
+    long long at;
+} cache = {.lock = PTHREAD_MUTEX_INITIALIZER};
+
+static char *metrics_for_scrape(const struct export_options *opt, size_t *len) {
+    pthread_mutex_lock(&cache.lock);
+    long long now = now_ms();
+    if (!cache.text || opt->cache_ms == 0 || now - cache.at >= opt->cache_ms) {
+        size_t n = 0;
+        char *fresh = collect_metrics(opt, &n);
+        if (fresh) {
+            free(cache.text);
+            cache.text = fresh;
+            cache.len = n;
+            cache.at = now_ms();
+        }
+    }
+    char *copy = cache.text ? malloc(cache.len + 1) : NULL;
+    if (copy) {
+        memcpy(copy, cache.text, cache.len + 1);
+        *len = cache.len;
+    }
+    pthread_mutex_unlock(&cache.lock);
+    return copy;
+}
+
 /* ---- clients that take too long to ask ----
  *
  * The server drops a client that sends nothing for a while, but one that
@@ -258,8 +315,10 @@ struct watched {
 
 static struct {
     pthread_mutex_t lock;
+    pthread_cond_t freed; /* a connection ended: the accepting thread may go on */
+    unsigned open;        /* connections handed to the server and not yet closed */
     struct watched conn[MAX_CONNECTIONS];
-} watch = {.lock = PTHREAD_MUTEX_INITIALIZER};
+} watch = {.lock = PTHREAD_MUTEX_INITIALIZER, .freed = PTHREAD_COND_INITIALIZER};
 
 static void on_connection(void *cls, struct MHD_Connection *c, void **socket_context,
                           enum MHD_ConnectionNotificationCode code) {
@@ -273,9 +332,11 @@ static void on_connection(void *cls, struct MHD_Connection *c, void **socket_con
                 *socket_context = &watch.conn[i];
                 break;
             }
-    } else if (*socket_context) {
-        ((struct watched *)*socket_context)->used = 0;
+    } else {
+        if (*socket_context) ((struct watched *)*socket_context)->used = 0;
         *socket_context = NULL;
+        if (watch.open) watch.open--;
+        pthread_cond_signal(&watch.freed);
     }
     pthread_mutex_unlock(&watch.lock);
 }
@@ -317,6 +378,121 @@ static void *watch_main(void *arg) {
     return NULL;
 }
 
+/* Accepts a connection only while fewer than MAX_CONNECTIONS are open: the
+ * others wait in the listen queue, unrefused, until one ends. */
+struct acceptor {
+    int fd;
+    struct MHD_Daemon *daemon;
+    pthread_mutex_t lock; /* held while a connection is handed over */
+    int stopping;
+};
+
+static void *accept_main(void *arg) {
+    struct acceptor *a = arg;
+    for (;;) {
+        pthread_mutex_lock(&watch.lock);
+        while (watch.open >= MAX_CONNECTIONS) pthread_cond_wait(&watch.freed, &watch.lock);
+        pthread_mutex_unlock(&watch.lock);
+        struct sockaddr_storage from;
+        socklen_t len = sizeof from;
+        int c = accept4(a->fd, (struct sockaddr *)&from, &len, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                struct timespec pause = {0, 100 * 1000 * 1000};
+                nanosleep(&pause, NULL);
+            }
+            continue;
+        }
+        if (from.ss_family == AF_UNIX || len < sizeof(struct sockaddr_in)) {
+            /* The server wants an address of the peer: a Unix socket's
+             * peer is told as the loopback address. */
+            struct sockaddr_in *lo = (struct sockaddr_in *)&from;
+            memset(&from, 0, sizeof from);
+            lo->sin_family = AF_INET;
+            lo->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *lo;
+        }
+        pthread_mutex_lock(&a->lock);
+        if (a->stopping) {
+            pthread_mutex_unlock(&a->lock);
+            close(c);
+            return NULL;
+        }
+        pthread_mutex_lock(&watch.lock);
+        watch.open++;
+        pthread_mutex_unlock(&watch.lock);
+        /* The server closes the socket when it cannot take it. */
+        enum MHD_Result added = MHD_add_connection(a->daemon, c, (struct sockaddr *)&from, len);
+        pthread_mutex_unlock(&a->lock);
+        if (added != MHD_YES) {
+            pthread_mutex_lock(&watch.lock);
+            if (watch.open) watch.open--;
+            pthread_mutex_unlock(&watch.lock);
+        }
+    }
+    return NULL;
+}
+
+/* The listening socket: TCP at opt->addr, or a Unix socket at
+ * opt->unix_path with opt->unix_mode (made with that mode from the start:
+ * no moment when others could connect).  An old socket of this user at
+ * the path is replaced; anything else there is left alone and refused. */
+static int open_listener(const struct export_options *opt, const char **why) {
+    if (!opt->unix_path) {
+        int fd = socket(opt->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        if (fd < 0) {
+            *why = strerror(errno);
+            return -1;
+        }
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (opt->addr.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        if (bind(fd, (const struct sockaddr *)&opt->addr, opt->addr_len) != 0 || listen(fd, LISTEN_QUEUE) != 0) {
+            *why = strerror(errno);
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    if (strlen(opt->unix_path) >= sizeof a.sun_path) {
+        *why = "the socket's name is too long";
+        return -1;
+    }
+    strcpy(a.sun_path, opt->unix_path);
+    struct stat st;
+    if (lstat(opt->unix_path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
+            *why = "something else is at that name (only an old socket of yours is replaced)";
+            return -1;
+        }
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int live = probe >= 0 && connect(probe, (struct sockaddr *)&a, sizeof a) == 0;
+        if (probe >= 0) close(probe);
+        if (live) {
+            *why = "another server is listening there";
+            return -1;
+        }
+        unlink(opt->unix_path);
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *why = strerror(errno);
+        return -1;
+    }
+    mode_t old = umask(0777 & ~opt->unix_mode);
+    int rc = bind(fd, (struct sockaddr *)&a, sizeof a);
+    umask(old);
+    if (rc != 0 || chmod(opt->unix_path, opt->unix_mode) != 0 || listen(fd, LISTEN_QUEUE) != 0) {
+        *why = strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 /* ---- HTTP ---- */
 
 static const char kIndex[] =
@@ -354,7 +530,9 @@ static enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const cha
     mark_busy(c, 1);
     if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
         return plain(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
-    if (MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) ||
+    /* "Content-Length: 0" (some clients send it with every GET) is no body. */
+    const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if ((length && strspn(length, "0") != strlen(length)) || (length && !*length) ||
         MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING))
         return plain(c, MHD_HTTP_CONTENT_TOO_LARGE, "a request with a body is not served\n");
     if (strcmp(url, "/") == 0)
@@ -363,7 +541,7 @@ static enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const cha
     if (strcmp(url, "/metrics") != 0) return plain(c, MHD_HTTP_NOT_FOUND, "not found: try /metrics\n");
 
     size_t len = 0;
-    char *text = collect_metrics(opt, &len);
+    char *text = metrics_for_scrape(opt, &len);
     if (!text) return plain(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "out of memory\n");
     const char *accept = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT);
     const char *type = accept && strstr(accept, "application/openmetrics-text")
@@ -374,12 +552,16 @@ static enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const cha
 
 int grebe_export_main(int argc, char **argv) {
     static const struct option longopts[] = {{"listen", required_argument, NULL, 'l'},
+                                             {"web.listen-address", required_argument, NULL, 'l'},
+                                             {"socket-mode", required_argument, NULL, 'm'},
+                                             {"cache", required_argument, NULL, 'c'},
                                              {"socket-dir", required_argument, NULL, 'S'},
                                              {"timeout", required_argument, NULL, 't'},
                                              {"help", no_argument, NULL, 'h'},
                                              {"version", no_argument, NULL, 'V'},
                                              {NULL, 0, NULL, 0}};
-    struct export_options opt = {.budget_ms = DEFAULT_BUDGET_MS};
+    struct export_options opt = {.budget_ms = DEFAULT_BUDGET_MS, .cache_ms = DEFAULT_CACHE_MS,
+                                 .unix_mode = 0600};
     const char *listen = DEFAULT_ADDR ":9647", *socket_dir = NULL;
     opterr = 0;
     optind = 1;
@@ -396,13 +578,32 @@ int grebe_export_main(int argc, char **argv) {
             opt.budget_ms = (int)v * 1000;
             break;
         }
+        case 'm': {
+            char *end;
+            long v = strtol(optarg, &end, 8);
+            if (*end || end == optarg || v < 0 || v > 0777)
+                return usage_error("--socket-mode needs an octal mode such as 0600, not '%s'", optarg);
+            opt.unix_mode = (unsigned)v;
+            break;
+        }
+        case 'c': {
+            char *end;
+            long v = strtol(optarg, &end, 10);
+            if (*end || end == optarg || v < 0 || v > 60000)
+                return usage_error("--cache needs milliseconds from 0 to 60000, not '%s'", optarg);
+            opt.cache_ms = (int)v;
+            break;
+        }
         case 'h': grebe_export_usage(stdout); return GREBE_EXIT_OK;
         case 'V': return grebe_cli_version();
         default: return usage_error("unknown option or missing argument: %s", argv[optind - 1]);
         }
     }
     if (optind < argc) return usage_error("unexpected argument '%s'", argv[optind]);
-    if (parse_listen(listen, &opt) != 0)
+    if (strncmp(listen, "unix:", 5) == 0 && listen[5]) {
+        opt.unix_path = listen + 5;
+        parse_listen(DEFAULT_ADDR ":0", &opt);
+    } else if (parse_listen(listen, &opt) != 0)
         return usage_error("--listen needs ADDR:PORT (an IPv4 address, or an IPv6 one in brackets), not '%s'",
                            listen);
     if (socket_dir) {
@@ -412,7 +613,7 @@ int grebe_export_main(int argc, char **argv) {
         grebe_tool_error("export: the socket directory name is too long");
         return GREBE_EXIT_FAILURE;
     }
-    if (!is_loopback(&opt.addr))
+    if (!opt.unix_path && !is_loopback(&opt.addr))
         fprintf(stderr, "grebe export: serving %s, which is not a loopback address: every host "
                         "that reaches it can read the statistics\n", listen);
 
@@ -426,19 +627,34 @@ int grebe_export_main(int argc, char **argv) {
     sigaddset(&stop, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &stop, NULL);
 
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
-    if (opt.addr.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
+    const char *why = NULL;
+    int listener = open_listener(&opt, &why);
+    if (listener < 0) {
+        grebe_tool_error("export: cannot listen on %s: %s", listen, why);
+        return GREBE_EXIT_FAILURE;
+    }
+    /* Connections come from accept_main; the server polls them in a pool. */
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
     struct MHD_Daemon *d = MHD_start_daemon(
-        flags, 0, NULL, NULL, on_request, &opt, MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&opt.addr,
-        MHD_OPTION_THREAD_POOL_SIZE, (unsigned)4, MHD_OPTION_CONNECTION_TIMEOUT,
-        (unsigned)CLIENT_TIMEOUT_SEC, MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)REQUEST_MEMORY,
-        MHD_OPTION_CONNECTION_LIMIT, MAX_CONNECTIONS, MHD_OPTION_PER_IP_CONNECTION_LIMIT, (unsigned)16,
+        flags, 0, NULL, NULL, on_request, &opt, MHD_OPTION_THREAD_POOL_SIZE, (unsigned)4,
+        MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)CLIENT_TIMEOUT_SEC, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        (size_t)REQUEST_MEMORY, MHD_OPTION_CONNECTION_LIMIT, MAX_CONNECTIONS + 4u,
         MHD_OPTION_STRICT_FOR_CLIENT, (int)1, MHD_OPTION_NOTIFY_CONNECTION, on_connection, NULL,
         MHD_OPTION_NOTIFY_COMPLETED, on_completed, NULL, MHD_OPTION_END);
     if (!d) {
-        grebe_tool_error("export: cannot listen on %s: %s", listen, errno ? strerror(errno) : "refused");
+        grebe_tool_error("export: cannot start the server: %s", errno ? strerror(errno) : "refused");
+        close(listener);
         return GREBE_EXIT_FAILURE;
     }
+    static struct acceptor acceptor;
+    acceptor = (struct acceptor){listener, d, PTHREAD_MUTEX_INITIALIZER, 0};
+    pthread_t accepting;
+    if (pthread_create(&accepting, NULL, accept_main, &acceptor) != 0) {
+        grebe_tool_error("export: cannot start its thread: %s", strerror(errno));
+        MHD_stop_daemon(d);
+        return GREBE_EXIT_FAILURE;
+    }
+    pthread_detach(accepting);
     pthread_t watcher;
     if (pthread_create(&watcher, NULL, watch_main, NULL) != 0) {
         grebe_tool_error("export: cannot start its thread: %s", strerror(errno));
@@ -446,10 +662,16 @@ int grebe_export_main(int argc, char **argv) {
         return GREBE_EXIT_FAILURE;
     }
     pthread_detach(watcher);
-    const union MHD_DaemonInfo *info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
-    unsigned port = info ? info->port : 0;
+    struct sockaddr_storage bound;
+    socklen_t bound_len = sizeof bound;
+    unsigned port = 0;
+    if (getsockname(listener, (struct sockaddr *)&bound, &bound_len) == 0)
+        port = ntohs(bound.ss_family == AF_INET6 ? ((struct sockaddr_in6 *)&bound)->sin6_port
+                                                 : ((struct sockaddr_in *)&bound)->sin_port);
     char host[INET6_ADDRSTRLEN];
-    if (opt.addr.ss_family == AF_INET6) {
+    if (opt.unix_path) {
+        printf("grebe export: serving unix:%s (mode %04o)\n", opt.unix_path, opt.unix_mode);
+    } else if (opt.addr.ss_family == AF_INET6) {
         inet_ntop(AF_INET6, &((struct sockaddr_in6 *)&opt.addr)->sin6_addr, host, sizeof host);
         printf("grebe export: serving http://[%s]:%u/\n", host, port);
     } else {
@@ -462,6 +684,11 @@ int grebe_export_main(int argc, char **argv) {
     sigdelset(&stop, SIGPIPE);
     while (sigwait(&stop, &sig) != 0) {
     }
+    pthread_mutex_lock(&acceptor.lock);
+    acceptor.stopping = 1;
+    pthread_mutex_unlock(&acceptor.lock);
+    shutdown(listener, SHUT_RDWR);
     MHD_stop_daemon(d);
+    if (opt.unix_path) unlink(opt.unix_path);
     return GREBE_EXIT_OK;
 }

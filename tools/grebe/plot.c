@@ -16,8 +16,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "../preload/outfile.h"
 #include "../preload/textesc.h"
 #include "cli.h"
 #include "commands.h"
@@ -903,9 +905,23 @@ int grebe_plot_main(int argc, char **argv) {
      * half a page. */
     char *tmp;
     if (asprintf(&tmp, "%s.tmp.%d", output, (int)getpid()) < 0) return GREBE_EXIT_FAILURE;
-    FILE *out = fopen(tmp, "we");
+    /* What the page replaces must be a regular file of this user too: the
+     * rename would put the page in place of a link, a FIFO, or another
+     * user's file in a shared folder. */
+    const char *why = NULL;
+    struct stat was;
+    if (lstat(output, &was) == 0) {
+        if (S_ISLNK(was.st_mode)) why = "a symbolic link (not followed)";
+        else if (!S_ISREG(was.st_mode)) why = "not a regular file";
+        else if (was.st_uid != geteuid()) why = "owned by another user";
+        else if (was.st_nlink != 1) why = "has more than one name (hard link)";
+    }
+    int fd = why ? -1 : outfile_open(tmp, OUTFILE_TRUNCATE, &why);
+    FILE *out = fd >= 0 ? fdopen(fd, "w") : NULL;
+    if (fd >= 0 && !out) close(fd);
     if (!out) {
-        grebe_tool_error("plot: cannot write %s: %s", output, strerror(errno));
+        grebe_tool_error("plot: cannot write %s: %s", output, why ? why : strerror(errno));
+        if (fd >= 0) unlink(tmp);
         free(tmp);
         free_plot(&p, &b);
         return GREBE_EXIT_FAILURE;

@@ -28,6 +28,7 @@
 
 #include <grebe/registry.h>
 
+#include "../preload/outfile.h"
 #include "../preload/protocol.h"
 #include "cli.h"
 #include "commands.h"
@@ -38,13 +39,15 @@
 #define RUN_EXIT_CANNOT_RUN 126  /* not a dynamically linked 32-bit x86 program */
 #define RUN_EXIT_NOT_FOUND 127
 
-/* Fragments of the program's name on which libgrebe selects its tracking
- * backend (the name is libc's short program name, taken from argv[0]). */
-static const char *const kTrackingFragments[] = {"quorad", "velmund", "pyx"};
-static const char kTrackingSuffix[] = "-pyx";
+/* What libgrebe reads to use the tracking backend whatever the program's
+ * name (src/entry/backend.cpp): the program keeps its name. */
+#define BACKEND_ENV "GREBE_BACKEND"
+#define BACKEND_TRACKING "tracking"
 
 struct run_options {
     int tracking;
+    int follow_exec;    /* programs the program starts keep the library */
+    int children_listing; /* processes other than the first report at exit */
     int report;
     int summary;
     int live;
@@ -66,11 +69,9 @@ void grebe_run_usage(FILE *out) {
           "and a grand total.  While it runs, 'grebe stats PID' shows them live.\n"
           "\n"
           "Options:\n"
-          "  --backend tracking   account every block per library (default).  The\n"
-          "                       library picks this backend by the program's name, so\n"
-          "                       the program is started with \"-pyx\" added to its\n"
-          "                       argv[0] (unless its name already selects it) and\n"
-          "                       without PCMON_ENABLE\n"
+          "  --backend tracking   account every block per library (default): the\n"
+          "                       program runs with GREBE_BACKEND=tracking and\n"
+          "                       without PCMON_ENABLE; its name is left alone\n"
           "  --backend traceback  hand every heap call to the traceback library\n"
           "                       (PCMON_ENABLE is set); its report is printed instead\n"
           "  --report exit        print the listing when the program exits (default)\n"
@@ -81,6 +82,12 @@ void grebe_run_usage(FILE *out) {
           "                       into DIR (application name: the program's name);\n"
           "                       print them with 'grebe read'\n"
           "  --no-live            do not serve live statistics to 'grebe stats'\n"
+          "  --no-follow-exec     only the program itself runs with libgrebe; what it\n"
+          "                       starts (exec, a shell, a start script) runs without\n"
+          "  --children listing   processes other than the first (forked children,\n"
+          "                       daemons, programs they start) print their own listing\n"
+          "                       at exit too; with --output FILE it goes to FILE.PID\n"
+          "  --children none      they print nothing at exit (default)\n"
           "  --socket-dir DIR     where live statistics sockets live (default\n"
           "                       $GREBE_SOCKET_DIR, else /tmp/grebe-UID; it must be a\n"
           "                       directory of yours that nobody else can enter)\n"
@@ -97,18 +104,18 @@ void grebe_run_usage(FILE *out) {
           "  -h, --help           this text\n"
           "  --version            the version, and the backend of this process\n"
           "\n"
-          "Programs that choose what to do by their own name break under the\n"
-          "tracking backend, because they see the changed argv[0].  busybox started as\n"
-          "'busybox APPLET' still works, but an applet started through its link (sh,\n"
-          "ls, ...) finds no applet named \"sh-pyx\": run such programs with\n"
-          "--backend traceback, or start them under a name of their own that contains\n"
-          "\"pyx\" and that they understand (grebe run then leaves argv[0] alone).\n"
+          "The program keeps its argv[0], its name and /proc/self/exe.  Every process\n"
+          "of the tree is accounted on its own and answers 'grebe stats' while it\n"
+          "runs: forked children and daemons get a socket of their own, and the 32-bit\n"
+          "programs started by exec keep libgrebe (unless --no-follow-exec); 64-bit\n"
+          "programs started in the tree run unchanged, without libgrebe.\n"
           "\n"
           "The program's standard input, output and error, its signals and its exit\n"
           "status are its own: grebe run becomes the program.  The listing goes to\n"
-          "standard error or FILE only.  Children the program starts run without\n"
-          "libgrebe.  The process's own exit is reported, and its end by SIGTERM,\n"
-          "SIGINT, SIGHUP or SIGQUIT while it leaves that signal at its default\n"
+          "standard error or FILE only, from the first process (the program, or what\n"
+          "it replaced itself with by exec); other processes print nothing unless\n"
+          "--children listing.  The process's own exit is reported, and its end by\n"
+          "SIGTERM, SIGINT, SIGHUP or SIGQUIT while it leaves that signal at its default\n"
           "(the process then still ends by the signal); a signal it handles itself\n"
           "is its own.  A crash, SIGKILL or _exit prints nothing.\n"
           "\n"
@@ -247,16 +254,22 @@ static const char *privileged_program(const char *path, char *why, size_t size) 
     return why;
 }
 
-static int name_selects_tracking(const char *name) {
-    for (size_t i = 0; i < sizeof kTrackingFragments / sizeof kTrackingFragments[0]; i++)
-        if (strstr(name, kTrackingFragments[i])) return 1;
-    return 0;
+/* The 64-bit stand-in beside the helper (libgrebe-run64.so, an object that
+ * does nothing), or "" when there is none. */
+static void find_noop64(const char *helper, char *noop64) {
+    char candidate[PATH_MAX + 32];
+    snprintf(candidate, sizeof candidate, "%s", helper);
+    char *slash = strrchr(candidate, '/');
+    noop64[0] = '\0';
+    if (!slash) return;
+    strcpy(slash + 1, "libgrebe-run64.so");
+    if (!realpath(candidate, noop64) || access(noop64, R_OK) != 0) noop64[0] = '\0';
 }
 
 /* The loaded libgrebe (this tool links it) and the helper beside it: in the
  * build tree the helper is tools/preload/libgrebe-run.so next to this
  * program's folder, once installed it is <libdir>/grebe/libgrebe-run.so. */
-static int find_libraries(char *lib, char *helper) {
+static int find_libraries(char *lib, char *helper, char *noop64) {
     Dl_info info;
     if (!dladdr((void *)&lib_init_done, &info) || !info.dli_fname ||
         !realpath(info.dli_fname, lib))
@@ -267,6 +280,7 @@ static int find_libraries(char *lib, char *helper) {
         if (!realpath(given, helper))
             return run_error(RUN_EXIT_OWN_FAILURE, "GREBE_RUN_HELPER=%s: %s", given,
                              strerror(errno));
+        find_noop64(helper, noop64);
         return 0;
     }
     char self[PATH_MAX], candidate[PATH_MAX + 64];
@@ -276,14 +290,20 @@ static int find_libraries(char *lib, char *helper) {
         char *slash = strrchr(self, '/');
         if (slash) *slash = '\0';
         snprintf(candidate, sizeof candidate, "%s/../preload/libgrebe-run.so", self);
-        if (realpath(candidate, helper) && access(helper, R_OK) == 0) return 0;
+        if (realpath(candidate, helper) && access(helper, R_OK) == 0) {
+            find_noop64(helper, noop64);
+            return 0;
+        }
     }
     char libdir[PATH_MAX];
     snprintf(libdir, sizeof libdir, "%s", lib);
     char *slash = strrchr(libdir, '/');
     if (slash) *slash = '\0';
     snprintf(candidate, sizeof candidate, "%s/grebe/libgrebe-run.so", libdir);
-    if (realpath(candidate, helper) && access(helper, R_OK) == 0) return 0;
+    if (realpath(candidate, helper) && access(helper, R_OK) == 0) {
+        find_noop64(helper, noop64);
+        return 0;
+    }
     return run_error(RUN_EXIT_OWN_FAILURE,
                      "cannot find the helper libgrebe-run.so (looked in %s/grebe; "
                      "GREBE_RUN_HELPER names it)",
@@ -322,11 +342,16 @@ static void forget_dangling_links(const char *dir) {
 }
 
 /* The name under which `target` (an absolute path) is preloaded: itself
- * when the loader can take it, else a link to it in the private directory
- * /tmp/grebe-<euid>/preload, named after a hash of the path so that every
- * run of the same library uses the same link.  The link is made under a
- * temporary name and moved into place, so that a run starting at the same
- * time never finds it missing or half made. */
+ * when the loader can take it, else the library's own name in a link to
+ * its folder in the private directory /tmp/grebe-<euid>/preload, named
+ * after a hash of the folder's path so that every run of the same build
+ * uses the same link.  The link is to the folder, not to the file: the
+ * loader takes $ORIGIN (libgrebe.so's RUNPATH, where libpcmon.so is found)
+ * from the name it opened, and through the folder's link that is the real
+ * folder.  A library whose own name the loader cannot take gets a link to
+ * the file itself.  A link is made under a temporary name and moved into
+ * place, so that a run starting at the same time never finds it missing
+ * or half made. */
 static int preload_name(const char *target, char *out, size_t size) {
     if (preloadable(target)) {
         snprintf(out, size, "%s", target);
@@ -338,45 +363,194 @@ static int preload_name(const char *target, char *out, size_t size) {
     if (rc) return rc;
     strcat(dir, "/preload");
     if ((rc = own_dir(dir))) return rc;
-    uint64_t hash = 0xcbf29ce484222325ull; /* FNV-1a */
-    for (const char *c = target; *c; c++) hash = (hash ^ (unsigned char)*c) * 0x100000001b3ull;
     const char *base = base_name(target);
-    if (!preloadable(base) || strlen(base) > 100) base = "lib.so";
-    snprintf(out, size, "%s/%016llx-%s", dir, (unsigned long long)hash, base);
+    char folder[PATH_MAX];
+    int whole_folder = preloadable(base) && base > target + 1 &&
+                       (size_t)(base - target - 1) < sizeof folder;
+    if (whole_folder) {
+        memcpy(folder, target, (size_t)(base - target - 1));
+        folder[base - target - 1] = '\0';
+    } else {
+        snprintf(folder, sizeof folder, "%s", target);
+    }
+    uint64_t hash = 0xcbf29ce484222325ull; /* FNV-1a */
+    for (const char *c = folder; *c; c++) hash = (hash ^ (unsigned char)*c) * 0x100000001b3ull;
+    char link_name[PATH_MAX];
+    if (whole_folder) {
+        snprintf(link_name, sizeof link_name, "%s/%016llx-dir", dir, (unsigned long long)hash);
+        if ((size_t)snprintf(out, size, "%s/%s", link_name, base) >= size)
+            return run_error(RUN_EXIT_OWN_FAILURE, "the preload name of %s is too long", target);
+    } else {
+        if (strlen(base) > 100 || !preloadable(base)) base = "lib.so";
+        snprintf(link_name, sizeof link_name, "%s/%016llx-%s", dir, (unsigned long long)hash, base);
+        snprintf(out, size, "%s", link_name);
+    }
+    target = folder;
     char now[PATH_MAX];
-    ssize_t n = readlink(out, now, sizeof now - 1);
+    ssize_t n = readlink(link_name, now, sizeof now - 1);
     if (n >= 0) {
         now[n] = '\0';
         if (strcmp(now, target) == 0) return 0;
     }
     forget_dangling_links(dir);
     char tmp[PATH_MAX + 32];
-    snprintf(tmp, sizeof tmp, "%s.%ld", out, (long)getpid());
+    snprintf(tmp, sizeof tmp, "%s.%ld", link_name, (long)getpid());
     unlink(tmp);
-    if (symlink(target, tmp) != 0 || rename(tmp, out) != 0) {
+    if (symlink(target, tmp) != 0 || rename(tmp, link_name) != 0) {
         int err = errno;
         unlink(tmp);
-        return run_error(RUN_EXIT_OWN_FAILURE, "cannot make the preload link %s: %s", out,
+        return run_error(RUN_EXIT_OWN_FAILURE, "cannot make the preload link %s: %s", link_name,
                          strerror(err));
     }
     return 0;
 }
 
+/* Makes `link` a symbolic link to `target`, replacing another one in one
+ * step (a run starting at the same time never finds it missing). */
+static int put_link(const char *target, const char *link) {
+    char now[PATH_MAX];
+    ssize_t n = readlink(link, now, sizeof now - 1);
+    if (n >= 0) {
+        now[n] = '\0';
+        if (strcmp(now, target) == 0) return 0;
+    }
+    char tmp[PATH_MAX + 32];
+    snprintf(tmp, sizeof tmp, "%s.%ld", link, (long)getpid());
+    unlink(tmp);
+    if (symlink(target, tmp) != 0 || rename(tmp, link) != 0) {
+        int err = errno;
+        unlink(tmp);
+        return run_error(RUN_EXIT_OWN_FAILURE, "cannot make the preload link %s: %s", link,
+                         strerror(err));
+    }
+    return 0;
+}
+
+/* Makes the folder `dir` (mode 0700) unless it is there. */
+static int make_dir(const char *dir) {
+    if (mkdir(dir, 0700) == 0 || errno == EEXIST) return 0;
+    return run_error(RUN_EXIT_OWN_FAILURE, "cannot make %s: %s", dir, strerror(errno));
+}
+
+/* The folder part of `path` into `out`. */
+static void dir_of(const char *path, char *out, size_t size) {
+    snprintf(out, size, "%s", path);
+    char *slash = strrchr(out, '/');
+    if (slash && slash != out) *slash = '\0';
+}
+
+/* A folder /tmp/grebe-<euid>/preload/<hash> through which LD_PRELOAD names
+ * libgrebe and the helper with the dynamic loader's $LIB, the library
+ * folder of the loader's own word size ("lib/i386-linux-gnu" and
+ * "lib/x86_64-linux-gnu" on a multiarch system, "lib" and "lib64" on
+ * others):
+ *
+ *   L/lib/i386-linux-gnu -> the folder of libgrebe.so
+ *   H/lib/i386-linux-gnu -> the folder of the helper
+ *   L/lib/x86_64-linux-gnu, H/lib/x86_64-linux-gnu, L/lib64, H/lib64
+ *                        -> stand-in/, where both names are links to the
+ *                           64-bit object that does nothing
+ *   L/lib/NAME, H/lib/NAME -> the libraries themselves (a loader whose $LIB
+ *                           is "lib")
+ *
+ * So every program of the tree finds objects of its own class under the
+ * two names: a 32-bit one libgrebe and the helper, a 64-bit one (a shell,
+ * git) the stand-in, and neither loader complains about a library of the
+ * wrong class.  The folders are linked rather than the files, so that the
+ * libraries' $ORIGIN (the folder they were loaded from) finds what lies
+ * beside them.  The path has no blank or colon, which LD_PRELOAD cannot
+ * take, wherever the libraries are. */
+static int preload_tree(const char *lib, const char *helper, const char *noop64, char *out,
+                        size_t size) {
+    char dir[PATH_MAX];
+    snprintf(dir, sizeof dir, "/tmp/grebe-%u", (unsigned)geteuid());
+    int rc = own_dir(dir);
+    if (rc) return rc;
+    strcat(dir, "/preload");
+    if ((rc = own_dir(dir))) return rc;
+    uint64_t hash = 0xcbf29ce484222325ull; /* FNV-1a, over the layout and the three paths */
+    const char *parts[] = {"tree-2", lib, helper, noop64};
+    for (unsigned i = 0; i < 4; i++) {
+        for (const char *c = parts[i]; *c; c++) hash = (hash ^ (unsigned char)*c) * 0x100000001b3ull;
+        hash = (hash ^ 0u) * 0x100000001b3ull; /* the end of each name counts */
+    }
+    size_t len = strlen(dir);
+    snprintf(dir + len, sizeof dir - len, "/%016llx", (unsigned long long)hash);
+    if ((rc = make_dir(dir))) return rc;
+
+    const char *lib_name = base_name(lib), *helper_name = base_name(helper);
+    char path[PATH_MAX + 64], target[PATH_MAX];
+    snprintf(path, sizeof path, "%s/stand-in", dir);
+    if ((rc = make_dir(path))) return rc;
+    snprintf(path, sizeof path, "%s/stand-in/%s", dir, lib_name);
+    if ((rc = put_link(noop64, path))) return rc;
+    snprintf(path, sizeof path, "%s/stand-in/%s", dir, helper_name);
+    if ((rc = put_link(noop64, path))) return rc;
+
+    for (unsigned which = 0; which < 2; which++) {
+        const char *file = which ? helper : lib;
+        const char *side = which ? "H" : "L";
+        snprintf(path, sizeof path, "%s/%s", dir, side);
+        if ((rc = make_dir(path))) return rc;
+        snprintf(path, sizeof path, "%s/%s/lib", dir, side);
+        if ((rc = make_dir(path))) return rc;
+        dir_of(file, target, sizeof target);
+        snprintf(path, sizeof path, "%s/%s/lib/i386-linux-gnu", dir, side);
+        if ((rc = put_link(target, path))) return rc;
+        snprintf(path, sizeof path, "%s/%s/lib/%s", dir, side, base_name(file));
+        if ((rc = put_link(file, path))) return rc;
+        snprintf(target, sizeof target, "%s/stand-in", dir);
+        snprintf(path, sizeof path, "%s/%s/lib/x86_64-linux-gnu", dir, side);
+        if ((rc = put_link(target, path))) return rc;
+        snprintf(path, sizeof path, "%s/%s/lib64", dir, side);
+        if ((rc = put_link(target, path))) return rc;
+    }
+    if ((size_t)snprintf(out, size, "%s/L/$LIB/%s:%s/H/$LIB/%s", dir, lib_name, dir,
+                         helper_name) >= size)
+        return run_error(RUN_EXIT_OWN_FAILURE, "%s: name too long", dir);
+    if (!preloadable(lib_name) || !preloadable(helper_name))
+        return run_error(RUN_EXIT_OWN_FAILURE, "%s, %s: names the loader cannot preload",
+                         lib_name, helper_name);
+    return 0;
+}
+
 static int prepare_environment(const struct run_options *opt, const char *lib_path,
-                               const char *helper_path, const char *output, const char *dump,
-                               const char *sockdir, const char *app) {
-    char lib[PATH_MAX], helper[PATH_MAX];
-    int rc = preload_name(lib_path, lib, sizeof lib);
-    if (rc || (rc = preload_name(helper_path, helper, sizeof helper))) return rc;
+                               const char *helper_path, const char *noop64_path,
+                               const char *output, const char *dump, const char *sockdir) {
+    char ours_text[2 * PATH_MAX + 64];
+    int rc;
+    /* Without the folder (a build without a 64-bit compiler, or a
+     * /tmp/grebe-<uid> that is not ours, when the libraries need no link)
+     * the libraries are named as they are: a 64-bit program of the tree
+     * gets the loader's message about libraries of the wrong class, and
+     * runs on. */
+    int plain = !noop64_path[0];
+    if (!plain) {
+        rc = preload_tree(lib_path, helper_path, noop64_path, ours_text, sizeof ours_text);
+        if (rc && preloadable(lib_path) && preloadable(helper_path)) {
+            fprintf(stderr, "grebe run: 64-bit programs started by the program will get the "
+                            "loader's message about 32-bit libraries\n");
+            plain = 1;
+        } else if (rc) {
+            return rc;
+        }
+    }
+    if (plain) {
+        char lib[PATH_MAX], helper[PATH_MAX];
+        if ((rc = preload_name(lib_path, lib, sizeof lib)) ||
+            (rc = preload_name(helper_path, helper, sizeof helper)))
+            return rc;
+        snprintf(ours_text, sizeof ours_text, "%s:%s", lib, helper);
+    }
     const char *old = getenv("LD_PRELOAD");
-    size_t ours = strlen(lib) + 1 + strlen(helper);
+    size_t ours = strlen(ours_text);
     size_t total = ours + (old && *old ? 1 + strlen(old) : 0) + 1;
     char *preload = malloc(total);
     if (!preload) return run_error(RUN_EXIT_OWN_FAILURE, "out of memory");
     if (old && *old)
-        snprintf(preload, total, "%s:%s:%s", lib, helper, old);
+        snprintf(preload, total, "%s:%s", ours_text, old);
     else
-        snprintf(preload, total, "%s:%s", lib, helper);
+        snprintf(preload, total, "%s", ours_text);
     char skip[32];
     snprintf(skip, sizeof skip, "%zu", old && *old ? ours + 1 : ours);
     rc = set_env("LD_PRELOAD", preload);
@@ -389,11 +563,17 @@ static int prepare_environment(const struct run_options *opt, const char *lib_pa
     unsetenv(GREBE_RUN_ENV_DUMP);
     unsetenv(GREBE_RUN_ENV_SOCKDIR);
     unsetenv(GREBE_RUN_ENV_UNSET_PCMON);
+    unsetenv(GREBE_RUN_ENV_UNSET_BACKEND);
+    unsetenv(GREBE_RUN_ENV_APP); /* the program's own name is the name */
 
+    char first[24];
+    snprintf(first, sizeof first, "%ld", (long)getpid()); /* this process becomes the program */
     if ((rc = set_env(GREBE_RUN_ENV_PRELOAD_SKIP, skip)) ||
         (rc = set_env(GREBE_RUN_ENV_REPORT, opt->report ? "exit" : "none")) ||
         (rc = set_env(GREBE_RUN_ENV_SUMMARY, opt->summary ? "1" : "0")) ||
-        (rc = set_env(GREBE_RUN_ENV_APP, app)))
+        (rc = set_env(GREBE_RUN_ENV_FIRST, first)) ||
+        (rc = set_env(GREBE_RUN_ENV_FOLLOW, opt->follow_exec ? "1" : "0")) ||
+        (rc = set_env(GREBE_RUN_ENV_CHILDREN, opt->children_listing ? "listing" : "none")))
         return rc;
     if (output && (rc = set_env(GREBE_RUN_ENV_OUTPUT, output))) return rc;
     if (dump && (rc = set_env(GREBE_RUN_ENV_DUMP, dump))) return rc;
@@ -403,6 +583,12 @@ static int prepare_environment(const struct run_options *opt, const char *lib_pa
      * selects the traceback backend and outranks the name. */
     if (opt->tracking) {
         unsetenv("PCMON_ENABLE");
+        const char *backend = getenv(BACKEND_ENV);
+        if (!backend || strcmp(backend, BACKEND_TRACKING) != 0) {
+            if ((rc = set_env(BACKEND_ENV, BACKEND_TRACKING)) ||
+                (rc = set_env(GREBE_RUN_ENV_UNSET_BACKEND, "1")))
+                return rc;
+        }
     } else if (!getenv("PCMON_ENABLE")) {
         if ((rc = set_env("PCMON_ENABLE", "1")) || (rc = set_env(GREBE_RUN_ENV_UNSET_PCMON, "1")))
             return rc;
@@ -418,8 +604,10 @@ int grebe_run_main(int argc, char **argv) {
         {"socket-dir", required_argument, NULL, 'S'}, {"help", no_argument, NULL, 'h'},
         {"version", no_argument, NULL, 'V'},
         {"timeline", required_argument, NULL, 'T'}, {"interval", required_argument, NULL, 'I'},
-        {"allow-untracked", no_argument, NULL, 'U'}, {NULL, 0, NULL, 0}};
-    struct run_options opt = {.tracking = 1, .report = 1, .live = 1};
+        {"allow-untracked", no_argument, NULL, 'U'},
+        {"no-follow-exec", no_argument, NULL, 'F'}, {"children", required_argument, NULL, 'C'},
+        {NULL, 0, NULL, 0}};
+    struct run_options opt = {.tracking = 1, .report = 1, .live = 1, .follow_exec = 1};
 
     opterr = 0;
     optind = 1;
@@ -447,6 +635,15 @@ int grebe_run_main(int argc, char **argv) {
         case 's': opt.summary = 1; break;
         case 'd': opt.dump = optarg; break;
         case 'n': opt.live = 0; break;
+        case 'F': opt.follow_exec = 0; break;
+        case 'C':
+            if (strcmp(optarg, "listing") == 0)
+                opt.children_listing = 1;
+            else if (strcmp(optarg, "none") == 0)
+                opt.children_listing = 0;
+            else
+                return usage_error("--children must be listing or none, not '%s'", optarg);
+            break;
         case 'S': opt.socket_dir = optarg; break;
         case 'T': opt.timeline = optarg; break;
         case 'I': opt.interval = optarg; break;
@@ -498,29 +695,47 @@ int grebe_run_main(int argc, char **argv) {
                          "cannot run %s: %s", path, strerror(err));
     }
 
-    char lib[PATH_MAX], helper[PATH_MAX];
-    int rc = find_libraries(lib, helper);
+    char lib[PATH_MAX], helper[PATH_MAX], noop64[PATH_MAX];
+    int rc = find_libraries(lib, helper, noop64);
     if (rc) return rc;
 
     /* The helper writes at exit, possibly after the program changed its
      * directory: hand it absolute paths, and find problems now. */
     char output[PATH_MAX], dump[PATH_MAX];
     if (opt.output) {
-        int fd = open(opt.output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0)
-            return run_error(RUN_EXIT_OWN_FAILURE, "cannot write %s: %s", opt.output,
-                             strerror(errno));
+        const char *why;
+        int fd = outfile_open(opt.output, OUTFILE_TRUNCATE, &why);
+        if (fd < 0) return run_error(RUN_EXIT_OWN_FAILURE, "cannot write %s: %s", opt.output, why);
         close(fd);
         if (!realpath(opt.output, output))
             return run_error(RUN_EXIT_OWN_FAILURE, "%s: %s", opt.output, strerror(errno));
     }
     if (opt.dump) {
+        /* Made (for its owner only) when missing; a link is not followed
+         * (not even with a slash after its name), and a folder of another
+         * user is used only when it is root's or sticky (as /tmp). */
         struct stat st;
-        if (stat(opt.dump, &st) != 0)
+        char bare[PATH_MAX];
+        size_t len = strlen(opt.dump);
+        while (len > 1 && opt.dump[len - 1] == '/') len--;
+        if (len >= sizeof bare)
+            return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: name too long", opt.dump);
+        memcpy(bare, opt.dump, len);
+        bare[len] = '\0';
+        if (mkdir(bare, 0700) != 0 && errno != EEXIST)
             return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: %s", opt.dump,
                              strerror(errno));
+        if (lstat(bare, &st) != 0)
+            return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: %s", opt.dump,
+                             strerror(errno));
+        if (S_ISLNK(st.st_mode))
+            return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: a symbolic link (not followed)",
+                             opt.dump);
         if (!S_ISDIR(st.st_mode))
             return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: not a directory",
+                             opt.dump);
+        if (st.st_uid != geteuid() && st.st_uid != 0 && !(st.st_mode & S_ISVTX))
+            return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: owned by another user",
                              opt.dump);
         if (access(opt.dump, W_OK | X_OK) != 0)
             return run_error(RUN_EXIT_OWN_FAILURE, "dump directory %s: %s", opt.dump,
@@ -549,26 +764,14 @@ int grebe_run_main(int argc, char **argv) {
                     opt.socket_dir ? opt.socket_dir : sockdir, problem);
     }
 
-    const char *app = base_name(prog_argv[0]);
-    rc = prepare_environment(&opt, lib, helper, opt.output ? output : NULL,
-                             opt.dump ? dump : NULL, have_sockdir ? sockdir : NULL, app);
+    rc = prepare_environment(&opt, lib, helper, noop64, opt.output ? output : NULL,
+                             opt.dump ? dump : NULL, have_sockdir ? sockdir : NULL);
     if (rc) return rc;
 
-    /* The tracking backend is chosen by a fragment of the short name libc
-     * derives from argv[0]; the file that runs is the program itself. */
-    char *renamed = NULL;
-    if (opt.tracking && !name_selects_tracking(base_name(prog_argv[0]))) {
-        size_t len = strlen(prog_argv[0]) + sizeof kTrackingSuffix;
-        renamed = malloc(len);
-        if (!renamed) return run_error(RUN_EXIT_OWN_FAILURE, "out of memory");
-        snprintf(renamed, len, "%s%s", prog_argv[0], kTrackingSuffix);
-        prog_argv[0] = renamed;
-    }
-
+    /* The program runs under the name it was given. */
     fflush(NULL);
     execv(path, prog_argv);
     err = errno;
-    free(renamed);
     return run_error(err == ENOENT ? RUN_EXIT_NOT_FOUND : RUN_EXIT_CANNOT_RUN, "cannot run %s: %s",
                      path, strerror(err));
 }

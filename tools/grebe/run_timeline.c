@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../preload/outfile.h"
 #include "../preload/protocol.h"
 #include "commands.h"
 
@@ -27,12 +28,10 @@ int grebe_run_check_interval(const char *interval, const char *timeline) {
 
 int grebe_run_prepare_timeline(const char *file, const char *interval) {
     /* Emptied now: each run's timeline starts with its own header line. */
-    int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const char *why = fd < 0 ? strerror(errno) : "not a regular file";
+    const char *why;
+    int fd = outfile_open(file, OUTFILE_TRUNCATE, &why);
+    if (fd < 0) {
         fprintf(stderr, "grebe run: cannot write the timeline %s: %s\n", file, why);
-        if (fd >= 0) close(fd);
         return -1;
     }
     close(fd);

@@ -55,7 +55,8 @@ void grebe_stats_usage(FILE *out) {
           "Shows the heap statistics of a running program that was started with\n"
           "'grebe run': the table of every handle and the grand total, as the\n"
           "listing at exit shows them.  Without a PID, lists the programs started\n"
-          "by you with 'grebe run' that can be reached.\n"
+          "by you with 'grebe run' that can be reached, every process of their trees\n"
+          "(forked children, daemons, programs they started) with its parent (PPID).\n"
           "\n"
           "Options:\n"
           "  --uuid N          only the library registered under identifier N (the\n"
@@ -475,6 +476,23 @@ static void ask_all(const struct stats_options *opt, struct program_entry *p, si
     free(which);
 }
 
+/* The parent of `pid` as the system has it now (field 4 of
+ * /proc/PID/stat, after the name in parentheses), or 0 when unknown.  A
+ * daemon's parent is whoever took it over (1, or a subreaper). */
+static long parent_of(long pid) {
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE *f = fopen(path, "re");
+    if (!f) return 0;
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    char *close_paren = strrchr(buf, ')');
+    long ppid = 0;
+    if (!close_paren || sscanf(close_paren + 1, " %*c %ld", &ppid) != 1) return 0;
+    return ppid;
+}
+
 static int list_programs(struct stats_options *opt) {
     DIR *d = opendir(opt->dir);
     if (!d) {
@@ -535,10 +553,13 @@ static int list_programs(struct stats_options *opt) {
         return GREBE_EXIT_OK;
     }
     qsort(entries, count, sizeof *entries, by_pid);
-    printf("%-8s %-10s %s\n", "PID", "BACKEND", "PROGRAM");
+    printf("%-8s %-8s %-10s %s\n", "PID", "PPID", "BACKEND", "PROGRAM");
     for (size_t i = 0; i < count; i++) {
+        char parent[24] = "-";
+        long ppid = parent_of(entries[i].pid);
+        if (ppid > 0) snprintf(parent, sizeof parent, "%ld", ppid);
         if (entries[i].state == ASK_STOPPED || entries[i].state == ASK_SILENT) {
-            printf("%-8ld %-10s %s\n", entries[i].pid, "?",
+            printf("%-8ld %-8s %-10s %s\n", entries[i].pid, parent, "?",
                    entries[i].state == ASK_STOPPED ? "(stopped: cannot answer until it is continued)"
                                                    : "(no answer in time)");
             continue;
@@ -553,7 +574,7 @@ static int list_programs(struct stats_options *opt) {
         program[strcspn(program, "\n")] = '\0';
         for (char *c = backend; *c; c++) *c = (char)shown_byte((unsigned char)*c);
         for (char *c = program; *c; c++) *c = (char)shown_byte((unsigned char)*c);
-        printf("%-8ld %-10s %s\n", entries[i].pid, backend, program);
+        printf("%-8ld %-8s %-10s %s\n", entries[i].pid, parent, backend, program);
     }
     free(entries);
     return GREBE_EXIT_OK;

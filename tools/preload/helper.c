@@ -2,10 +2,13 @@
  *
  * At start (a constructor, which runs after libgrebe's own start-up and
  * before the program's main) it reads the options `grebe run` left in the
- * environment, removes them together with its own LD_PRELOAD entries (so
- * that children of the program run without it), starts the per-library
+ * environment (and leaves them there, with its LD_PRELOAD entries, so that
+ * the programs the program starts by exec run with it too, unless
+ * --no-follow-exec asked it to remove them), starts the per-library
  * attribution of libgrebe's tracking backend, and starts one helper thread
- * that serves live statistics on a Unix socket private to the user.
+ * that serves live statistics on a Unix socket private to the user.  A
+ * forked child gets a socket and a helper thread of its own; only the first
+ * process of the tree prints its listing unless --children listing.
  *
  * At exit (a destructor, which the dynamic loader runs after every atexit
  * handler of the program) it stops the helper thread, prints the full
@@ -52,8 +55,10 @@
 #include <grebe/report.h>
 #include <pcmon.h>
 
+#include "outfile.h"
 #include "protocol.h"
 #include "request.h"
+#include "ends.h"
 #include "signals.h"
 #include "snapshot.h"
 
@@ -79,13 +84,19 @@ struct own_fd {
 
 static struct {
     int report;  /* 1: listing at exit */
+    int report_children; /* what g.report is in a forked child */
     int detail;  /* 1: full tables, 0: summary forms */
     int tracking;
-    pid_t owner; /* the process whose exit reports; not its forked children */
+    pid_t owner; /* the process these descriptors, socket and threads belong to */
+    int first;   /* 1: the first process of the tree (the program grebe run started) */
+    int children_listing; /* processes other than the first report at exit too */
+    int follow;  /* the programs the program execs keep the library */
+    char sockdir[GREBE_RUN_SOCKDIR_MAX + 1];
     uid_t owner_uid; /* the user who started it: the only one served */
     char output[PATH_MAX];
     char dump[PATH_MAX];
     char app[256];
+    char dump_app[280]; /* the dump files' application name: app, and .PID for the others */
     char sockpath[sizeof(((struct sockaddr_un *)0)->sun_path)];
     struct own_fd listen;
     struct own_fd wake[2]; /* the exit hook wakes the helper thread through this pipe */
@@ -106,8 +117,6 @@ static struct {
        .lock = PTHREAD_MUTEX_INITIALIZER,
        .changed = PTHREAD_COND_INITIALIZER,
        .client = NO_FD};
-
-static volatile sig_atomic_t forked_child;
 
 /* ---- small helpers ---- */
 
@@ -313,10 +322,25 @@ static void drop_own_sigpipe(int was_pending) {
     sigtimedwait(&pipe_only, NULL, &zero);
 }
 
+/* The helper's file.  The loader found it in grebe run's preload folder,
+ * through a link to the folder it lies in: the name is given with the
+ * folder the link leads to. */
 static const char *helper_path(void) {
+    static char real[PATH_MAX];
     Dl_info info;
-    if (dladdr((void *)&helper_path, &info) && info.dli_fname) return info.dli_fname;
-    return "libgrebe-run.so";
+    if (!dladdr((void *)&helper_path, &info) || !info.dli_fname) return "libgrebe-run.so";
+    const char *slash = strrchr(info.dli_fname, '/');
+    size_t len = slash ? (size_t)(slash - info.dli_fname) : 0;
+    char dir[PATH_MAX], target[PATH_MAX];
+    if (!len || len >= sizeof dir) return info.dli_fname;
+    memcpy(dir, info.dli_fname, len);
+    dir[len] = '\0';
+    ssize_t n = readlink(dir, target, sizeof target - 1);
+    if (n <= 0 || target[0] != '/') return info.dli_fname;
+    target[n] = '\0';
+    if ((size_t)snprintf(real, sizeof real, "%s%s", target, slash) >= sizeof real)
+        return info.dli_fname;
+    return real;
 }
 
 /* The closing note of a full listing: the helper's own heap use.  The
@@ -946,9 +970,15 @@ static void *worker_main(void *arg) {
         struct pollfd p[2] = {{g.wake[0].fd, POLLIN, 0}, {g.listen.fd, POLLIN, 0}};
         int n = g.listen.fd >= 0 ? 2 : 1;
         if (poll(p, (nfds_t)n, -1) < 0 && errno != EINTR) break;
+        if (!worker_may_go_on()) break;
         /* Anything on the wake pipe (the exit hook's byte, its write end
-         * gone, its number closed) ends the thread. */
-        if (!worker_may_go_on() || p[0].revents) break;
+         * gone, its number closed) ends the thread, except the byte of a
+         * failed exec, which put a new listening socket on the number. */
+        if (p[0].revents) {
+            char byte = 0;
+            if (!(p[0].revents & POLLIN) || read(g.wake[0].fd, &byte, 1) != 1 || byte != 'r') break;
+            continue;
+        }
         if (n < 2 || !p[1].revents) continue;
         /* The program may close descriptors it does not know about and
          * reuse the number: accept only on our own socket. */
@@ -1009,17 +1039,17 @@ static void send_exit_listing(int out, void *arg) {
     }
 }
 
-static void exit_dump(void) { grebe_dump_all_memstats_to_file(g.dump, 0, 0, g.app, 0); }
+static void exit_dump(void) { grebe_dump_all_memstats_to_file(g.dump, 0, 0, g.dump_app, 0); }
 
 static void run_exit_job(void) {
     if (g.report) {
         int out = own_stderr(), opened = -1;
         if (g.output[0]) {
-            opened = out = open(g.output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            const char *why;
+            opened = out = outfile_open(g.output, OUTFILE_TRUNCATE, &why);
             if (out < 0) {
                 char line[PATH_MAX + 64];
-                snprintf(line, sizeof line, "grebe run: cannot write %s: %s\n", g.output,
-                         strerror(errno));
+                snprintf(line, sizeof line, "grebe run: cannot write %s: %s\n", g.output, why);
                 say(line);
             }
         }
@@ -1033,15 +1063,95 @@ static void run_exit_job(void) {
     if (g.dump[0]) with_stdout_on(own_stderr(), exit_dump, "the dump files are");
 }
 
+/* The files of a process other than the first: FILE.PID beside FILE, and
+ * dump files under the application name APP.PID, so that they take
+ * nothing of the first process's. */
+static void output_of_other(void) {
+    snprintf(g.dump_app, sizeof g.dump_app, "%s.%d", g.app, (int)getpid());
+    if (!g.output[0]) return;
+    size_t len = strlen(g.output);
+    int n = snprintf(g.output + len, sizeof g.output - len, ".%d", (int)getpid());
+    if (n < 0 || (size_t)n >= sizeof g.output - len) g.output[0] = '\0';
+}
+
+static void exit_report(void);
+
+/* A forked child goes on as a process of its own: a worker, a daemon, the
+ * child of a shell before its exec.  The parent keeps its socket and
+ * threads; only what is still ours is closed (the numbers may be the
+ * program's now), and the child gets a socket and a helper thread of its
+ * own.  glibc has reset its loader, malloc and stdio locks when fork
+ * handlers run, so a thread can be started here. */
 static void in_forked_child(void) {
-    forked_child = 1;
-    /* The parent keeps serving; the child has no helper thread.  Only what
-     * is still ours is closed: the numbers may be the program's now. */
     own_fd_close(&g.listen);
     own_fd_close(&g.wake[0]);
     own_fd_close(&g.wake[1]);
     own_fd_close(&g.client);
-    own_fd_close(&g.err);
+    /* The parent's helper thread may have held these at the fork. */
+    pthread_mutex_init(&g.lock, NULL);
+    pthread_cond_init(&g.changed, NULL);
+    g.exiting = g.serving = g.worker_done = 0;
+    g.worker_running = g.worker_started = 0;
+    g.sockpath[0] = '\0';
+    g.owner = getpid();
+    /* Only a child that is to report keeps the standard error it started
+     * with, and writes its listing to a file of its own. */
+    g.report = g.report_children;
+    if (!g.children_listing) {
+        own_fd_close(&g.err);
+        g.dump[0] = '\0';
+    } else if (g.first) {
+        output_of_other();
+    } else {
+        /* FILE.PARENT of the parent becomes FILE.CHILD. */
+        char *dot = strrchr(g.output, '.');
+        if (dot) *dot = '\0';
+        output_of_other();
+    }
+    g.first = 0;
+    if (g.sockdir[0]) open_socket(g.sockdir);
+    if (g.listen.fd >= 0) g.worker_running = g.worker_started = start_worker() == 0;
+    if (!g.worker_running && g.listen.fd >= 0) {
+        own_fd_close(&g.listen);
+        unlink(g.sockpath);
+        g.sockpath[0] = '\0';
+    }
+    /* A child with nothing to do at a signal keeps the default action (and
+     * starts no thread: with --no-live a child stays single-threaded, as a
+     * child that enters a new user namespace must be). */
+    if (g.sockpath[0] || g.report || g.dump[0]) grebe_run_signals_forked();
+}
+
+/* ---- the socket around exec and _exit (see ends.c) ---- */
+
+/* Before the process replaces its program or ends without exit(): its
+ * socket file goes, since nothing of ours runs afterwards.  A program that
+ * exec starts with the helper opens the socket again under the same name. */
+void helper_socket_leaving(void) {
+    if (g.sockpath[0] && getpid() == g.owner) unlink(g.sockpath);
+}
+
+/* After an exec that failed: the process goes on with a socket again.  A
+ * new listening socket takes the old one's number and the helper thread is
+ * told to look again. */
+void helper_socket_back(void) {
+    if (!g.sockpath[0] || getpid() != g.owner || !g.worker_running) return;
+    int old = g.listen.fd;
+    struct own_fd keep_wake = g.wake[1];
+    char dir[sizeof g.sockdir];
+    snprintf(dir, sizeof dir, "%s", g.sockdir);
+    struct own_fd prev = g.listen;
+    g.listen.fd = -1;
+    open_socket(dir);
+    if (g.listen.fd >= 0 && old >= 0 && own_fd_same_file(&prev) &&
+        dup3(g.listen.fd, old, O_CLOEXEC) == old) {
+        close(g.listen.fd);
+        own_fd_take(&g.listen, old);
+    }
+    if (own_fd_is_ours(&keep_wake)) {
+        ssize_t n = write(keep_wake.fd, "r", 1);
+        (void)n;
+    }
 }
 
 /* ---- start and exit ---- */
@@ -1060,36 +1170,62 @@ static void restore_preload(void) {
     if (!*preload) unsetenv("LD_PRELOAD");
 }
 
-static void exit_report(void);
+/* Whether this process is the first of the tree: the program grebe run
+ * started, under that program or one it replaced itself with by exec. */
+static int first_of_tree(void) {
+    const char *first = getenv(GREBE_RUN_ENV_FIRST);
+    if (!first) return 1;
+    char *end;
+    long pid = strtol(first, &end, 10);
+    return *end || pid == (long)getpid();
+}
 
 __attribute__((constructor)) static void grebe_run_start(void) {
-    char sockdir[GREBE_RUN_SOCKDIR_MAX + 1];
     char value[16];
 
     g.owner = getpid();
     g.owner_uid = geteuid();
+    g.first = first_of_tree();
+    /* Set by grebe run; a service that preloads the helper by itself
+     * without it keeps the helper's variables to itself. */
+    g.follow = env_is(GREBE_RUN_ENV_FOLLOW, "1");
+    g.children_listing = env_is(GREBE_RUN_ENV_CHILDREN, "listing");
     copy_env(GREBE_RUN_ENV_REPORT, value, sizeof value);
-    g.report = strcmp(value, "none") != 0;
+    g.report_children = g.children_listing;
+    g.report = g.first ? strcmp(value, "none") != 0 : g.report_children;
     g.detail = env_is(GREBE_RUN_ENV_SUMMARY, "1") ? 0 : 1;
     copy_env(GREBE_RUN_ENV_OUTPUT, g.output, sizeof g.output);
     copy_env(GREBE_RUN_ENV_DUMP, g.dump, sizeof g.dump);
     copy_env(GREBE_RUN_ENV_APP, g.app, sizeof g.app);
-    copy_env(GREBE_RUN_ENV_SOCKDIR, sockdir, sizeof sockdir);
+    copy_env(GREBE_RUN_ENV_SOCKDIR, g.sockdir, sizeof g.sockdir);
     if (!g.app[0]) {
         extern char *__progname;
         snprintf(g.app, sizeof g.app, "%s", __progname);
     }
+    snprintf(g.dump_app, sizeof g.dump_app, "%s", g.app);
+    if (!g.first) {
+        output_of_other();
+        if (!g.children_listing) g.dump[0] = '\0';
+    }
 
-    restore_preload();
-    if (env_is(GREBE_RUN_ENV_UNSET_PCMON, "1")) unsetenv("PCMON_ENABLE");
-    unsetenv(GREBE_RUN_ENV_REPORT);
-    unsetenv(GREBE_RUN_ENV_SUMMARY);
-    unsetenv(GREBE_RUN_ENV_OUTPUT);
-    unsetenv(GREBE_RUN_ENV_DUMP);
+    if (!g.follow) {
+        /* Only the first program: what it starts runs without us. */
+        restore_preload();
+        if (env_is(GREBE_RUN_ENV_UNSET_PCMON, "1")) unsetenv("PCMON_ENABLE");
+        if (env_is(GREBE_RUN_ENV_UNSET_BACKEND, "1")) unsetenv("GREBE_BACKEND");
+        unsetenv(GREBE_RUN_ENV_REPORT);
+        unsetenv(GREBE_RUN_ENV_SUMMARY);
+        unsetenv(GREBE_RUN_ENV_OUTPUT);
+        unsetenv(GREBE_RUN_ENV_DUMP);
+        unsetenv(GREBE_RUN_ENV_SOCKDIR);
+        unsetenv(GREBE_RUN_ENV_PRELOAD_SKIP);
+        unsetenv(GREBE_RUN_ENV_UNSET_PCMON);
+        unsetenv(GREBE_RUN_ENV_UNSET_BACKEND);
+        unsetenv(GREBE_RUN_ENV_FIRST);
+        unsetenv(GREBE_RUN_ENV_FOLLOW);
+        unsetenv(GREBE_RUN_ENV_CHILDREN);
+    }
     unsetenv(GREBE_RUN_ENV_APP);
-    unsetenv(GREBE_RUN_ENV_SOCKDIR);
-    unsetenv(GREBE_RUN_ENV_PRELOAD_SKIP);
-    unsetenv(GREBE_RUN_ENV_UNSET_PCMON);
 
     /* libgrebe's start-up builds the private registry only on the tracking
      * backend.  Attribution by caller address normally begins with the
@@ -1101,8 +1237,9 @@ __attribute__((constructor)) static void grebe_run_start(void) {
     pthread_atfork(NULL, NULL, in_forked_child);
     /* The listing at exit and the messages go to the standard error the
      * program started with, not to whatever it has on descriptor 2 then. */
-    if (g.report || g.dump[0]) own_fd_take(&g.err, fcntl(2, F_DUPFD_CLOEXEC, 3));
-    if (sockdir[0]) open_socket(sockdir);
+    if (g.report || g.dump[0] || g.children_listing)
+        own_fd_take(&g.err, fcntl(2, F_DUPFD_CLOEXEC, 3));
+    if (g.sockdir[0]) open_socket(g.sockdir);
     /* Without live statistics no thread is started: the exit job runs on
      * the exiting thread. */
     if (g.listen.fd >= 0) g.worker_running = g.worker_started = start_worker() == 0;
@@ -1111,7 +1248,11 @@ __attribute__((constructor)) static void grebe_run_start(void) {
         unlink(g.sockpath);
         g.sockpath[0] = '\0';
     }
-    if (g.report || g.dump[0] || helper_timeline_running()) grebe_run_signals_start(exit_report);
+    /* Also for the socket alone: a process ended by one of the signals
+     * takes its socket file with it. */
+    if (g.report || g.dump[0] || helper_timeline_running() || g.sockpath[0] ||
+        g.children_listing)
+        grebe_run_signals_start(exit_report);
 }
 
 /* The listing and the dump files at the end of the process: run by the
@@ -1139,7 +1280,7 @@ static void exit_report(void) {
 }
 
 __attribute__((destructor)) static void grebe_run_at_exit(void) {
-    if (forked_child || getpid() != g.owner) return;
+    if (getpid() != g.owner) return; /* a vfork child's exit */
     grebe_run_signals_enter_exit(); /* a signal's report ends the process itself */
     exit_report();
 }

@@ -20,9 +20,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-/* Environment set by `grebe run` for the helper; the helper removes these
- * from the environment at start so that the program's children do not see
- * them. */
+/* Environment set by `grebe run` for the helper; with --no-follow-exec the
+ * helper removes these from the environment at start so that the
+ * program's children do not see them. */
 #define GREBE_RUN_ENV_REPORT "GREBE_RUN_REPORT"     /* "exit" (default) or "none" */
 #define GREBE_RUN_ENV_SUMMARY "GREBE_RUN_SUMMARY"   /* "1": summary forms */
 #define GREBE_RUN_ENV_OUTPUT "GREBE_RUN_OUTPUT"     /* absolute file; unset: stderr */
@@ -33,6 +33,15 @@
 #define GREBE_RUN_ENV_UNSET_PCMON "GREBE_RUN_UNSET_PCMON"   /* "1": PCMON_ENABLE was set for us */
 #define GREBE_RUN_ENV_TIMELINE "GREBE_RUN_TIMELINE" /* absolute file the samples go to */
 #define GREBE_RUN_ENV_INTERVAL "GREBE_RUN_INTERVAL" /* milliseconds between samples */
+#define GREBE_RUN_ENV_UNSET_BACKEND "GREBE_RUN_UNSET_BACKEND" /* "1": GREBE_BACKEND set for us */
+/* The processes of the tree.  When GREBE_RUN_FOLLOW is "1", the helper
+ * leaves these variables and LD_PRELOAD in the environment, so that every
+ * program the program starts by exec runs with the library and the helper
+ * again; GREBE_RUN_FIRST tells the first process (the program, also after
+ * it replaced itself by exec) from the others. */
+#define GREBE_RUN_ENV_FIRST "GREBE_RUN_FIRST"       /* PID of the first process */
+#define GREBE_RUN_ENV_FOLLOW "GREBE_RUN_FOLLOW"     /* "1": follow exec; else only the first */
+#define GREBE_RUN_ENV_CHILDREN "GREBE_RUN_CHILDREN" /* "listing": the others report too */
 
 /* The user's choice of socket directory, read by both commands. */
 #define GREBE_SOCKET_DIR_ENV "GREBE_SOCKET_DIR"

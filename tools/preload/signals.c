@@ -32,9 +32,10 @@
  * disposition behind the wrappers (by the raw system call, or through a
  * libc function such as sigignore that calls libc's own sigaction), and
  * the signal is then the program's in the same way.  Forked children that
- * did not exec keep the handler, which ends them by the default action
- * without a report; what a child sets goes to the system as it stands,
- * since a vfork child shares this memory with its parent. */
+ * did not exec keep the handler and get a signal thread of their own
+ * (grebe_run_signals_forked), whose report removes the child's socket and
+ * prints its listing only when asked; what a child sets goes to the system
+ * as it stands, since a vfork child shares this memory with its parent. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -206,6 +207,20 @@ int grebe_run_signals_start(void (*report)(void)) {
 }
 
 int grebe_run_signals_threads(void) { return s.threads; }
+
+void grebe_run_signals_forked(void) {
+    /* The parent's signal thread is not in the child.  A child whose own
+     * thread cannot be had takes the default action, as before. */
+    s.threads = 0;
+    s.state = REPORT_NONE;
+    if (!s.report || sem_init(&s.wake, 0, 0) != 0 || sem_init(&s.done, 0, 0) != 0 ||
+        start_thread() != 0) {
+        s.owner = 0;
+        return;
+    }
+    s.owner = getpid();
+    s.threads = 1;
+}
 
 int grebe_run_signals_ending(void) {
     return __atomic_load_n(&s.state, __ATOMIC_ACQUIRE) > 0;

@@ -19,6 +19,12 @@ void grebe_run_signals_enter_exit(void);
 /* 1 while the report runs for a signal that is to end the process, else 0. */
 int grebe_run_signals_ending(void);
 
+/* In a forked child (a fork handler): the child's own signal thread, so
+ * that the four signals run the report (which removes the child's socket,
+ * and prints its listing when asked) in the child as well.  Nothing when
+ * grebe_run_signals_start was not called. */
+void grebe_run_signals_forked(void);
+
 /* The number of threads started by grebe_run_signals_start. */
 int grebe_run_signals_threads(void);
 

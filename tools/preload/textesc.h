@@ -42,7 +42,10 @@ static inline size_t textesc_utf8_len(const unsigned char *s, size_t n) {
 /* The escapes JSON strings and metric label values share: backslash,
  * double quote and line feed escaped, valid UTF-8 copied, each byte that is
  * not valid UTF-8 as U+FFFD.  JSON (json 1) also escapes the other control
- * characters and writes U+FFFD as an escape; a label value keeps them. */
+ * characters and writes U+FFFD as an escape.  A label value has no escape
+ * for them: each other control character (carriage return, tab, NUL, DEL,
+ * ...) becomes U+FFFD, since a reader that takes a carriage return for a
+ * line end would otherwise reject the whole text. */
 static inline size_t textesc_quoted(char *dst, const void *src, size_t n, int json) {
     static const char hex[] = "0123456789abcdef";
     const unsigned char *s = (const unsigned char *)src;
@@ -64,6 +67,9 @@ static inline size_t textesc_quoted(char *dst, const void *src, size_t n, int js
             d[4] = hex[c >> 4];
             d[5] = hex[c & 15];
             d += 6;
+        } else if (c < 0x20 || c == 0x7F) {
+            memcpy(d, "\xEF\xBF\xBD", 3);
+            d += 3;
         } else if (c < 0x80) {
             *d++ = (char)c;
         } else if ((len = textesc_utf8_len(s + i, n - i)) != 0) {

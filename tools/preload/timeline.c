@@ -21,6 +21,7 @@
  * The thread holds grebe_lock only while the counters are copied
  * (collect.c); formatting and writing run without it. */
 #define _GNU_SOURCE
+#include "outfile.h"
 #include "snapshot.h"
 
 #include <errno.h>
@@ -239,7 +240,8 @@ static int append_sample(void) {
     /* Created by the first sample when absent (a service that preloads the
      * helper itself); a file removed later is not made again. */
     int create = tl.samples == 0 ? O_CREAT : 0;
-    int fd = open(tl.path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | create, 0666);
+    const char *why;
+    int fd = outfile_open(tl.path, OUTFILE_APPEND | (create ? 0 : OUTFILE_NO_CREATE), &why);
     if (fd < 0) {
         /* A program that has used up its descriptors for a moment misses
          * this sample only; a file removed or replaced has nothing to
@@ -328,8 +330,15 @@ __attribute__((constructor(200))) static void timeline_start(void) {
         unsigned long v = strtoul(interval, &end, 10);
         if (!*end && v >= 1 && v <= 3600000) tl.interval_ms = (unsigned)v;
     }
-    unsetenv(GREBE_RUN_ENV_TIMELINE);
-    unsetenv(GREBE_RUN_ENV_INTERVAL);
+    /* The samples are the first process's (also after it replaced its
+     * program by exec, which goes on appending); the other processes of
+     * the tree leave the variables for the programs they start. */
+    const char *first = getenv(GREBE_RUN_ENV_FIRST), *follow = getenv(GREBE_RUN_ENV_FOLLOW);
+    if (first && strtol(first, NULL, 10) != (long)getpid()) usable = 0;
+    if (!follow || strcmp(follow, "1") != 0) {
+        unsetenv(GREBE_RUN_ENV_TIMELINE);
+        unsetenv(GREBE_RUN_ENV_INTERVAL);
+    }
     if (!usable) return;
 
     tl.owner = getpid();

@@ -1,0 +1,166 @@
+/* A program whose processes live on under `grebe run` as a service's do.
+ *
+ *   tree_target names          prints argv[0], __progname, /proc/self/comm,
+ *                              the target of /proc/self/exe, and whether
+ *                              libgrebe runs its tracking backend
+ *   tree_target worker N       forks a worker, which allocates N blocks;
+ *                              prints "parent PID" and "worker PID", then
+ *                              both wait for the end of the standard input
+ *                              (the worker ends first, the parent waits for
+ *                              it)
+ *   tree_target daemon FILE N  detaches as a daemon does (fork, setsid,
+ *                              fork again; the middle process _exits), the
+ *                              daemon allocates N blocks, writes
+ *                              "daemon PID\n" to FILE (by a rename, so the
+ *                              line is whole when FILE exists), closes its
+ *                              standard descriptors and waits for SIGTERM
+ *   tree_target libc-daemon FILE  the same through libc's daemon()
+ *   tree_target kid-term       forks a child that prints "kid PID" and
+ *                              waits to be ended by a signal; the parent
+ *                              prints "parent-done STATUS" after it ended
+ *   tree_target exec PROG ARGS a start step: replaces itself by PROG
+ *   tree_target wait           prints "ready" and waits for its input's end
+ *   tree_target exec-fail      an exec that fails (execv and execlp), then
+ *                              as wait
+ *   tree_target child-threads  a forked child prints "threads N", the
+ *                              number of its threads */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char *__progname;
+
+static void allocate(int n) {
+    for (int i = 0; i < n; i++) {
+        void *p = malloc(100);
+        if (p) memset(p, 1, 100);
+    }
+}
+
+static void wait_for_input_end(void) {
+    char buf[64];
+    while (read(0, buf, sizeof buf) > 0) {
+    }
+}
+
+int main(int argc, char **argv) {
+    const char *mode = argc > 1 ? argv[1] : "";
+    setvbuf(stdout, NULL, _IONBF, 0);
+
+    if (strcmp(mode, "names") == 0) {
+        char comm[64] = "", exe[4096] = "";
+        FILE *f = fopen("/proc/self/comm", "r");
+        if (f) {
+            if (!fgets(comm, sizeof comm, f)) comm[0] = '\0';
+            fclose(f);
+        }
+        comm[strcspn(comm, "\n")] = '\0';
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n > 0) exe[n] = '\0';
+        printf("argv0=%s\nprogname=%s\ncomm=%s\nexe=%s\n", argv[0], __progname, comm, exe);
+        /* The tracking backend builds the private registry at load. */
+        const unsigned *init_done = dlsym(RTLD_DEFAULT, "lib_init_done");
+        fprintf(stderr, "tracking=%d\n", init_done && *init_done ? 1 : 0);
+        return 0;
+    }
+    if (strcmp(mode, "worker") == 0 && argc > 2) {
+        pid_t worker = fork();
+        if (worker < 0) return 1;
+        if (worker == 0) {
+            allocate(atoi(argv[2]));
+            printf("worker %d\n", (int)getpid());
+            wait_for_input_end();
+            exit(0);
+        }
+        printf("parent %d\n", (int)getpid());
+        wait_for_input_end();
+        int status;
+        waitpid(worker, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    int libc_daemon = strcmp(mode, "libc-daemon") == 0 && argc > 3;
+    if ((strcmp(mode, "daemon") == 0 || libc_daemon) && argc > 3) {
+        pid_t first = fork();
+        if (first < 0) return 1;
+        if (first > 0) {
+            int status;
+            waitpid(first, &status, 0);
+            return 0; /* the daemon lives on */
+        }
+        if (libc_daemon) {
+            if (daemon(1, 1) != 0) _exit(4);
+        } else {
+            setsid();
+            if (fork() != 0) _exit(0);
+        }
+        allocate(atoi(argv[3]));
+        char tmp[4200];
+        snprintf(tmp, sizeof tmp, "%s.tmp", argv[2]);
+        FILE *f = fopen(tmp, "w");
+        if (!f) _exit(3);
+        fprintf(f, "daemon %d\n", (int)getpid());
+        fclose(f);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        rename(tmp, argv[2]);
+        for (;;) pause();
+    }
+    if (strcmp(mode, "kid-term") == 0) {
+        int ready[2];
+        if (pipe(ready) != 0) return 1;
+        pid_t kid = fork();
+        if (kid == 0) {
+            close(ready[0]);
+            allocate(10);
+            printf("kid %d\n", (int)getpid());
+            for (;;) pause();
+        }
+        close(ready[1]);
+        int status;
+        waitpid(kid, &status, 0);
+        printf("parent-done %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+        return 0;
+    }
+    if (strcmp(mode, "exec") == 0 && argc > 2) {
+        execv(argv[2], argv + 2);
+        perror("exec");
+        return 127;
+    }
+    if (strcmp(mode, "child-threads") == 0) {
+        pid_t kid = fork();
+        if (kid == 0) {
+            int n = 0;
+            DIR *d = opendir("/proc/self/task");
+            for (struct dirent *e; d && (e = readdir(d));) n += e->d_name[0] != '.';
+            if (d) closedir(d);
+            printf("threads %d\n", n);
+            exit(0);
+        }
+        int status;
+        waitpid(kid, &status, 0);
+        return 0;
+    }
+    if (strcmp(mode, "exec-fail") == 0) {
+        char *none[] = {"/nonexistent/grebe-no-such-program", NULL};
+        execv(none[0], none);
+        execlp("grebe-no-such-program", "grebe-no-such-program", (char *)NULL);
+        mode = "wait";
+    }
+    if (strcmp(mode, "wait") == 0) {
+        allocate(10);
+        printf("ready\n");
+        wait_for_input_end();
+        return 0;
+    }
+    fprintf(stderr, "usage: tree_target names|worker N|daemon FILE N|kid-term|exec PROG...|wait\n");
+    return 2;
+}

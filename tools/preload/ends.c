@@ -1,0 +1,161 @@
+/* The ends of a program image that run no destructor: exec, which replaces
+ * the program, and _exit.  The helper's socket file is removed first, so
+ * that no socket is left behind that nothing answers on; a program that
+ * exec starts with the helper opens its own under the same name.  When the
+ * exec fails, the process goes on with a socket again.
+ *
+ * libc's own callers (exit(), posix_spawn, system) use libc's internal
+ * entry points and are not seen here: exit() runs the helper's destructor,
+ * and the others exec in a new process, which has no socket yet. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "ends.h"
+
+#define WRAPPER __attribute__((visibility("default")))
+
+typedef int (*execv_fn)(const char *, char *const[]);
+typedef int (*execve_fn)(const char *, char *const[], char *const[]);
+typedef int (*fexecve_fn)(int, char *const[], char *const[]);
+typedef int (*execveat_fn)(int, const char *, char *const[], char *const[], int);
+
+static struct {
+    execve_fn execve;
+    execv_fn execv, execvp;
+    execve_fn execvpe;
+    fexecve_fn fexecve;
+    execveat_fn execveat;
+    void (*exit_now)(int);
+} real;
+
+/* Looked up at load, not in a forked child or after a fork of a
+ * multithreaded program. */
+__attribute__((constructor)) static void ends_start(void) {
+    real.execve = (execve_fn)dlsym(RTLD_NEXT, "execve");
+    real.execv = (execv_fn)dlsym(RTLD_NEXT, "execv");
+    real.execvp = (execv_fn)dlsym(RTLD_NEXT, "execvp");
+    real.execvpe = (execve_fn)dlsym(RTLD_NEXT, "execvpe");
+    real.fexecve = (fexecve_fn)dlsym(RTLD_NEXT, "fexecve");
+    real.execveat = (execveat_fn)dlsym(RTLD_NEXT, "execveat");
+    real.exit_now = (void (*)(int))dlsym(RTLD_NEXT, "_exit");
+}
+
+static int failed(void) {
+    errno = ENOSYS;
+    return -1;
+}
+
+/* Runs one exec with the socket file out of the way; puts it back when
+ * the exec returns (it failed), keeping the exec's errno. */
+#define AROUND_EXEC(call)                   \
+    do {                                    \
+        helper_socket_leaving();            \
+        int rc_ = (call);                   \
+        int err_ = errno;                   \
+        helper_socket_back();               \
+        errno = err_;                       \
+        return rc_;                         \
+    } while (0)
+
+WRAPPER int execve(const char *path, char *const argv[], char *const envp[]) {
+    AROUND_EXEC(real.execve ? real.execve(path, argv, envp) : failed());
+}
+WRAPPER int execv(const char *path, char *const argv[]) {
+    AROUND_EXEC(real.execv ? real.execv(path, argv) : failed());
+}
+WRAPPER int execvp(const char *file, char *const argv[]) {
+    AROUND_EXEC(real.execvp ? real.execvp(file, argv) : failed());
+}
+WRAPPER int execvpe(const char *file, char *const argv[], char *const envp[]) {
+    AROUND_EXEC(real.execvpe ? real.execvpe(file, argv, envp) : failed());
+}
+WRAPPER int fexecve(int fd, char *const argv[], char *const envp[]) {
+    AROUND_EXEC(real.fexecve ? real.fexecve(fd, argv, envp) : failed());
+}
+WRAPPER int execveat(int dirfd, const char *path, char *const argv[], char *const envp[],
+                     int flags) {
+    AROUND_EXEC(real.execveat ? real.execveat(dirfd, path, argv, envp, flags) : failed());
+}
+
+/* The list forms: the arguments up to the null pointer (and for execle
+ * the environment after it) into an array on the stack. */
+static size_t count_args(const char *arg, va_list ap) {
+    size_t n = 1;
+    if (!arg) return 1;
+    while (va_arg(ap, const char *)) n++;
+    return n + 1;
+}
+
+#define LIST_TO_ARGV(arg, argv, envp_out, want_env)                        \
+    va_list ap_;                                                           \
+    va_start(ap_, arg);                                                    \
+    size_t n_ = count_args(arg, ap_);                                      \
+    va_end(ap_);                                                           \
+    char *argv[n_];                                                        \
+    argv[0] = (char *)(arg);                                               \
+    va_start(ap_, arg);                                                    \
+    for (size_t i_ = 1; i_ < n_; i_++) argv[i_] = va_arg(ap_, char *);     \
+    if (want_env) envp_out = va_arg(ap_, char *const *);                   \
+    va_end(ap_)
+
+WRAPPER int execl(const char *path, const char *arg, ...) {
+    char *const *unused = NULL;
+    LIST_TO_ARGV(arg, argv, unused, 0);
+    (void)unused;
+    return execv(path, argv);
+}
+WRAPPER int execlp(const char *file, const char *arg, ...) {
+    char *const *unused = NULL;
+    LIST_TO_ARGV(arg, argv, unused, 0);
+    (void)unused;
+    return execvp(file, argv);
+}
+WRAPPER int execle(const char *path, const char *arg, ...) {
+    char *const *envp = NULL;
+    LIST_TO_ARGV(arg, argv, envp, 1);
+    return execve(path, argv, envp);
+}
+
+/* libc's daemon() ends its parent by libc's own _exit, which is not seen
+ * here: the same steps, with the parent's end through the wrapper below. */
+WRAPPER int daemon(int nochdir, int noclose) {
+    switch (fork()) {
+    case -1: return -1;
+    case 0: break;
+    default: _exit(0);
+    }
+    if (setsid() == -1) return -1;
+    if (!nochdir && chdir("/") != 0) return -1;
+    if (!noclose) {
+        struct stat st;
+        int fd = open("/dev/null", O_RDWR);
+        if (fd < 0) return -1;
+        /* Only the real /dev/null (character device 1:3) is put on 0-2. */
+        if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != makedev(1, 3)) {
+            close(fd);
+            errno = ENODEV;
+            return -1;
+        }
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (fd > 2) close(fd);
+    }
+    return 0;
+}
+
+/* _exit and _Exit run no destructor. */
+WRAPPER void _exit(int status) {
+    helper_socket_leaving();
+    if (real.exit_now) real.exit_now(status);
+    for (;;) syscall(SYS_exit_group, status);
+}
+WRAPPER void _Exit(int status) { _exit(status); }

@@ -14,6 +14,12 @@ namespace grebe {
 // accounted like an unknown one.  The caller holds grebe_lock.
 int type_for_address_locked(uint32_t addr, uint32_t side);
 
+// True when a library was unloaded since the scan that built `side`'s
+// address tree: its records may name a library that is gone at addresses
+// another one has now.  The allocator then takes no type from the tree
+// before setup_for_caller has brought it up to date.
+bool tree_out_of_date(uint32_t side);
+
 // Forgets what the lookup remembers about `side`'s address tree, and what
 // the setup remembers about the scan that built it.  Called under
 // grebe_lock wherever that tree is replaced or its records change.

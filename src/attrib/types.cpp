@@ -13,8 +13,10 @@
 #include <grebe/registry.h>
 #include <grebe/shm.h>
 
+#include "attrib/loader.h"
 #include "attrib/lookup.h"
 #include "attrib/maps.h"
+#include "heap/fail.h"
 #include "common/api.h"
 #include "heap/lock.h"
 #include "registry/registry.h"
@@ -152,7 +154,7 @@ void update_non_user_hdl(const Side &s, grebe_hdl *h, const grebe_libmap_list &l
         uint32_t t = static_cast<uint32_t>(list.infos[i]->type);
         if (t >= capacity) continue;
         grebe_type_entry &e = h->types[t];
-        if (e.cur_allocs) abort();
+        if (e.cur_allocs) die_noting("a type number given to a new library still counts live blocks");
         memset(e.name, 0, sizeof e.name);
         copy_type_name(&e, list.infos[i]->name);
         set_type_index(&e, t);
@@ -359,7 +361,7 @@ void add_new_type(uint32_t side, const grebe_info *r, grebe_libmap_list *l) {
     } else {
         // The setup has made room for every library of the scan; a name
         // tree at its limit here means the map changed under the scan.
-        if (tree_size(names) >= GREBE_MAX_KNOWN_LIBS) abort();
+        if (tree_size(names) >= GREBE_MAX_KNOWN_LIBS) die_noting("too many mapped libraries");
         k = grebe_grebe_info_dup(r);
         if (!k) return;
         k->type = grebe_allocate_type(side);
@@ -380,6 +382,17 @@ int add_new_type_cb(gpointer, gpointer value, gpointer data) {
     return 0;
 }
 
+}  // namespace
+
+// Grows with every dlclose of the process (loader.cpp counts them).
+uint32_t grebe::loader_unloads;
+
+namespace {
+
+// The unloadings counted when the scan that built each side's address
+// tree began: a tree is out of date once the count has moved past it.
+uint32_t tree_unloads[2];
+
 // The setup of `side`, with grebe_lock held.  `count`: the loader's counts
 // taken before the lock (null: unknown); `probe`: `addr` is the caller
 // address that asked for it.
@@ -388,6 +401,10 @@ void run_setup(uint32_t side, const LoaderCount *count, bool probe, uint32_t add
     // side the running one works on.
     if (install_lib_in_progress) return;
     install_lib_in_progress = 1;
+    // Taken before the scan: an unloading during it leaves the tree out of
+    // date.  Also a scan that fails counts as the try for this count, so
+    // that the rescans stay one for each unloading.
+    __atomic_store_n(&tree_unloads[side ? 1 : 0], unloads_now(), __ATOMIC_RELAXED);
     memswitch_flag = side ? 1 : 0;
     const Side &s = side_of(side);
     uint32_t si = side ? 1 : 0;
@@ -410,7 +427,8 @@ void run_setup(uint32_t side, const LoaderCount *count, bool probe, uint32_t add
 
     if (tree_size(*s.libname_tree) + list.count > GREBE_MAX_KNOWN_LIBS) {
         grebe_prune_unused_types(scan.libs, side);
-        if (tree_size(*s.libname_tree) + list.count > GREBE_MAX_KNOWN_LIBS) abort();
+        if (tree_size(*s.libname_tree) + list.count > GREBE_MAX_KNOWN_LIBS)
+            die_noting("too many mapped libraries (more than 1023 even after pruning)");
     }
     if (!*s.libname_tree) *s.libname_tree = g_tree_new(grebe_libname_compare_func);
 
@@ -478,6 +496,11 @@ void add_pieces(GTree *pieces, GTree *names, GTree *addr) {
     if (pieces) g_tree_foreach(pieces, add_piece_cb, &c);
 }
 
+bool tree_out_of_date(uint32_t side) {
+    return __builtin_expect(
+        unloads_now() != __atomic_load_n(&tree_unloads[side ? 1 : 0], __ATOMIC_RELAXED), 0);
+}
+
 int type_for_address_locked(uint32_t addr, uint32_t side) {
     GTree *tree = *side_of(side).addr_tree;
     LastHit &c = last_hit[side ? 1 : 0];
@@ -512,13 +535,18 @@ void forget_tree(GTree *tree) {
 void setup_for_caller(uint32_t side, uint32_t addr) {
     // An allocation that succeeds leaves errno as it found it.
     ErrnoKeeper keep_errno;
+    // A tree out of date is scanned again in any case: the loader's counts,
+    // which only spare a scan, are not asked then.  (Asking takes the
+    // loader's lock, which a forked child finds held for ever when another
+    // thread of its parent was loading or unloading at the fork.)
+    bool out_of_date = tree_out_of_date(side);
     LoaderCount now;
-    bool known = loader_count(&now);
+    bool known = !out_of_date && loader_count(&now);
     {
         SmLockGuard guard;
         const Side &s = side_of(side);
         bool scan = true;
-        if (!install_lib_in_progress && *s.all_libs_loaded) {
+        if (!install_lib_in_progress && *s.all_libs_loaded && !tree_out_of_date(side)) {
             if (grebe_info *rec = find_by_address(*s.addr_tree, addr)) {
                 // The latest scan knows the caller's mapping: no scan can
                 // tell more.  Its type may lie beyond the handle's memory,
@@ -550,7 +578,7 @@ GREBE_API int grebe_allocate_type(uint32_t side) {
         set->bytes[bit / 8] |= static_cast<uint8_t>(0x80u >> (bit % 8));
         return static_cast<int>(bit);
     }
-    abort();
+    die_noting("no free type number for a mapped library");
 }
 
 GREBE_API void grebe_free_type(int type, uint32_t side) {

@@ -11,6 +11,7 @@
 
 #include "common/api.h"
 #include "entry/backend.h"
+#include "entry/cxx_caller.h"
 #include "heap/block.h"
 #include "heap/caller.h"
 #include "heap/core.h"
@@ -21,10 +22,10 @@ namespace {
 
 inline uint32_t page_size() { return static_cast<uint32_t>(getpagesize()); }
 
-// Alignment for the tracking backend: 0 or a power of two is used as it
-// stands; anything else is raised to the next power of two, which still
-// holds the block (0 when that does not fit in 32 bits: the raw-size sum
-// then fails and the request is refused).
+// Alignment for the tracking backend, as libc's memalign takes it: 0 or a
+// power of two is used as it stands; anything else is raised to the next
+// power of two, which still holds the block.  One that cannot be raised
+// within 32 bits is invalid (EINVAL, as libc answers).
 inline uint32_t usable_alignment(uint32_t a) {
     if ((a & (a - 1)) == 0) return a;
     if (a > 0x80000000u) return 0xFFFFFFFFu;
@@ -34,49 +35,70 @@ inline uint32_t usable_alignment(uint32_t a) {
 // A non-power-of-two that could not be raised: no block can satisfy it.
 inline bool alignment_refused(uint32_t a) { return a == 0xFFFFFFFFu; }
 
+// A failed request leaves errno as libc's own allocator does: ENOMEM for a
+// size or alignment that cannot be met.
+inline void *or_enomem(void *p) {
+    if (__builtin_expect(p == nullptr, 0)) errno = ENOMEM;
+    return p;
+}
+
+inline void *aligned_block(size_t alignment, size_t size, uint32_t caller) {
+    uint32_t a = usable_alignment(static_cast<uint32_t>(alignment));
+    if (alignment_refused(a)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return or_enomem(typed_alloc(static_cast<uint32_t>(size), a, caller, 0));
+}
+
 }  // namespace
 
 GREBE_API void *malloc(size_t size) {
-    if (!grebe_choose_backend()) return malloc_pc(size, GREBE_CALLER());
-    return typed_alloc(size, 0, GREBE_CALLER(), 0);
+    uint32_t caller = caller_or_cxx(GREBE_CALLER());
+    if (!grebe_choose_backend()) return malloc_pc(size, caller);
+    return or_enomem(typed_alloc(size, 0, caller, 0));
 }
 
 GREBE_API void free(void *ptr) {
+    uint32_t caller = caller_or_cxx(GREBE_CALLER());
     if (!grebe_choose_backend()) {
-        free_pc(ptr, GREBE_CALLER());
+        free_pc(ptr, caller);
         return;
     }
     if (!ptr) return;
     grebe_blk_hdr *hdr = header_of(ptr);
     if (is_early(hdr)) {
-        release_early(ptr, 0, GREBE_CALLER(), GREBE_CALLER_UP());
+        release_early(ptr, 0, caller, GREBE_CALLER_UP());
         return;
     }
     // Recorded like a release through grebe_int_free called from here: the
-    // call site inside free, then the call site of free.
-    release(ptr, 0, 0, GREBE_CALLER());
+    // call site inside free, then the call site of free (of operator
+    // delete, for the C++ runtime's release on its behalf).
+    release(ptr, 0, 0, caller);
 }
 
 GREBE_API void *calloc(size_t count, size_t size) {
     if (!grebe_choose_backend()) return calloc_pc(count, size, GREBE_CALLER());
     uint32_t total;
-    if (__builtin_mul_overflow(static_cast<uint32_t>(count), static_cast<uint32_t>(size), &total))
+    if (__builtin_mul_overflow(static_cast<uint32_t>(count), static_cast<uint32_t>(size), &total)) {
+        errno = ENOMEM;
         return nullptr;
-    void *p = typed_alloc(total, 0, GREBE_CALLER(), 0);
+    }
+    void *p = or_enomem(typed_alloc(total, 0, GREBE_CALLER(), 0));
     if (p) memset(p, 0, total);
     return p;
 }
 
 GREBE_API void *realloc(void *ptr, size_t size) {
     if (!grebe_choose_backend()) return realloc_pc(ptr, size, GREBE_CALLER());
-    if (!ptr) return typed_alloc(size, 0, GREBE_CALLER(), 0);
-    if (is_early(header_of(ptr))) return resize_early(ptr, size, 0);
-    return resize_tracked(ptr, size, 0);
+    if (!ptr) return or_enomem(typed_alloc(size, 0, GREBE_CALLER(), 0));
+    if (is_early(header_of(ptr))) return or_enomem(resize_early(ptr, size, 0));
+    return or_enomem(resize_tracked(ptr, size, 0));
 }
 
 GREBE_API void *valloc(size_t size) {
     if (!grebe_choose_backend()) return valloc_qv_pc(size, GREBE_CALLER());
-    return typed_alloc(size, page_size(), GREBE_CALLER(), 0);
+    return or_enomem(typed_alloc(size, page_size(), GREBE_CALLER(), 0));
 }
 
 GREBE_API void *pvalloc(size_t size) {
@@ -85,26 +107,24 @@ GREBE_API void *pvalloc(size_t size) {
     // Rounding past the 32-bit range would hand out a block smaller than
     // the request: such a request is refused.
     if (__builtin_add_overflow(static_cast<uint32_t>(size), page - 1, &rounded)) {
-        if (!grebe_choose_backend()) errno = ENOMEM;
+        errno = ENOMEM;
         return nullptr;
     }
     rounded &= ~(page - 1);
     if (!grebe_choose_backend()) return valloc_qv_pc(rounded, GREBE_CALLER());
-    return typed_alloc(rounded, page, GREBE_CALLER(), 0);
+    return or_enomem(typed_alloc(rounded, page, GREBE_CALLER(), 0));
 }
 
 GREBE_API void *memalign(size_t alignment, size_t size) {
-    if (!grebe_choose_backend()) return memalign_qv_pc(alignment, size, GREBE_CALLER());
-    uint32_t a = usable_alignment(alignment);
-    if (alignment_refused(a)) return nullptr;
-    return typed_alloc(size, a, GREBE_CALLER(), 0);
+    uint32_t caller = caller_or_cxx(GREBE_CALLER());
+    if (!grebe_choose_backend()) return memalign_qv_pc(alignment, size, caller);
+    return aligned_block(alignment, size, caller);
 }
 
 GREBE_API void *__libc_memalign(size_t alignment, size_t size) {
-    if (!grebe_choose_backend()) return memalign_qv_pc(alignment, size, GREBE_CALLER());
-    uint32_t a = usable_alignment(alignment);
-    if (alignment_refused(a)) return nullptr;
-    return typed_alloc(size, a, GREBE_CALLER(), 0);
+    uint32_t caller = caller_or_cxx(GREBE_CALLER());
+    if (!grebe_choose_backend()) return memalign_qv_pc(alignment, size, caller);
+    return aligned_block(alignment, size, caller);
 }
 
 GREBE_API int posix_memalign(void **result, size_t alignment, size_t size) {
@@ -116,10 +136,9 @@ GREBE_API int posix_memalign(void **result, size_t alignment, size_t size) {
 }
 
 GREBE_API void *aligned_alloc(size_t alignment, size_t size) {
-    if (!grebe_choose_backend()) return memalign_qv_pc(alignment, size, GREBE_CALLER());
-    uint32_t a = usable_alignment(alignment);
-    if (alignment_refused(a)) return nullptr;
-    return typed_alloc(size, a, GREBE_CALLER(), 0);
+    uint32_t caller = caller_or_cxx(GREBE_CALLER());
+    if (!grebe_choose_backend()) return memalign_qv_pc(alignment, size, caller);
+    return aligned_block(alignment, size, caller);
 }
 
 GREBE_API size_t malloc_usable_size(void *ptr) {

@@ -29,9 +29,14 @@ inline uint32_t hdr_type(const grebe_blk_hdr *h) { return h->slot_type >> 6; }
 inline bool is_early(const grebe_blk_hdr *h) { return h->magic == GREBE_BLK_EARLY; }
 
 // Raw allocation size for `size` user bytes at alignment `align` (0 or a
-// power of two).  The sum is specified in 32-bit arithmetic; a request whose
-// sum does not fit would wrap to a tiny allocation and the header and
-// trailer writes would then run past it, so such a request fails instead.
+// power of two).  Alignments up to a page keep the slack of two alignments,
+// rounded down to a multiple of the alignment.  Larger ones get exactly the
+// room the worst placement needs (the user pointer lies at most `align`
+// bytes past raw + 12), so that an alignment libc could serve is not asked
+// of it twice over.  A request whose sum does not fit in 32 bits would wrap
+// to a tiny allocation and the header and trailer writes would then run
+// past it, so such a request fails instead.
+constexpr uint32_t kDoubledSlackMax = 4096;
 inline bool raw_size(uint32_t size, uint32_t align, uint32_t *out) {
     uint32_t total;
     if (__builtin_add_overflow(size, kOverhead, &total)) return false;
@@ -39,9 +44,8 @@ inline bool raw_size(uint32_t size, uint32_t align, uint32_t *out) {
         *out = total;
         return true;
     }
-    uint32_t twice;
-    if (__builtin_mul_overflow(align, 2u, &twice)) return false;
-    if (__builtin_add_overflow(total, twice, &total)) return false;
+    if (align > kDoubledSlackMax) return !__builtin_add_overflow(total, align, out);
+    if (__builtin_add_overflow(total, 2 * align, &total)) return false;
     *out = total & ~(align - 1);
     return true;
 }

@@ -96,7 +96,7 @@ static inline __attribute__((always_inline)) void *alloc_locked_on(
     if (!raw) {
         counters_unlock(held);
         if (heap != 0 || ignr_alloc_abrt_flag) return nullptr;
-        die_silently();
+        die_out_of_memory(size);
     }
     char *user = user_ptr(raw, align);
     // A size fix left for a block that lay here before no longer applies.
@@ -295,7 +295,7 @@ void *alloc_early(uint32_t size, uint32_t align, uint32_t heap) {
                                                   : nullptr;
     if (!raw) {
         if (heap != 0 || ignr_alloc_abrt_flag) return nullptr;
-        die_silently();
+        die_out_of_memory(size);
     }
     char *user = user_ptr(raw, align);
     write_early(user, raw, size);

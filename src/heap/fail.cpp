@@ -1,5 +1,6 @@
 #include "heap/fail.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +24,41 @@ void die(const char *fmt, ...) {
         p += w;
         n -= static_cast<int>(w);
     }
+    abort();
+}
+
+namespace {
+
+void write_line(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+}  // namespace
+
+void die_out_of_memory(uint32_t size) {
+    char line[160];
+    int n = snprintf(line, sizeof line,
+                     "libgrebe: out of memory for a block of %u bytes; ending the process "
+                     "(allocation failures are not set to be ignored)\n",
+                     size);
+    if (n > static_cast<int>(sizeof line) - 1) n = sizeof line - 1;
+    fflush(stdout);
+    if (n > 0) write_line(2, line, static_cast<size_t>(n));
+    abort();
+}
+
+void die_noting(const char *why) {
+    char line[200];
+    int n = snprintf(line, sizeof line, "libgrebe: %s; ending the process\n", why);
+    if (n > static_cast<int>(sizeof line) - 1) n = sizeof line - 1;
+    fflush(stdout);
+    if (n > 0) write_line(2, line, static_cast<size_t>(n));
     abort();
 }
 

@@ -16,10 +16,22 @@ GREBE_DATA uint32_t latest_type_failed_ip;
 
 namespace grebe {
 
+// True when this thread holds grebe_lock: a heap call made now is made on
+// the library's behalf (GLib's tree nodes and slabs, libc's buffers while
+// it scans the memory map or builds a listing), never by the program.
+inline bool library_at_work() {
+    return __builtin_expect(
+        __atomic_load_n(&grebe_lock.__data.__owner, __ATOMIC_RELAXED) == self_tid(), 0);
+}
+
 void *typed_alloc(uint32_t size, uint32_t align, uint32_t caller, uint32_t heap) {
     uint32_t side = heap ? 1 : 0;
     uint32_t loaded = side ? lib_sm_all_libs_loaded : lib_all_libs_loaded;
     if (!loaded) return alloc_early(size, align, heap);
+    // The library's own memory is its own handle's, so that "Non grebe
+    // users" shows only the program's.
+    if (heap == 0 && library_at_work())
+        return alloc_block_retry(GREBE_LIBID_GREBE, GR_MEM_GREBE_DEFAULT, size, align, 0);
     int t;
     if (alloc_hook_is_ours()) {
         // The lookup and the allocation in one hold of grebe_lock.  The
@@ -28,7 +40,7 @@ void *typed_alloc(uint32_t size, uint32_t align, uint32_t caller, uint32_t heap)
         // memory is obtained before the hold.
         char *raw = heap ? nullptr : process_raw(size, align);
         bool held = heap ? (sm_lock(), true) : counters_lock();
-        t = type_for_address_locked(caller, side);
+        t = tree_out_of_date(side) ? -1 : type_for_address_locked(caller, side);
         if (t >= 0) {
             void *p = alloc_block_locked(GREBE_LIBID_NON_GREBE, static_cast<uint32_t>(t), size,
                                          align, heap, raw, held);
@@ -43,11 +55,11 @@ void *typed_alloc(uint32_t size, uint32_t align, uint32_t caller, uint32_t heap)
     } else {
         // A hook of the program's own sees each step as documented: lookup,
         // then the hook without the lock, then the allocation.
-        t = grebe_get_type_for_lib_ip(caller, side);
+        t = tree_out_of_date(side) ? -1 : grebe_get_type_for_lib_ip(caller, side);
     }
     if (t < 0) {
         setup_for_caller(side, caller);
-        t = grebe_get_type_for_lib_ip(caller, side);
+        t = tree_out_of_date(side) ? -1 : grebe_get_type_for_lib_ip(caller, side);
     }
     if (t < 0) {
         __atomic_add_fetch(&type_failure_count, 1, __ATOMIC_RELAXED);

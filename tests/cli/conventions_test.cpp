@@ -181,7 +181,8 @@ TEST(Completion, CommandsOptionsAndValues) {
         {{kTool, "run", "--backend", ""}, {"tracking", "traceback"}},
         {{kTool, "run", "--report", ""}, {"exit", "none"}},
         {{kTool, "demo", "--"}, {"--help", "--interactive", "--version"}},
-        {{kTool, "export", "--"}, {"--help", "--listen", "--socket-dir", "--timeout", "--version"}},
+        {{kTool, "export", "--"}, {"--cache", "--help", "--listen", "--socket-dir", "--socket-mode", "--timeout",
+                                     "--version"}},
         {{kTool, "diff", "--l"}, {"--live"}},
     };
     for (const Case &c : cases) {

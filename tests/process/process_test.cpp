@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -208,24 +209,34 @@ TEST(Process, InitIsTheLoadersEntry) {
 // ---- the abort paths ---------------------------------------------------------------
 
 TEST(Process, AbortPaths) {
+    // A process the library ends on purpose says why in one line on
+    // standard error, unless it has a message of its own.
+    const std::string oom = "libgrebe: out of memory for a block of ";
     struct Case {
         std::vector<std::string> args;
         const char *out;
+        std::string err;
     } cases[] = {
         // The ignore flag is set first: it does not apply here.
         {{"abort", "unregistered"},
-         "before\nUUID 0x1234 is trying to alloc memory beforememory init. Lib id -1\n"},
-        {{"abort", "libid"}, "before\nUUID 0xbb8 is trying to alloc memory beforememory init. Lib id -1\n"},
-        {{"abort", "type"}, "before\nUUID 0x384 is trying to alloc memory for invalid mem_type(1024). Lib id 2\n"},
-        {{"abort", "exhausted"}, "before\n"},
-        {{"abort", "wrap"}, "before\n"},
-        {{"early-exhausted"}, "before\n"},
+         "before\nUUID 0x1234 is trying to alloc memory beforememory init. Lib id -1\n", ""},
+        {{"abort", "libid"}, "before\nUUID 0xbb8 is trying to alloc memory beforememory init. Lib id -1\n", ""},
+        {{"abort", "type"}, "before\nUUID 0x384 is trying to alloc memory for invalid mem_type(1024). Lib id 2\n", ""},
+        {{"abort", "exhausted"}, "before\n", oom + "4026531840 bytes"},
+        {{"abort", "wrap"}, "before\n", oom + "4294967288 bytes"},
+        {{"early-exhausted"}, "before\n", oom + "4026531840 bytes"},
     };
     for (const Case &c : cases) {
         Result r = host(kTracking, c.args);
         SCOPED_TRACE(c.args.back());
         EXPECT_TRUE(r.aborted()) << r.status << "\n" << r.out;
         EXPECT_EQ(r.out, c.out);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
     }
 }
 

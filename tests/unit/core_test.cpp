@@ -166,8 +166,15 @@ TEST(Block, RawSizes) {
         {0xFFFFFFEFu, 0, true, 0xFFFFFFFFu},
         {0xFFFFFFF0u, 0, false, 0},
         {0xFFFFFFF8u, 0, false, 0},
-        {0x7FFFFFF0u, 0x40000000u, false, 0},
-        {16, 0x80000000u, false, 0},
+        // Alignments past a page get exactly the room the worst placement
+        // needs, so that a large alignment libc could serve is served.
+        {100, 8192, true, 100 + 16 + 8192},
+        {100, 0x40000000u, true, 0x40000000u + 116},
+        {0x7FFFFFF0u, 0x40000000u, true, 0xC0000000u},
+        {16, 0x80000000u, true, 0x80000020u},
+        {0xBFFFFFF0u, 0x40000000u, false, 0},
+        {0x7FFFFFF0u, 0x80000000u, false, 0},
+        {0xFFFFFFE0u, 64, false, 0},
     };
     for (const Case &c : cases) {
         uint32_t raw = 0;
@@ -323,10 +330,12 @@ TEST(Core, IgnoreFlagAndLowMemoryCallback) {
 TEST(CoreDeathTest, ExhaustedHeapEndsTheProcess) {
     static void *volatile keep;
     ASSERT_NE(layout_handle(), nullptr);
-    EXPECT_DEATH(grebe_int_alloc(1510, 0, kHuge, 0), "");
-    EXPECT_DEATH(grebe_int_alloc(1510, 0, 0xFFFFFFF8u, 0), "");
-    EXPECT_DEATH(keep = malloc(opaque(kHuge)), "");
-    EXPECT_DEATH(grebe::alloc_early(kHuge, 0, 0), "");
+    // One line on standard error says why.
+    EXPECT_DEATH(grebe_int_alloc(1510, 0, kHuge, 0),
+                 "^libgrebe: out of memory for a block of 4026531840 bytes; ending the process");
+    EXPECT_DEATH(grebe_int_alloc(1510, 0, 0xFFFFFFF8u, 0), "block of 4294967288 bytes");
+    EXPECT_DEATH(keep = malloc(opaque(kHuge)), "libgrebe: out of memory");
+    EXPECT_DEATH(grebe::alloc_early(kHuge, 0, 0), "libgrebe: out of memory");
 }
 
 TEST(Core, Resize) {

@@ -57,7 +57,7 @@ TEST_F(TypeNumbers, AllocateLowestFreeAndFree) {
     memset(grebe_sm_free_libtype_bitset.bytes, 0xFF, 256);
     grebe_sm_free_libtype_bitset.bytes[100] = 0xFE;
     EXPECT_EQ(grebe_allocate_type(1), 807);
-    EXPECT_DEATH(grebe_allocate_type(1), "");
+    EXPECT_DEATH(grebe_allocate_type(1), "libgrebe: no free type number");
 }
 
 __attribute__((noinline)) void *allocate_here(size_t n) { return malloc(n); }
@@ -375,7 +375,7 @@ TEST_F(SyntheticSide, PastTheLimitWithNothingToPruneEndsTheProcess) {
             build(GREBE_MAX_KNOWN_LIBS + 1, true);
             grebe_setup_non_grebe_user_info(1);
         },
-        "");
+        "libgrebe: too many mapped libraries");
 }
 
 }  // namespace

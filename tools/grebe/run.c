@@ -57,6 +57,7 @@ struct run_options {
     const char *timeline;
     const char *interval;
     int allow_untracked;
+    int alloc_abort;
 };
 
 void grebe_run_usage(FILE *out) {
@@ -101,6 +102,12 @@ void grebe_run_usage(FILE *out) {
           "                       with file capabilities) anyway, untracked and as it\n"
           "                       is: the dynamic loader does not preload libgrebe.so\n"
           "                       into it\n"
+          "  --abort-on-alloc-failure\n"
+          "                       end the program (with a line on standard error)\n"
+          "                       when the heap cannot serve an allocation, as a\n"
+          "                       service set up for it does.  By default a failed\n"
+          "                       allocation returns NULL with errno ENOMEM, as it\n"
+          "                       would without libgrebe\n"
           "  -h, --help           this text\n"
           "  --version            the version, and the backend of this process\n"
           "\n"
@@ -565,6 +572,9 @@ static int prepare_environment(const struct run_options *opt, const char *lib_pa
     unsetenv(GREBE_RUN_ENV_UNSET_PCMON);
     unsetenv(GREBE_RUN_ENV_UNSET_BACKEND);
     unsetenv(GREBE_RUN_ENV_APP); /* the program's own name is the name */
+    unsetenv(GREBE_RUN_ENV_ALLOC_ABORT);
+
+    if (opt->alloc_abort && (rc = set_env(GREBE_RUN_ENV_ALLOC_ABORT, "1"))) return rc;
 
     char first[24];
     snprintf(first, sizeof first, "%ld", (long)getpid()); /* this process becomes the program */
@@ -606,7 +616,7 @@ int grebe_run_main(int argc, char **argv) {
         {"timeline", required_argument, NULL, 'T'}, {"interval", required_argument, NULL, 'I'},
         {"allow-untracked", no_argument, NULL, 'U'},
         {"no-follow-exec", no_argument, NULL, 'F'}, {"children", required_argument, NULL, 'C'},
-        {NULL, 0, NULL, 0}};
+        {"abort-on-alloc-failure", no_argument, NULL, 'A'}, {NULL, 0, NULL, 0}};
     struct run_options opt = {.tracking = 1, .report = 1, .live = 1, .follow_exec = 1};
 
     opterr = 0;
@@ -648,6 +658,7 @@ int grebe_run_main(int argc, char **argv) {
         case 'T': opt.timeline = optarg; break;
         case 'I': opt.interval = optarg; break;
         case 'U': opt.allow_untracked = 1; break;
+        case 'A': opt.alloc_abort = 1; break;
         case 'h': grebe_run_usage(stdout); return GREBE_EXIT_OK;
         case 'V': return grebe_cli_version();
         case ':': /* an option without its value, named as it was written */

@@ -1208,6 +1208,11 @@ __attribute__((constructor)) static void grebe_run_start(void) {
         if (!g.children_listing) g.dump[0] = '\0';
     }
 
+    /* A failed allocation of the program returns NULL, as it would without
+     * libgrebe, unless the user asked for the service policy of ending the
+     * process. */
+    if (!env_is(GREBE_RUN_ENV_ALLOC_ABORT, "1")) grebe_int_ignore_alloc_abort(1);
+
     if (!g.follow) {
         /* Only the first program: what it starts runs without us. */
         restore_preload();
@@ -1224,6 +1229,7 @@ __attribute__((constructor)) static void grebe_run_start(void) {
         unsetenv(GREBE_RUN_ENV_FIRST);
         unsetenv(GREBE_RUN_ENV_FOLLOW);
         unsetenv(GREBE_RUN_ENV_CHILDREN);
+        unsetenv(GREBE_RUN_ENV_ALLOC_ABORT);
     }
     unsetenv(GREBE_RUN_ENV_APP);
 

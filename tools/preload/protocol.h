@@ -42,6 +42,7 @@
 #define GREBE_RUN_ENV_FIRST "GREBE_RUN_FIRST"       /* PID of the first process */
 #define GREBE_RUN_ENV_FOLLOW "GREBE_RUN_FOLLOW"     /* "1": follow exec; else only the first */
 #define GREBE_RUN_ENV_CHILDREN "GREBE_RUN_CHILDREN" /* "listing": the others report too */
+#define GREBE_RUN_ENV_ALLOC_ABORT "GREBE_RUN_ALLOC_ABORT" /* "1": a failed allocation ends the program */
 
 /* The user's choice of socket directory, read by both commands. */
 #define GREBE_SOCKET_DIR_ENV "GREBE_SOCKET_DIR"

@@ -1,0 +1,13 @@
+// The count of the loader's unloadings (loader.cpp).
+#pragma once
+
+#include <stdint.h>
+
+namespace grebe {
+
+// Grows with every dlclose of the process.
+extern uint32_t loader_unloads;
+
+inline uint32_t unloads_now() { return __atomic_load_n(&loader_unloads, __ATOMIC_ACQUIRE); }
+
+}  // namespace grebe

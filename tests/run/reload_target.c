@@ -1,0 +1,41 @@
+/* reload_target DIR ROUNDS: loads DIR/liba.so, keeps a block of 1000 bytes
+ * it allocates, unloads it, loads DIR/libb.so and keeps a block of 3000
+ * bytes from it; ROUNDS times, each plugin unloaded before the other is
+ * loaded.  Prints "same address" when the loader placed both at the same
+ * address every time, then exits 0 (the blocks stay live). */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <link.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+static void *load_and_keep(const char *dir, const char *name, size_t n, ElfW(Addr) *base) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        fprintf(stderr, "%s\n", dlerror());
+        exit(2);
+    }
+    struct link_map *map;
+    if (dlinfo(h, RTLD_DI_LINKMAP, &map) != 0) exit(2);
+    *base = map->l_addr;
+    void *(*alloc)(size_t) = (void *(*)(size_t))dlsym(h, "plugin_alloc");
+    if (!alloc) exit(2);
+    void *p = alloc(n);
+    dlclose(h);
+    return p;
+}
+
+int main(int argc, char **argv) {
+    if (argc < 3) return 2;
+    int rounds = atoi(argv[2]), same = 1;
+    for (int i = 0; i < rounds; i++) {
+        ElfW(Addr) a, b;
+        if (!load_and_keep(argv[1], "liba.so", 1000, &a)) return 2;
+        if (!load_and_keep(argv[1], "libb.so", 3000, &b)) return 2;
+        same = same && a == b;
+    }
+    printf("%s\n", same ? "same address" : "other addresses");
+    return 0;
+}

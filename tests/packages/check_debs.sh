@@ -56,6 +56,11 @@ if command -v lua5.4 >/dev/null; then
   grep -q "lua ran" "$tmp/run.out" && grep -q "Grand total bytes" "$tmp/run.out" ||
     { cat "$tmp/run.out"; fail "grebe run from the packages: no listing"; }
   grep -q "$root/usr/lib/$ma/grebe/libgrebe-run.so" "$tmp/run.out" || { cat "$tmp/run.out"; fail "not the packaged helper"; }
+  # A 64-bit shell that the program starts finds the packaged 64-bit
+  # stand-in: its loader has nothing to complain about.
+  "$root/usr/bin/grebe" run --report none --socket-dir "$tmp/sock" -- lua5.4 -e 'os.execute("true")' \
+    >"$tmp/run64.out" 2>&1 || { cat "$tmp/run64.out"; fail "grebe run of a program that starts a shell"; }
+  if grep -q "ELF\|cannot be preloaded" "$tmp/run64.out"; then cat "$tmp/run64.out"; fail "the 64-bit shell's loader complained"; fi
 else
   echo "lua5.4 is not installed: grebe run is not tried"
 fi

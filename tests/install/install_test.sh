@@ -56,6 +56,17 @@ mkdir -p "$tmp/demo-tmp" "$tmp/state"
 TMPDIR="$tmp/demo-tmp" GREBE_STATE_DIR="$tmp/state" "$moved/bin/grebe" demo >"$tmp/demo.out" 2>&1 ||
   { cat "$tmp/demo.out"; fail "the installed demo"; }
 grep -q "demo: session complete" "$tmp/demo.out" || fail "the installed demo did not complete"
+# grebe run from the moved prefix under blanks, on a 32-bit program that
+# also starts a 64-bit shell.
+if command -v lua5.4 >/dev/null; then
+  "$moved/bin/grebe" run --socket-dir "$tmp/sock-moved" -- lua5.4 -e 'os.execute("true") print("lua ran")' \
+    >"$tmp/run-moved.out" 2>&1 || { cat "$tmp/run-moved.out"; fail "grebe run from the moved prefix"; }
+  grep -q "lua ran" "$tmp/run-moved.out" && grep -q "Grand total bytes:" "$tmp/run-moved.out" ||
+    { cat "$tmp/run-moved.out"; fail "grebe run from the moved prefix: no listing"; }
+  if grep -q "ELF\|cannot be preloaded\|cannot open shared object" "$tmp/run-moved.out"; then
+    cat "$tmp/run-moved.out"; fail "grebe run from the moved prefix: the loader complained"
+  fi
+fi
 
 check_output() { # program output-file
   grep -aq "outside: registered Outside Library as UUID 901" "$2" || fail "$1: no registration"

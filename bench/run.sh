@@ -54,7 +54,7 @@ log() { echo "bench: $*" >&2; }
 
 # --- set-up and build -----------------------------------------------------
 if [ $SETUP -eq 1 ]; then
-  bash "$ROOT/scripts/setup.sh"
+  bash "$ROOT/scripts/setup.sh" bench
   [ $REDIS -eq 1 ] && bash "$ROOT/bench/setup.sh" "$BUILD"
 fi
 log "building in $BUILD"
@@ -86,6 +86,15 @@ fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/grebe-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
+# The dynamic loader splits LD_PRELOAD at blanks: a checkout under a path
+# with one preloads its libraries through links in a folder without.
+PRELOAD_DIR=$WORK
+case "$PRELOAD_DIR" in *[[:space:]:]*) PRELOAD_DIR=$(mktemp -d /tmp/grebe-bench-lib.XXXXXX)
+  trap 'rm -rf "$WORK" "$PRELOAD_DIR"' EXIT ;; esac
+ln -s "$GREBE" "$PRELOAD_DIR/libgrebe.so"
+ln -s "$REG" "$PRELOAD_DIR/libgrebe_bench_reg.so"
+GREBE=$PRELOAD_DIR/libgrebe.so
+REG=$PRELOAD_DIR/libgrebe_bench_reg.so
 
 # --- workloads --------------------------------------------------------------
 # name | argv[0] that selects the tracking backend | command
@@ -99,22 +108,24 @@ fi
 WL_NAMES=(micro-1t micro-4t micro-16t lua sort sqlite)
 declare -A WL_ARGV0 WL_CMD WL_DESC
 WL_ARGV0[micro-1t]=bench_pyx_malloc
-WL_CMD[micro-1t]="$BUILD/bench/bench_malloc_micro 1 $OPS1"
+# Commands are kept as shell-quoted words (printf %q), so that paths with
+# blanks stay whole.
+WL_CMD[micro-1t]=$(printf '%q ' "$BUILD/bench/bench_malloc_micro" 1 "$OPS1")
 WL_DESC[micro-1t]="malloc/free, 1 thread, $OPS1 ops, 10,000 live blocks of 8-512 B"
 WL_ARGV0[micro-4t]=bench_pyx_malloc
-WL_CMD[micro-4t]="$BUILD/bench/bench_malloc_micro 4 $OPS4"
+WL_CMD[micro-4t]=$(printf '%q ' "$BUILD/bench/bench_malloc_micro" 4 "$OPS4")
 WL_DESC[micro-4t]="the same in 4 threads, $OPS4 ops and 10,000 live blocks each"
 WL_ARGV0[micro-16t]=bench_pyx_malloc
-WL_CMD[micro-16t]="$BUILD/bench/bench_malloc_micro 16 $OPS4"
+WL_CMD[micro-16t]=$(printf '%q ' "$BUILD/bench/bench_malloc_micro" 16 "$OPS4")
 WL_DESC[micro-16t]="the same in 16 threads, $OPS4 ops and 10,000 live blocks each"
 WL_ARGV0[lua]=lua5.4-pyx
-WL_CMD[lua]="lua5.4 $ROOT/bench/workloads/alloc.lua $LUA_ROUNDS"
+WL_CMD[lua]=$(printf '%q ' lua5.4 "$ROOT/bench/workloads/alloc.lua" "$LUA_ROUNDS")
 WL_DESC[lua]="Debian lua5.4 (i386), bench/workloads/alloc.lua, $LUA_ROUNDS rounds"
 WL_ARGV0[sort]=busybox-pyx
-WL_CMD[sort]="busybox sort $WORK/lines.txt"
+WL_CMD[sort]=$(printf '%q ' busybox sort "$WORK/lines.txt")
 WL_DESC[sort]="Debian busybox sort (i386), $SORT_LINES lines"
 WL_ARGV0[sqlite]=bench_pyx_sqlite
-WL_CMD[sqlite]="$BUILD/bench/bench_sqlite $SQL_ROWS"
+WL_CMD[sqlite]=$(printf '%q ' "$BUILD/bench/bench_sqlite" "$SQL_ROWS")
 WL_DESC[sqlite]="Debian libsqlite3 (i386), in-memory db, $SQL_ROWS inserts and queries"
 
 # --- configurations ---------------------------------------------------------
@@ -137,7 +148,7 @@ run_one() {
   local cf=$1 wl=$2 tag=$3; shift 3
   local -a opt=(-o "$WORK/$tag.out" -r "$WORK/$tag.err")
   local -a cmd
-  read -r -a cmd <<<"${WL_CMD[$wl]}"
+  eval "cmd=(${WL_CMD[$wl]})"
   case "$cf" in
     glibc) ;;
     grebe-tracking) opt+=(-a "${WL_ARGV0[$wl]}" -e "LD_PRELOAD=$GREBE $REG") ;;

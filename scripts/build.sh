@@ -1,10 +1,64 @@
 #!/usr/bin/env bash
-# Installs what is missing, then configures and builds from scratch into
-# build/ (or the directory named by GREBE_BUILD_DIR).
+# Configures (once) and builds into build/ (or the directory named by
+# GREBE_BUILD_DIR).  Builds are incremental; --clean removes the build
+# directory first.
+#
+#   scripts/build.sh [--clean] [--demo] [TARGET...]
+#
+#   --demo     only what the demo needs (a first configuration then leaves
+#              the tests out, so that GoogleTest need not be installed)
+#   TARGET...  only these targets
+#
+# It runs no set-up of its own (scripts/run.sh and scripts/test.sh do);
+# the compiler's output goes to build/build.log and is shown when the
+# build fails.  One line says what was built and how long it took.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${GREBE_BUILD_DIR:-$root/build}"
-"$root/scripts/setup.sh"
-rm -rf "$build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
+clean=0 demo=0
+targets=()
+for a in "$@"; do
+  case "$a" in
+    --clean) clean=1 ;;
+    --demo) demo=1 ;;
+    -*) echo "build.sh: unknown option $a" >&2; exit 2 ;;
+    *) targets+=("$a") ;;
+  esac
+done
+if [ $demo -eq 1 ] && [ ${#targets[@]} -eq 0 ]; then
+  targets=(grebe_tool grebe-demo grebe-pyx-demo grebe-run)
+fi
+
+start=$SECONDS
+if [ $clean -eq 1 ] && [ -e "$build" ]; then
+  rm -rf "$build"
+  echo "build: removed $build (--clean)" >&2
+fi
+mkdir -p "$build"
+log="$build/build.log"
+fail() { tail -n 60 "$log" >&2; echo "build: $1 failed (the whole log: $log)" >&2; exit 1; }
+
+# The tests are built unless this is a demo build; an existing build
+# directory keeps its choice unless the tests are asked for.
+want_tests=ON
+[ $demo -eq 1 ] && want_tests=OFF
+have_tests=""
+if [ -f "$build/CMakeCache.txt" ]; then
+  have_tests=$(sed -n 's/^GREBE_BUILD_TESTS:BOOL=//p' "$build/CMakeCache.txt")
+fi
+how="incremental build"
+if [ -z "$have_tests" ] || { [ "$want_tests" = ON ] && [ "$have_tests" != ON ]; }; then
+  if [ -z "$have_tests" ]; then how="fresh build"; else how="incremental build, tests added"; fi
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGREBE_BUILD_TESTS=$want_tests \
+    >"$log" 2>&1 || fail "configuring"
+else
+  : >"$log"
+fi
+args=()
+[ ${#targets[@]} -gt 0 ] && args=(--target "${targets[@]}")
+cmake --build "$build" -j"$(nproc)" "${args[@]}" >>"$log" 2>&1 || fail "the build"
+what="everything"
+[ ${#targets[@]} -gt 0 ] && what="${targets[*]}"
+[ $demo -eq 1 ] && what="the library, the tools and the demo"
+echo "build: $what in $build ($how, $((SECONDS - start)) s)" >&2

@@ -19,7 +19,7 @@ shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then targets=(dumpfile mapline live_request state_file diff); fi
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" fuzz
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGREBE_FUZZ=ON \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i386-clang.cmake" >/dev/null

@@ -10,7 +10,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${GREBE_SAN_BUILD_DIR:-$root/build-san}"
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" sanitize
 rm -rf "$build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGREBE_SANITIZE=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"

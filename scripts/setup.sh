@@ -1,38 +1,102 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
-# Safe to run again: when everything is already present it returns at once.
+# Installs the Debian packages that one job needs, and no more:
+#
+#   scripts/setup.sh demo       building the library, the tools and the demo
+#   scripts/setup.sh test       that, and what the tests run (GoogleTest,
+#                               Lua, busybox, valgrind, tmux, Prometheus,
+#                               Chromium for the chart's picture, Python)
+#   scripts/setup.sh sanitize   the tests, and the 32-bit sanitizer runtimes
+#   scripts/setup.sh fuzz       the tests, and clang with libFuzzer
+#   scripts/setup.sh bench      the tests, and the benchmarks' workloads and
+#                               the allocators they are compared with
+#   scripts/setup.sh package    the build, and the Debian packaging tools
+#                               and scdoc for the manual pages
+#
+# Several jobs may be named at once.  Each prints one line: what it
+# installs and why, or that everything is present.  Packages are installed
+# with sudo when not run as root.  Safe to run again: when everything is
+# present it returns at once, without asking apt.
 set -euo pipefail
 
-PACKAGES=(
+BUILD_PKGS=(
   build-essential cmake pkg-config gcc-multilib g++-multilib
-  libc6-dev:i386 libc6-dbg:i386
-  libglib2.0-dev:i386
-  libgtest-dev:i386 libgmock-dev:i386
-  zlib1g-dev:i386 libsqlite3-dev:i386
-  lua5.4:i386 liblua5.4-0:i386 busybox:i386
-  libbenchmark-dev:i386 libgoogle-perftools4:i386 valgrind
-  lib32asan8 lib32ubsan1 clang libclang-rt-14-dev
-  tmux file binutils
-  libmicrohttpd-dev:i386 prometheus chromium python3 python3-prometheus-client
+  libc6-dev:i386 libglib2.0-dev:i386
+  zlib1g-dev:i386 libsqlite3-dev:i386 libmicrohttpd-dev:i386 scdoc
 )
+TEST_PKGS=(
+  libgtest-dev:i386 libgmock-dev:i386 libc6-dbg:i386
+  lua5.4:i386 liblua5.4-0:i386 busybox:i386 valgrind
+  tmux file binutils python3 python3-prometheus-client prometheus chromium
+)
+SANITIZE_PKGS=(lib32asan8 lib32ubsan1)
+FUZZ_PKGS=(clang libclang-rt-14-dev)
+BENCH_PKGS=(libbenchmark-dev:i386 libgoogle-perftools4:i386 lua5.4:i386 liblua5.4-0:i386
+            busybox:i386 valgrind)
+PACKAGE_PKGS=(debhelper dpkg-dev fakeroot lintian man-db file binutils-i686-linux-gnu lua5.4:i386 liblua5.4-0:i386)
 
-missing=()
-if dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386; then
-  for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
-  done
-else
-  missing=("${PACKAGES[@]}")
-fi
-
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
+jobs=("$@")
+[ ${#jobs[@]} -eq 0 ] && jobs=(test)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "setup: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-$SUDO dpkg --add-architecture i386
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+updated=0
+
+missing_of() { # package... -> the ones not installed, on stdout
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || echo "$p"
+  done
+}
+
+install_for() { # why package...
+  local why=$1; shift
+  local -a missing
+  if dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386; then
+    mapfile -t missing < <(missing_of "$@")
+  else
+    echo "setup: adding the i386 architecture to dpkg (libgrebe and the programs it serves are 32-bit)" >&2
+    $SUDO dpkg --add-architecture i386
+    missing=("$@")
+  fi
+  if [ ${#missing[@]} -eq 0 ]; then
+    echo "setup: $why: all ${#} packages present" >&2
+    return
+  fi
+  local start=$SECONDS log
+  log=$(mktemp "${TMPDIR:-/tmp}/grebe-setup.XXXXXX")
+  if ! { if [ $updated -eq 0 ]; then $SUDO apt-get update -qq; fi &&
+         $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    cat "$log" >&2; rm -f "$log"
+    echo "setup: $why: installing ${missing[*]} failed" >&2
+    exit 1
+  fi
+  rm -f "$log"
+  updated=1
+  echo "setup: $why: installed ${missing[*]} ($((SECONDS - start)) s)" >&2
+}
+
+for job in "${jobs[@]}"; do
+  case "$job" in
+    demo) install_for "for building and the demo" "${BUILD_PKGS[@]}" ;;
+    test)
+      install_for "for building and the demo" "${BUILD_PKGS[@]}"
+      install_for "for the tests" "${TEST_PKGS[@]}" ;;
+    sanitize)
+      install_for "for building and the demo" "${BUILD_PKGS[@]}"
+      install_for "for the tests" "${TEST_PKGS[@]}"
+      install_for "for the sanitizer build" "${SANITIZE_PKGS[@]}" ;;
+    fuzz)
+      install_for "for building and the demo" "${BUILD_PKGS[@]}"
+      install_for "for the tests" "${TEST_PKGS[@]}"
+      install_for "for the fuzz targets" "${FUZZ_PKGS[@]}" ;;
+    bench)
+      install_for "for building and the demo" "${BUILD_PKGS[@]}"
+      install_for "for the tests" "${TEST_PKGS[@]}"
+      install_for "for the benchmarks" "${BENCH_PKGS[@]}" ;;
+    package)
+      install_for "for building and the demo" "${BUILD_PKGS[@]}"
+      install_for "for the Debian packages and manual pages" "${PACKAGE_PKGS[@]}" ;;
+    *) echo "setup.sh: unknown job \"$job\" (demo, test, sanitize, fuzz, bench, package)" >&2; exit 2 ;;
+  esac
+done

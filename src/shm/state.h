@@ -15,9 +15,8 @@ constexpr int32_t kStatusDamaged = 2;   // earlier state found damaged, discarde
 // (it holds every type's accounting of the service).
 constexpr unsigned kStateFileMode = 0600;
 
-// The folder of the state files: $GREBE_STATE_DIR when set (read with
-// secure_getenv: a setuid or setgid program always gets the default),
-// else /var/supvr.
+// The folder of the state files: $GREBE_STATE_DIR when it is an absolute
+// path (and the program is not set-user-ID), else /var/supvr.
 const char *state_dir();
 
 // Writes the state file's name for a service identifier and a realm (both

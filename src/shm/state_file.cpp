@@ -443,8 +443,11 @@ int8_t open_state_file(const char *path) {
 }  // namespace
 
 const char *state_dir() {
+    // GREBE_STATE_DIR moves the state files elsewhere (a user without
+    // write access to /var/supvr, a test of its own); it is ignored in a
+    // set-user-ID or set-group-ID program and unless it is an absolute path.
     const char *dir = secure_getenv("GREBE_STATE_DIR");
-    return dir && *dir ? dir : "/var/supvr";
+    return dir && dir[0] == '/' ? dir : "/var/supvr";
 }
 
 bool state_file_path(int32_t uuid, int32_t realm, char *buf, size_t cap) {

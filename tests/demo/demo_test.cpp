@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -92,13 +93,26 @@ class TempDir {
     std::string path_;
 };
 
-// Removes the state file of a service identifier in realm 1 when the test
-// ends: a demo stopped by a failing test may leave it behind.
-class StateFileGuard {
+// A state directory of the test (GREBE_STATE_DIR), so that the demo's
+// restart runs for any user and concurrent runs keep apart.
+class StateDir {
   public:
-    explicit StateFileGuard(const std::string &uuid)
-        : path_("/var/supvr/grebe_info.uuid" + uuid + ".realm1") {}
-    ~StateFileGuard() { unlink(path_.c_str()); }
+    StateDir() {
+        char tmpl[] = "/tmp/grebe-demo-state.XXXXXX";
+        if (const char *d = mkdtemp(tmpl)) path_ = d;
+    }
+    ~StateDir() {
+        if (!path_.empty()) {
+            std::string cmd = "rm -rf '" + path_ + "'";
+            if (system(cmd.c_str()) != 0) {}
+        }
+    }
+    const std::string &path() const { return path_; }
+    std::string env() const { return "GREBE_STATE_DIR=" + path_; }
+    std::string file(const std::string &uuid, const std::string &realm = "1") const {
+        return realm == "1" ? path_ + "/grebe_info.uuid" + uuid + ".realm1"
+                            : path_ + "/realm_" + realm + "/grebe_info.uuid" + uuid + ".realm" + realm;
+    }
 
   private:
     std::string path_;
@@ -117,19 +131,6 @@ std::vector<std::string> list_dir(const std::string &dir) {
 bool exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-// Whether the demo will be able to keep a state file in /var/supvr: a
-// file can really be made there (for root too: the folder may be missing,
-// on a read-only file system, or not a folder).
-bool state_dir_usable() {
-    mkdir("/var/supvr", 0755);  // as the demo does when it may
-    char probe[] = "/var/supvr/.grebe-demo-test-XXXXXX";
-    int fd = mkstemp(probe);
-    if (fd < 0) return false;
-    close(fd);
-    unlink(probe);
-    return true;
 }
 
 // A service identifier of this test process, so that concurrent runs keep
@@ -184,10 +185,12 @@ TEST(DemoScripted, RunsEveryStepAndRestartsWithCountersIntact) {
     TempDir tmpdir;
     const std::string &tmp = tmpdir.path();
     ASSERT_FALSE(tmp.empty());
-    // As a user on a fresh machine runs it: no supervisor variables.
-    StateFileGuard state("4711");
-    Result r = run({kTool, "demo"}, {"TMPDIR=" + tmp, "SUPVR_SERVICE_UUID", "SUPVR_REALM_ID",
-                                     "PCMON_ENABLE", "SHHEAP_DIR"});
+    // As a user on a fresh machine runs it: no supervisor variables (the
+    // state directory is the test's own).
+    StateDir state;
+    ASSERT_FALSE(state.path().empty());
+    Result r = run({kTool, "demo"}, {"TMPDIR=" + tmp, state.env(), "SUPVR_SERVICE_UUID",
+                                     "SUPVR_REALM_ID", "PCMON_ENABLE", "SHHEAP_DIR"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find('\0'), std::string::npos) << "NUL bytes reached the session's output";
 
@@ -231,79 +234,98 @@ TEST(DemoScripted, RunsEveryStepAndRestartsWithCountersIntact) {
     EXPECT_EQ(one.find("Demo Session"), std::string::npos);
     EXPECT_EQ(one.find("Grand total"), std::string::npos);
 
-    if (state_dir_usable()) {
-        expect_in_order(r.out, {
-            "state status 0 (no earlier state)",
-            "== Step 7 of 7",
-            "the service exits now",
-            "starting it again",
-            "state status 1 (earlier state restored)",
-            "shared-memory counters intact: yes",
-            "messages readable",
-            "Shared Mem stats for UUID : Demo Queue(703)",
-            "Demo Queue now counts 0 live blocks",
-            "demo: session complete",
-        });
-        // The restored table shows the same live messages as before.
-        std::string step7 = step_text(r.out, 7);
-        EXPECT_EQ(row_cur_allocs(step3, "DEMO_SM_message"), row_cur_allocs(step7, "DEMO_SM_message"));
-    } else {
-        expect_in_order(r.out, {"the restart step is skipped", "== Step 7 of 7", "skipped:",
-                                "demo: session complete"});
-    }
+    expect_in_order(r.out, {
+        "the service keeps its shared-memory accounting in " + state.file("4711"),
+        "restartable 1, state status 0 (no earlier state)",
+        "== Step 7 of 7",
+        "the service exits now",
+        "starting it again",
+        "restartable 1, state status 1 (earlier state restored)",
+        "shared-memory counters intact: yes",
+        "messages readable",
+        "Shared Mem stats for UUID : Demo Queue(703)",
+        "Demo Queue now counts 0 live blocks",
+        "demo: session complete",
+    });
+    // The restored table shows the same live messages as before.
+    std::string step7 = step_text(r.out, 7);
+    EXPECT_EQ(row_cur_allocs(step3, "DEMO_SM_message"), row_cur_allocs(step7, "DEMO_SM_message"));
+    // The library's own complaints about a state file never show.
+    EXPECT_EQ(r.out.find("open failed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("skipped"), std::string::npos) << r.out;
 
     // Nothing is left behind: the session directory (with the heap and the
     // dump) and the state file are gone.
     EXPECT_TRUE(list_dir(tmp).empty());
-    EXPECT_FALSE(exists("/var/supvr/grebe_info.uuid4711.realm1"));
+    EXPECT_TRUE(list_dir(state.path()).empty());
 }
 
-TEST(DemoScripted, UnusableStateDirectorySkipsTheRestart) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs to place a file in /var/supvr";
-    TempDir tmpdir;
-    const std::string &tmp = tmpdir.path();
-    ASSERT_FALSE(tmp.empty());
-    // The realm's directory is taken by a plain file.
+// A state directory that cannot be used (here the realm's folder is taken
+// by a plain file, or the directory itself is one) is replaced by one in
+// the session directory: the restart still runs, and nothing of the
+// library's own messages about the state file shows.
+TEST(DemoScripted, UnusableStateDirectoryFallsBackToTheSession) {
+    StateDir state;
+    ASSERT_FALSE(state.path().empty());
     std::string realm = std::to_string(30000 + getpid() % 30000);
-    std::string blocker = "/var/supvr/realm_" + realm;
-    mkdir("/var/supvr", 0755);
-    int fd = open(blocker.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
-    ASSERT_GE(fd, 0) << blocker;
-    close(fd);
-    Result r = run({kTool, "demo"},
-                   {"TMPDIR=" + tmp, "SUPVR_SERVICE_UUID=0", "SUPVR_REALM_ID=" + realm, "SHHEAP_DIR"});
-    unlink(blocker.c_str());
-    ASSERT_EQ(r.status, 0) << r.out;
-    expect_in_order(r.out, {
-        "SUPVR_SERVICE_UUID=\"0\" is not a number of at least 1; using 4711 instead",
-        "the state directory " + blocker + " cannot be used: Not a directory",
-        "the restart step is skipped",
-        "shared memory is not available",
-        "== Step 1 of 7", "== Step 2 of 7", "== Step 3 of 7", "== Step 4 of 7",
-        "== Step 5 of 7", "== Step 6 of 7", "Architecture: Little Endian",
-        "== Step 7 of 7", "skipped: the state directory cannot be used",
-        "demo: session complete",
-    });
-    EXPECT_EQ(r.out.find("starting it again"), std::string::npos);
-    EXPECT_TRUE(list_dir(tmp).empty());
+    struct Case {
+        std::string state_dir, realm, blocker;
+    } cases[] = {
+        {state.path(), realm, state.path() + "/realm_" + realm},
+        {state.path() + "/plain-file", "1", state.path() + "/plain-file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.blocker);
+        TempDir tmpdir;
+        const std::string &tmp = tmpdir.path();
+        ASSERT_FALSE(tmp.empty());
+        int fd = open(c.blocker.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << c.blocker;
+        close(fd);
+        Result r = run({kTool, "demo"}, {"TMPDIR=" + tmp, "GREBE_STATE_DIR=" + c.state_dir,
+                                         "SUPVR_SERVICE_UUID=0", "SUPVR_REALM_ID=" + c.realm,
+                                         "SHHEAP_DIR"});
+        unlink(c.blocker.c_str());
+        ASSERT_EQ(r.status, 0) << r.out;
+        expect_in_order(r.out, {
+            "SUPVR_SERVICE_UUID=\"0\" is not a number of at least 1; using 4711 instead",
+            "the state directory " + c.blocker +
+                " cannot be used (Not a directory); the service keeps its state file in the "
+                "session directory instead",
+            "the service keeps its shared-memory accounting in " + tmp + "/grebe-demo.",
+            "restartable 1, state status 0 (no earlier state)",
+            "== Step 1 of 7", "== Step 2 of 7", "== Step 3 of 7",
+            "Shared Mem stats for UUID : Demo Queue(703)",
+            "== Step 4 of 7", "== Step 5 of 7", "== Step 6 of 7", "Architecture: Little Endian",
+            "== Step 7 of 7", "starting it again",
+            "restartable 1, state status 1 (earlier state restored)",
+            "shared-memory counters intact: yes",
+            "demo: session complete",
+        });
+        for (const char *never : {"open failed", "shared memory is not available", "skipped",
+                                  "Grand total bytes: 0 (0k)"})
+            EXPECT_EQ(r.out.find(never), std::string::npos) << never << "\n" << r.out;
+        EXPECT_TRUE(list_dir(tmp).empty());
+        EXPECT_TRUE(list_dir(state.path()).empty());
+    }
 }
 
 TEST(DemoSession, LeavesAnotherServicesStateFileAlone) {
     TempDir tmpdir;
     const std::string &tmp = tmpdir.path();
     ASSERT_FALSE(tmp.empty());
-    if (mkdir("/var/supvr", 0755) != 0 && errno != EEXIST) GTEST_SKIP() << "no /var/supvr";
-    if (access("/var/supvr", W_OK) != 0) GTEST_SKIP() << "/var/supvr is not writable here";
+    StateDir state;
+    ASSERT_FALSE(state.path().empty());
     // A state file of the chosen identifier exists already: it is some
     // service's, and the demo must neither use nor remove it.
     std::string uuid = test_uuid(3);
-    std::string path = "/var/supvr/grebe_info.uuid" + uuid + ".realm1";
+    std::string path = state.file(uuid);
     int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(write(fd, "keep", 4), 4);
     close(fd);
-    Result r = run({kTool, "demo"},
-                   {"TMPDIR=" + tmp, "SUPVR_SERVICE_UUID=" + uuid, "SUPVR_REALM_ID=1", "SHHEAP_DIR"});
+    Result r = run({kTool, "demo"}, {"TMPDIR=" + tmp, state.env(), "SUPVR_SERVICE_UUID=" + uuid,
+                                     "SUPVR_REALM_ID=1", "SHHEAP_DIR"});
     struct stat st;
     bool kept = stat(path.c_str(), &st) == 0 && st.st_size == 4;
     unlink(path.c_str());
@@ -324,13 +346,13 @@ TEST(DemoSession, RemovesItsOwnLeftoverStateFile) {
     TempDir tmpdir;
     const std::string &tmp = tmpdir.path();
     ASSERT_FALSE(tmp.empty());
-    if (mkdir("/var/supvr", 0755) != 0 && errno != EEXIST) GTEST_SKIP() << "no /var/supvr";
-    if (access("/var/supvr", W_OK) != 0) GTEST_SKIP() << "/var/supvr is not writable here";
+    StateDir state;
+    ASSERT_FALSE(state.path().empty());
     for (const char *given : {"", "0"}) {
         SCOPED_TRACE(*given ? "SUPVR_SERVICE_UUID=0" : "SUPVR_SERVICE_UUID unset");
         // Realms above 65535 are not the service's (it falls back to 1).
         std::string realm = std::to_string(60000 + (getpid() % 2700) * 2 + (*given ? 1 : 0));
-        std::string dir = "/var/supvr/realm_" + realm;
+        std::string dir = state.path() + "/realm_" + realm;
         std::string path = dir + "/grebe_info.uuid4711.realm" + realm;
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
         int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
@@ -338,7 +360,8 @@ TEST(DemoSession, RemovesItsOwnLeftoverStateFile) {
         ASSERT_EQ(write(fd, "old!", 4), 4);
         close(fd);
         std::string uuid_env = *given ? std::string("SUPVR_SERVICE_UUID=") + given : "SUPVR_SERVICE_UUID";
-        Result r = run({kTool, "demo"}, {"TMPDIR=" + tmp, uuid_env, "SUPVR_REALM_ID=" + realm, "SHHEAP_DIR"});
+        Result r = run({kTool, "demo"},
+                       {"TMPDIR=" + tmp, state.env(), uuid_env, "SUPVR_REALM_ID=" + realm, "SHHEAP_DIR"});
         bool left = exists(path);
         unlink(path.c_str());
         rmdir(dir.c_str());
@@ -359,8 +382,10 @@ TEST(DemoSession, RealmPastTheServicesRangeFallsBackToOne) {
     const std::string &tmp = tmpdir.path();
     ASSERT_FALSE(tmp.empty());
     std::string uuid = test_uuid(1);
-    StateFileGuard state(uuid);
-    Result r = run({kTool, "demo"}, {"TMPDIR=" + tmp, "SUPVR_SERVICE_UUID=" + uuid, "SUPVR_REALM_ID=70000", "SHHEAP_DIR"});
+    StateDir state;
+    ASSERT_FALSE(state.path().empty());
+    Result r = run({kTool, "demo"}, {"TMPDIR=" + tmp, state.env(), "SUPVR_SERVICE_UUID=" + uuid,
+                                     "SUPVR_REALM_ID=70000", "SHHEAP_DIR"});
     EXPECT_EQ(r.status, 0) << r.out;
     expect_in_order(r.out, {"SUPVR_REALM_ID=\"70000\" is not a number from 1 to 65535; using 1 instead",
                             "service UUID " + uuid + ", realm 1", "demo: session complete"});
@@ -399,6 +424,14 @@ TEST(DemoInteractive, CommandsOverAPipe) {
     ASSERT_FALSE(tmp.empty());
     std::string dumpdir = tmp + "/dumps";
     mkdir(dumpdir.c_str(), 0700);
+    std::string olddir = tmp + "/old";
+    mkdir(olddir.c_str(), 0700);
+    std::string old_dump = olddir + "/module-1_realm-1_demo_binary_grebe_libid_9_01_01_2020_00:00:00";
+    int old_fd = open(old_dump.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+    ASSERT_GE(old_fd, 0) << old_dump;
+    close(old_fd);
+    struct timespec long_ago[2] = {{1577836800, 0}, {1577836800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, old_dump.c_str(), long_ago, 0), 0);
     struct Case {
         std::string command;
         std::vector<std::string> expect;  // in this order in the command's output
@@ -427,6 +460,13 @@ TEST(DemoInteractive, CommandsOverAPipe) {
         {"work 0", {"work N: N from 1 to 1000"}, "round"},
         {"work many", {"work N: N from 1 to 1000"}, "round"},
         {"dump " + dumpdir, {"4 files in " + dumpdir, "_binary_grebe_libid_0_"}, ""},
+        // A folder that holds the file of an earlier dump: this dump's
+        // files are listed, not the earlier one too.
+        {"dump " + olddir, {"4 files in " + olddir, "_binary_grebe_libid_0_"}, "2020"},
+        // A folder that cannot take the files: one line in the demo's words.
+        {"dump " + tmp + "/missing", {"dump: cannot write into " + tmp + "/missing: No such file or directory"},
+         "grebe_dump"},
+        {"dump " + dumpdir + "/" + "x", {"dump: cannot write into " + dumpdir + "/x: No such file"}, "Error"},
         {"traceback count", {"pcmon:"}, ""},
         {"traceback sideways", {"unknown command"}, ""},
         {"frobnicate", {"unknown command \"frobnicate\""}, ""},
@@ -434,10 +474,11 @@ TEST(DemoInteractive, CommandsOverAPipe) {
     std::string input;
     for (const auto &c : cases) input += c.command + "\n";
     input += "quit\n";
-    StateFileGuard state(test_uuid(1));
+    StateDir state;
+    ASSERT_FALSE(state.path().empty());
     Result r = run({kTool, "demo", "--interactive"},
-                   {"TMPDIR=" + tmp, "SUPVR_SERVICE_UUID=" + test_uuid(1), "SUPVR_REALM_ID=1",
-                    "SHHEAP_DIR"},
+                   {"TMPDIR=" + tmp, state.env(), "SUPVR_SERVICE_UUID=" + test_uuid(1),
+                    "SUPVR_REALM_ID=1", "SHHEAP_DIR"},
                    input);
     ASSERT_EQ(r.status, 0) << r.out;
     // The output of command i lies between prompt i+1 and prompt i+2.
@@ -459,8 +500,11 @@ TEST(DemoInteractive, CommandsOverAPipe) {
         if (!cases[i].absent.empty()) EXPECT_EQ(chunks[i].find(cases[i].absent), std::string::npos);
     }
     EXPECT_EQ(list_dir(dumpdir).size(), 4u);
-    // Only the dump directory the user asked for is left.
-    EXPECT_EQ(list_dir(tmp), std::vector<std::string>{"dumps"});
+    EXPECT_EQ(list_dir(olddir).size(), 5u);
+    // Only the dump directories the user asked for are left.
+    std::vector<std::string> left = list_dir(tmp);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"dumps", "old"}));
 }
 
 // ---- The interactive prompt in a real terminal ----
@@ -525,9 +569,10 @@ TEST(DemoInteractive, PagerInARealTerminal) {
     TempDir tmpdir;
     const std::string &tmp = tmpdir.path();
     ASSERT_FALSE(tmp.empty());
-    StateFileGuard state(test_uuid(2));
+    StateDir state;
+    ASSERT_FALSE(state.path().empty());
     Tmux t("grebe-demo-test-" + std::to_string(getpid()));
-    std::string start = "new-session -d -x 120 -y 50 \"env TMPDIR=" + tmp +
+    std::string start = "new-session -d -x 120 -y 50 \"env TMPDIR=" + tmp + " " + state.env() +
                         " SUPVR_SERVICE_UUID=" + test_uuid(2) + " SUPVR_REALM_ID=1 '" + kTool + "'" +
                         " demo --interactive; echo demo ended with status \\$?.\"";
     ASSERT_EQ(t.cmd(start), 0);
@@ -604,16 +649,17 @@ namespace {
 // supervisor still removes the session directory and the state file.
 TEST(DemoInteractive, HangUpStillCleansUp) {
     if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-    if (!state_dir_usable()) GTEST_SKIP() << "the demo keeps no state file here";
     TempDir tmpdir;
     const std::string &tmp = tmpdir.path();
     ASSERT_FALSE(tmp.empty());
     const std::string uuid = test_uuid(3);
-    StateFileGuard state(uuid);
-    const std::string state_file = "/var/supvr/grebe_info.uuid" + uuid + ".realm1";
+    StateDir state;
+    ASSERT_FALSE(state.path().empty());
+    const std::string state_file = state.file(uuid);
     {
         Tmux t("grebe-demo-hup-" + std::to_string(getpid()));
-        ASSERT_EQ(t.cmd("new-session -d -x 100 -y 30 \"env TMPDIR=" + tmp + " SUPVR_SERVICE_UUID=" +
+        ASSERT_EQ(t.cmd("new-session -d -x 100 -y 30 \"env TMPDIR=" + tmp + " " + state.env() +
+                        " SUPVR_SERVICE_UUID=" +
                         uuid + " SUPVR_REALM_ID=1 '" + kTool + "' demo --interactive\""),
                   0);
         ASSERT_TRUE(t.wait_for("grebe-demo>")) << t.capture();

@@ -11,9 +11,11 @@
 //
 // The program defines "grebe_sm_restore_on_restart" and so opts in; its
 // name selects the traceback backend, on which the shared-memory registry
-// works all the same.  The state file lies in /var/supvr as the library
-// wants; without a writable /var/supvr the target does nothing.
+// works all the same.  The state file lies in a folder of this process's
+// own, named to the library by GREBE_STATE_DIR, so that any user can run
+// the target.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -104,17 +106,25 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     snprintf(text, sizeof text, "%d", uuid);
     setenv("SUPVR_SERVICE_UUID", text, 1);
     setenv("SUPVR_REALM_ID", "1", 1);
-    snprintf(state_path, sizeof state_path, "/var/supvr/grebe_info.uuid%d.realm1", uuid);
-    mkdir("/var/supvr", 0755);
-    usable = access("/var/supvr", W_OK | X_OK) == 0;
-    if (usable) atexit([] { unlink(state_path); });
+    static char dir[] = "/tmp/grebe-fuzz-state.XXXXXX";
+    usable = mkdtemp(dir) != nullptr;
+    if (!usable) {
+        fprintf(stderr, "fuzz_state_file: no folder for the state file: %s\n", strerror(errno));
+        return 0;
+    }
+    setenv("GREBE_STATE_DIR", dir, 1);
+    snprintf(state_path, sizeof state_path, "%s/grebe_info.uuid%d.realm1", dir, uuid);
+    atexit([] {
+        unlink(state_path);
+        rmdir(dir);
+    });
     cli_cmd_printf_fn = quiet_printf;
     cli_more_output_fn = go_on;
     return 0;
 }
 
 extern "C" const char *grebe_fuzz_skip_reason(void) {
-    return usable ? nullptr : "no writable /var/supvr for the state files (run as root, or make it writable)";
+    return usable ? nullptr : "no temporary folder could be made for the state file";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

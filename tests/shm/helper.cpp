@@ -766,10 +766,21 @@ int cmd_fork_tight() {
     tight.rlim_cur = tight.rlim_max = static_cast<rlim_t>(pages) * 4096 + (1u << 20);
     if (setrlimit(RLIMIT_AS, &tight) != 0) return 2;
     fflush(stdout);
+    // The child says when fork has returned in it (its fork handlers, which
+    // let go of the parent's file, have run by then): the test kills the
+    // parent right after "ready".
+    int up[2];
+    if (pipe(up) != 0) return 2;
     pid_t child = fork();
     if (child < 0) return 2;
-    if (child == 0)
+    if (child == 0) {
+        close(up[0]);
+        if (write(up[1], "c", 1) != 1) _exit(2);
         for (;;) pause();
+    }
+    close(up[1]);
+    char c;
+    if (read(up[0], &c, 1) != 1) return 2;
     printf("forked child=%d\nready\n", static_cast<int>(child));
     fflush(stdout);
     for (;;) pause();

@@ -1,8 +1,9 @@
 // Whole-process tests of the restart state: a service program is run, ends
 // (exit, abort, SIGKILL, killed inside the lock), and a second run of it
 // finds the state file again.  Each test has its own service identifier,
-// realm and heap directory; the state file directory /var/supvr is created
-// when missing and the test's files are removed afterwards.
+// realm and heap directory, and its own state file directory (through
+// GREBE_STATE_DIR, so that no test needs root or meets another run's
+// files); the test's files are removed afterwards.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -167,11 +168,13 @@ enum class Backend { Tracking, Traceback };
 class Restart : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (mkdir("/var/supvr", 0755) != 0 && errno != EEXIST) GTEST_SKIP() << "cannot create /var/supvr";
-        if (access("/var/supvr", W_OK) != 0) GTEST_SKIP() << "/var/supvr is not writable";
         char tmpl[] = "/tmp/gshm.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
+        state_dir_ = dir_ + "/st";
+        ASSERT_EQ(mkdir(state_dir_.c_str(), 0755), 0);
+        // The services inherit it (service_env starts from this environment).
+        ASSERT_EQ(setenv("GREBE_STATE_DIR", state_dir_.c_str(), 1), 0);
         // Short paths: the shared objects' names must fit a type name (52
         // characters) to be found again after a restart.
         service_ = dir_ + "/svc";
@@ -199,10 +202,10 @@ protected:
     std::string state_path(int uuid, int realm) {
         char buf[128];
         if (realm == 1)
-            snprintf(buf, sizeof buf, "/var/supvr/grebe_info.uuid%d.realm%d", uuid, realm);
+            snprintf(buf, sizeof buf, "/grebe_info.uuid%d.realm%d", uuid, realm);
         else
-            snprintf(buf, sizeof buf, "/var/supvr/realm_%d/grebe_info.uuid%d.realm%d", realm, uuid, realm);
-        return buf;
+            snprintf(buf, sizeof buf, "/realm_%d/grebe_info.uuid%d.realm%d", realm, uuid, realm);
+        return state_dir_ + buf;
     }
     std::string state_path() { return state_path(uuid_, realm_); }
 
@@ -281,7 +284,7 @@ protected:
     void expect_file_gone_later(const std::string &path) { cleanup_files_.push_back(path); }
     void expect_dir_gone_later(const std::string &path) { cleanup_dirs_.push_back(path); }
 
-    std::string dir_, service_, plain_, user_, heap_dir_;
+    std::string dir_, state_dir_, service_, plain_, user_, heap_dir_;
     int uuid_ = 0, realm_ = 1;
     std::vector<std::string> cleanup_files_, cleanup_dirs_;
 };
@@ -297,7 +300,7 @@ TEST_F(Restart, NewStateFileLayoutNamesAndPermissions) {
         SCOPED_TRACE(c.realm);
         realm_ = c.realm;
         std::string path = state_path();
-        std::string realm_dir = "/var/supvr/realm_" + std::to_string(c.realm);
+        std::string realm_dir = state_dir_ + "/realm_" + std::to_string(c.realm);
         expect_file_gone_later(path);
         if (c.make_dir) {
             ASSERT_EQ(mkdir(realm_dir.c_str(), 0755), 0);
@@ -1363,7 +1366,7 @@ TEST_F(Restart, StateFoldersAreCheckedOnTheWay) {
         SCOPED_TRACE(c.what);
         if (c.root_only && geteuid() != 0) continue;
         realm_ = 6000 + static_cast<int>(getpid() % 1000) * 4 + n++;
-        std::string realm_dir = "/var/supvr/realm_" + std::to_string(realm_);
+        std::string realm_dir = state_dir_ + "/realm_" + std::to_string(realm_);
         std::string what = c.what;
         if (what == "a link to a folder") {
             ASSERT_EQ(symlink(elsewhere.c_str(), realm_dir.c_str()), 0);

@@ -658,6 +658,42 @@ TEST(StateFile, NamesForRealmOneAndOthers) {
     EXPECT_FALSE(grebe::state_file_path(42, 1, tiny, sizeof tiny));
 }
 
+// GREBE_STATE_DIR moves the folder when it is an absolute path; anything
+// else keeps /var/supvr.
+TEST(StateFile, FolderFromTheEnvironment) {
+    struct Case {
+        const char *dir;  // nullptr: unset
+        int32_t realm;
+        const char *name;
+    } cases[] = {
+        {"/tmp/my state", 1, "/tmp/my state/grebe_info.uuid42.realm1"},
+        {"/tmp/my state", 3, "/tmp/my state/realm_3/grebe_info.uuid42.realm3"},
+        {"relative/dir", 1, "/var/supvr/grebe_info.uuid42.realm1"},
+        {"", 1, "/var/supvr/grebe_info.uuid42.realm1"},
+        {nullptr, 3, "/var/supvr/realm_3/grebe_info.uuid42.realm3"},
+    };
+    const char *before = getenv("GREBE_STATE_DIR");
+    std::string saved = before ? before : "";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dir ? c.dir : "(unset)");
+        if (c.dir)
+            setenv("GREBE_STATE_DIR", c.dir, 1);
+        else
+            unsetenv("GREBE_STATE_DIR");
+        char buf[200];
+        ASSERT_TRUE(grebe::state_file_path(42, c.realm, buf, sizeof buf));
+        EXPECT_STREQ(buf, c.name);
+    }
+    // A folder too long for the caller's buffer gives no name at all.
+    setenv("GREBE_STATE_DIR", ("/" + std::string(300, 'd')).c_str(), 1);
+    char buf[200];
+    EXPECT_FALSE(grebe::state_file_path(42, 1, buf, sizeof buf));
+    if (before)
+        setenv("GREBE_STATE_DIR", saved.c_str(), 1);
+    else
+        unsetenv("GREBE_STATE_DIR");
+}
+
 TEST(StateFile, SupervisorNumbers) {
     struct Case {
         const char *text;  // nullptr: unset

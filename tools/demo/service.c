@@ -7,12 +7,14 @@
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <grebe/dumpfile.h>
@@ -82,8 +84,14 @@ static void take_identity(char **argv) {
 static void report_start(void) {
     printf("demo: service UUID %ld, realm %ld; libgrebe %s the tracking backend\n", service_uuid,
            realm, lib_init_done ? "runs" : "does NOT run");
-    printf("demo: restartable %d, state status %d (%s)\n", grebe_sm_is_restartable(),
-           grebe_get_sm_status(), status_text(grebe_get_sm_status()));
+    /* Opted in is not the same as kept: the state file may have failed. */
+    if (grebe_sm_is_restartable() && grebe_sm_state_hdr)
+        printf("demo: restartable 1, state status %d (%s)\n", grebe_get_sm_status(),
+               status_text(grebe_get_sm_status()));
+    else
+        printf("demo: restartable 0 (%s)\n", grebe_sm_is_restartable()
+                                                  ? "the state file could not be set up"
+                                                  : "the service did not opt in");
 }
 
 static int start_service(void) {
@@ -163,6 +171,9 @@ static int name_order(const void *a, const void *b) {
 /* Dumps every private handle into dir and lists the files.  The file of
  * the handle in `slot` is returned in `pick`. */
 static int dump_to(const char *dir, uint32_t slot, char *pick, size_t pick_len) {
+    /* Only the files this dump wrote are listed, not those of earlier
+     * dumps into the same folder. */
+    time_t started = time(NULL);
     if (grebe_dump_all_memstats_to_file(dir, (uint16_t)realm, 0, APP_NAME, 0) != 0) return -1;
     DIR *d = opendir(dir);
     if (!d) {
@@ -172,8 +183,11 @@ static int dump_to(const char *dir, uint32_t slot, char *pick, size_t pick_len) 
     char *names[GREBE_MAX_HDLS * 4];
     unsigned count = 0;
     struct dirent *e;
+    struct stat st;
     while ((e = readdir(d)) && count < sizeof names / sizeof names[0])
-        if (strstr(e->d_name, "_binary_grebe_libid_")) names[count++] = strdup(e->d_name);
+        if (strstr(e->d_name, "_binary_grebe_libid_") &&
+            fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime >= started)
+            names[count++] = strdup(e->d_name);
     closedir(d);
     qsort(names, count, sizeof names[0], name_order);
     char want[32];
@@ -347,7 +361,16 @@ static int command(char **words, int n) {
         printf("debug %s: listings %s the diagnostic section\n", words[1],
                grebe_extended_debug ? "end with" : "leave out");
     } else if (!strcmp(c, "dump") && n == 2) {
-        if (dump_to(words[1], GREBE_NO_SLOT, NULL, 0) != 0)
+        /* The folder is checked here, so that a wrong one gets one line in
+         * the demo's words rather than the library's message per handle. */
+        struct stat st;
+        if (stat(words[1], &st) != 0)
+            printf("dump: cannot write into %s: %s\n", words[1], strerror(errno));
+        else if (!S_ISDIR(st.st_mode))
+            printf("dump: cannot write into %s: it is not a directory\n", words[1]);
+        else if (access(words[1], W_OK | X_OK) != 0)
+            printf("dump: cannot write into %s: %s\n", words[1], strerror(errno));
+        else if (dump_to(words[1], GREBE_NO_SLOT, NULL, 0) != 0)
             printf("dump: nothing was written to %s\n", words[1]);
     } else if (!strcmp(c, "traceback") && n == 2 && !strcmp(words[1], "count")) {
         grebe_int_cli_show_trcbk_count(&host, 1);

@@ -75,56 +75,81 @@ static int ensure_dir(const char *dir, int *created) {
     return 0;
 }
 
+/* The state file's folder and name for an identifier and realm under the
+ * state directory `base`. */
+static char state_path[PATH_MAX];
+
+static void state_names(const char *base, long uuid, long realm, char *dir, size_t dir_len) {
+    if (realm == 1) {
+        snprintf(dir, dir_len, "%s", base);
+        snprintf(state_path, sizeof state_path, "%s/grebe_info.uuid%ld.realm%ld", base, uuid, realm);
+    } else {
+        snprintf(dir, dir_len, "%s/realm_%ld", base, realm);
+        snprintf(state_path, sizeof state_path, "%s/realm_%ld/grebe_info.uuid%ld.realm%ld", base,
+                 realm, uuid, realm);
+    }
+}
+
+/* Whether the service can keep its state file under `base`: 0, or an
+ * errno value with the folder that failed in `dir`. */
+static int usable_state_dir(const char *base, long uuid, long realm, int say, char *dir,
+                            size_t dir_len) {
+    state_names(base, uuid, realm, dir, dir_len);
+    int created = 0;
+    int err = ensure_dir(base, &created);
+    if (!err && realm != 1) err = ensure_dir(dir, &created);
+    if (!err && access(dir, W_OK | X_OK) != 0) err = errno;
+    if (!err && created && say) printf("demo: created the state directory %s\n", dir);
+    return err;
+}
+
 /* Checks that the service will be able to keep its state file, and
  * removes the file of an earlier session so that the session starts with
- * fresh state.  Returns 1 when the restart step can run, with the reason in
- * `why` otherwise: 0 when the session can go on without it, -1 when the
- * service must not start (it would take over another service's state). */
-static char state_path[128];
-
-static int prepare_state(long uuid, long realm, int chosen, char *why, size_t why_len) {
-    char dir[128];
-    char *path = state_path;
-    const size_t path_len = sizeof state_path;
-    if (realm == 1) {
-        snprintf(dir, sizeof dir, "%s", DEMO_STATE_DIR);
-        snprintf(path, path_len, DEMO_STATE_DIR "/grebe_info.uuid%ld.realm%ld", uuid, realm);
-    } else {
-        snprintf(dir, sizeof dir, DEMO_STATE_DIR "/realm_%ld", realm);
-        snprintf(path, path_len, DEMO_STATE_DIR "/realm_%ld/grebe_info.uuid%ld.realm%ld", realm, uuid,
-                 realm);
-    }
-    int created = 0;
-    int err = ensure_dir(DEMO_STATE_DIR, &created);
-    if (!err && realm != 1) err = ensure_dir(dir, &created);
+ * fresh state.  The state directory is $GREBE_STATE_DIR, or /var/supvr;
+ * when that cannot be used (an ordinary user on a machine where nobody made
+ * /var/supvr theirs) the service keeps its state in the session directory
+ * instead, through the same variable, so that the restart still runs.
+ * Returns 1 when the restart step can run, with the reason in `why`
+ * otherwise: 0 when the session can go on without it, -1 when the service
+ * must not start (it would take over another service's state). */
+static int prepare_state(long uuid, long realm, int chosen, const char *session, char *why,
+                         size_t why_len) {
+    const char *given = getenv("GREBE_STATE_DIR");
+    const char *base = given && given[0] == '/' ? given : DEMO_STATE_DIR;
+    char dir[PATH_MAX];
+    int err = usable_state_dir(base, uuid, realm, 1, dir, sizeof dir);
     if (err) {
-        snprintf(why, why_len, "the state directory %s cannot be used: %s", dir, strerror(err));
-        return 0;
-    }
-    if (created) printf("demo: created the state directory %s\n", dir);
-    if (access(dir, W_OK | X_OK) != 0) {
-        snprintf(why, why_len, "the state directory %s is not writable for this user: %s", dir,
-                 strerror(errno));
-        return 0;
+        char fallback[PATH_MAX + 8];
+        snprintf(fallback, sizeof fallback, "%s/state", session);
+        printf("demo: the state directory %s cannot be used (%s); the service keeps its state file "
+               "in the session directory instead\n",
+               dir, err == EACCES ? "not writable for this user" : strerror(err));
+        err = usable_state_dir(fallback, uuid, realm, 0, dir, sizeof dir);
+        if (err) {
+            snprintf(why, why_len, "the state directory %s cannot be used: %s", dir, strerror(err));
+            return 0;
+        }
+        setenv("GREBE_STATE_DIR", fallback, 1);
+        chosen = 0; /* a folder of its own holds no other service's file */
     }
     /* A state file of an identifier chosen from outside may belong to a
      * real service: only the demo's own default identifier's file is
      * cleared. */
-    if (chosen && access(path, F_OK) == 0) {
+    if (chosen && access(state_path, F_OK) == 0) {
         snprintf(why, why_len,
                  "the state file %s already exists and may belong to another service; unset "
                  "SUPVR_SERVICE_UUID or choose an unused identifier",
-                 path);
+                 state_path);
         return -1;
     }
-    if (unlink(path) == 0) {
-        printf("demo: removed the state file of an earlier session, %s\n", path);
+    if (unlink(state_path) == 0) {
+        printf("demo: removed the state file of an earlier session, %s\n", state_path);
     } else if (errno != ENOENT) {
-        snprintf(why, why_len, "the state file %s of an earlier session cannot be removed: %s", path,
-                 strerror(errno));
+        snprintf(why, why_len, "the state file %s of an earlier session cannot be removed: %s",
+                 state_path, strerror(errno));
         return 0;
     }
-    printf("demo: the service keeps its shared-memory accounting in %s\n", path);
+    printf("demo: the service keeps its shared-memory accounting in %s\n", state_path);
     return 1;
 }
 
@@ -217,14 +242,6 @@ int main(int argc, char **argv) {
     int chosen = parse_id(getenv("SUPVR_SERVICE_UUID"), MAX_SERVICE_UUID) > 0;
     long uuid = identity("SUPVR_SERVICE_UUID", MAX_SERVICE_UUID, DEFAULT_SERVICE_UUID);
     long realm = identity("SUPVR_REALM_ID", MAX_REALM, DEFAULT_REALM);
-    char why[300] = "";
-    int restartable = prepare_state(uuid, realm, chosen, why, sizeof why);
-    if (restartable < 0) {
-        printf("demo: %s\n", why);
-        return 1;
-    }
-    if (!restartable) printf("demo: %s; the restart step is skipped\n", why);
-
     char dir[PATH_MAX], service[PATH_MAX + 32];
     if (own_dir(dir, sizeof dir) != 0) {
         printf("demo: cannot find the directory of this program\n");
@@ -246,6 +263,15 @@ int main(int argc, char **argv) {
     }
 
     setenv("SHHEAP_DIR", session, 1);
+
+    char why[PATH_MAX + 200] = "";
+    int restartable = prepare_state(uuid, realm, chosen, session, why, sizeof why);
+    if (restartable < 0) {
+        printf("demo: %s\n", why);
+        finish(session, NULL);
+        return 1;
+    }
+    if (!restartable) printf("demo: %s; the restart step is skipped\n", why);
 
     /* The service has the terminal; an interrupt is for it to handle. */
     signal(SIGINT, SIG_IGN);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
@@ -643,3 +644,39 @@ TEST(GrebeReadTotal, BytesPast32BitsAreAddedWhole) {
               std::string::npos)
         << r.out;
 }
+
+// A process that may not gain privileges (no_new_privs: a service with
+// NoNewPrivileges, a container started so) runs a set-user-ID program
+// without the bits taking effect, and the dynamic loader preloads as for
+// any program: grebe run tracks it instead of refusing it.
+TEST(GrebeRunPrivileged, UnderNoNewPrivilegesTheBitsChangeNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-ID program of another user";
+    TempDir tmp;
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(tmp.path().c_str(), &fs), 0);
+    if (fs.f_flag & ST_NOSUID)
+        GTEST_SKIP() << tmp.path() << " is on a nosuid file system: set-user-ID bits do nothing there";
+    std::string copy = tmp.sub("setuid_target");
+    ASSERT_EQ(system(("cp '" + std::string(kTarget) + "' '" + copy + "'").c_str()), 0);
+    ASSERT_EQ(chown(copy.c_str(), 61234, 0), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    std::string out = tmp.sub("out"), err = tmp.sub("err");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(121);
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(122);
+        std::string dir = tmp.sub("s");
+        execl(kTool, kTool, "run", "--socket-dir", dir.c_str(), "--", copy.c_str(), "exit", "0",
+              (char *)nullptr);
+        _exit(120);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string text = read_text_file(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << text;
+    EXPECT_EQ(text.find("set-user-ID"), std::string::npos) << text;
+    EXPECT_NE(text.find("Grand total bytes"), std::string::npos) << text;
+}
+

@@ -680,3 +680,30 @@ TEST(GrebeRunPrivileged, UnderNoNewPrivilegesTheBitsChangeNothing) {
     EXPECT_NE(text.find("Grand total bytes"), std::string::npos) << text;
 }
 
+
+// A header whose numbers are out of every range (a PID of 1e300) and a file
+// that defines a library for every line: the page names no made-up PID, and
+// every library is counted once.
+TEST(GrebePlotHostile, OutOfRangeHeaderAndALibraryPerLine) {
+    TempDir tmp;
+    std::string text = "{\"grebe_timeline\":1,\"pid\":1e300,\"program\":\"x\",\"interval_ms\":100}\n";
+    const int kLibraries = 20000;
+    for (int i = 0; i < kLibraries; i++)
+        text += "{\"series\":" + std::to_string(i) +
+                ",\"registry\":\"private\",\"libid\":5,\"handle\":\"h" + std::to_string(i) +
+                "\",\"type_index\":0,\"type\":\"t\"}\n";
+    // A series number that is not whole names no series.
+    text += "{\"series\":0.5,\"registry\":\"private\",\"libid\":5,\"handle\":\"half\",\"type_index\":0,\"type\":\"t\"}\n";
+    text += "{\"t\":0,\"v\":[[0,1,10],[19999,2,20]]}\n";
+    std::string file = tmp.sub("t.jsonl"), page = tmp.sub("p.html");
+    write_text_file(file, text);
+    Result r = run({kTool, "plot", file, "-o", page});
+    ASSERT_TRUE(r.exited(0)) << r.status << " " << r.err;
+    EXPECT_NE(r.err.find("1 line of " + file + " could not be read and was skipped"), std::string::npos)
+        << r.err;
+    std::string html = read_text_file(page);
+    EXPECT_NE(html.find("<title>Heap of x (PID 0)</title>"), std::string::npos)
+        << html.substr(0, 400);
+    EXPECT_NE(html.find("; " + std::to_string(kLibraries) + " libraries"), std::string::npos);
+    EXPECT_EQ(html.find("half"), std::string::npos);
+}

@@ -8,6 +8,7 @@
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <signal.h>
@@ -524,7 +525,17 @@ static int list_programs(struct stats_options *opt) {
         }
         entries[count++].pid = pid;
     }
-    closedir(d);
+    /* Left-over sockets are removed through the directory as opened, and
+     * only when that directory is ours and closed to others (whatever its
+     * name points to by then): nobody else can put or swap an entry in it
+     * between the check of an entry and its removal.  Our own processes
+     * can, which is no harm done to anybody else; a new program that gets
+     * a dead program's PID and binds its socket in that instant loses it. */
+    struct stat dst;
+    int dfd = fstat(dirfd(d), &dst) == 0 && S_ISDIR(dst.st_mode) && dst.st_uid == geteuid() &&
+                      !(dst.st_mode & 077)
+                  ? dirfd(d)
+                  : -1;
     /* The whole listing within a few seconds, however many programs are
      * silent or stopped. */
     opt->deadline = now_ms() + (opt->have_timeout ? opt->timeout : LIST_SECONDS) * 1000LL;
@@ -538,14 +549,16 @@ static int list_programs(struct stats_options *opt) {
         /* A socket whose process is gone is left over from a crash; in our
          * own private directory it is safe to remove when it is a socket
          * of ours (a FIFO or a file of that name is not ours to delete). */
-        if (kill((pid_t)entries[i].pid, 0) != 0 && errno == ESRCH) {
-            char path[PATH_MAX];
+        if (dfd >= 0 && kill((pid_t)entries[i].pid, 0) != 0 && errno == ESRCH) {
+            char name[32];
             struct stat st;
-            snprintf(path, sizeof path, "%s/%ld.sock", opt->dir, entries[i].pid);
-            if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid())
-                unlink(path);
+            snprintf(name, sizeof name, "%ld.sock", entries[i].pid);
+            if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+                st.st_uid == geteuid())
+                unlinkat(dfd, name, 0);
         }
     }
+    closedir(d);
     count = kept;
     if (count == 0) {
         printf("No reachable programs started with grebe run in %s.\n", opt->dir);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -706,4 +707,88 @@ TEST(GrebePlotHostile, OutOfRangeHeaderAndALibraryPerLine) {
         << html.substr(0, 400);
     EXPECT_NE(html.find("; " + std::to_string(kLibraries) + " libraries"), std::string::npos);
     EXPECT_EQ(html.find("half"), std::string::npos);
+}
+
+// Several listings at once fill a program's queue of connections for a
+// moment: a program whose queue is full is asked again until the deadline,
+// not reported as silent at once.
+TEST(LiveClients, AProgramWithAFullQueueIsAskedAgainUntilTheDeadline) {
+    TempDir tmp;
+    std::string dir = private_dir(tmp);
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t server = fork();
+    if (server == 0) {
+        close(ready[0]);
+        close(go[1]);
+        signal(SIGPIPE, SIG_IGN);
+        std::string path = dir + "/" + std::to_string(getpid()) + ".sock";
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(fd, 0) != 0)
+            _exit(1);
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(1);  // the queue is full and the listing runs
+        usleep(500 * 1000);
+        for (;;) {
+            int conn = accept(fd, nullptr, nullptr);
+            if (conn < 0) continue;
+            struct pollfd p = {conn, POLLIN, 0};
+            grebe_run_req q;
+            if (poll(&p, 1, 200) == 1 && recv(conn, &q, sizeof q, MSG_WAITALL) == (ssize_t)sizeof q) {
+                grebe_run_ans a = {GREBE_RUN_ANS_MAGIC, GREBE_RUN_OK};
+                std::string answer(reinterpret_cast<const char *>(&a), sizeof a);
+                if (q.op == GREBE_RUN_OP_SNAPSHOT) {
+                    grebe_run_snap_head head = {GREBE_RUN_SNAP_MAGIC, 1, 0, 0, 0, 0};
+                    answer.append(reinterpret_cast<const char *>(&head), sizeof head);
+                } else {
+                    answer += std::to_string(getpid()) + "\ttracking\tqueued_peer\n";
+                }
+                if (send(conn, answer.data(), answer.size(), 0) < 0) {
+                }
+            }
+            close(conn);
+        }
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    // Connections nobody accepts yet, up to a full queue.
+    std::string path = dir + "/" + std::to_string(server) + ".sock";
+    std::vector<int> fillers;
+    for (int i = 0; i < 64; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+            close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    ASSERT_LT(fillers.size(), 64u) << "the queue never filled";
+    Child list = spawn({kTool, "stats", "--socket-dir", dir, "--timeout", "30"});
+    // The clients that ask one program: its snapshot.
+    Child csv = spawn({kTool, "stats", "--socket-dir", dir, "--timeout", "30", "--format", "csv",
+                       std::to_string(server)});
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    Result r = finish(list);
+    Result one = finish(csv);
+    EXPECT_TRUE(one.exited(0)) << one.err;
+    EXPECT_EQ(one.err, "");
+    EXPECT_EQ(one.out.rfind("registry,", 0), 0u) << one.out;
+    for (int fd : fillers) close(fd);
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    close(ready[0]);
+    close(go[1]);
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_NE(r.out.find("tracking   queued_peer"), std::string::npos) << r.out;
 }

@@ -388,7 +388,7 @@ struct program_entry {
     char buf[sizeof(grebe_run_ans) + 320];
 };
 
-enum { ASK_WAITING, ASK_ANSWERED, ASK_REFUSED, ASK_SILENT, ASK_STOPPED };
+enum { ASK_WAITING, ASK_ANSWERED, ASK_REFUSED, ASK_SILENT, ASK_STOPPED, ASK_QUEUE_FULL };
 
 static int by_pid(const void *a, const void *b) {
     long x = ((const struct program_entry *)a)->pid, y = ((const struct program_entry *)b)->pid;
@@ -416,6 +416,31 @@ static void take_answer(struct program_entry *p) {
     }
 }
 
+/* Connects to one program and sends it the request, without waiting: a
+ * program whose queue of connections is full (other clients at the same
+ * moment) is left ASK_QUEUE_FULL, to be tried again, so that the others
+ * do not wait behind it. */
+static void start_asking(const struct stats_options *opt, struct program_entry *p) {
+    struct stats_options at_once = *opt;
+    at_once.deadline = now_ms();
+    int fd = connect_to(&at_once, p->pid);
+    if (fd < 0) {
+        p->state = errno == ETIMEDOUT ? ASK_QUEUE_FULL : ASK_REFUSED;
+        return;
+    }
+    /* The request is small: it fits the new socket's buffer. */
+    if (send_request(fd, GREBE_RUN_OP_INFO, 0, 1, 0, opt->deadline) != 0) {
+        close(fd);
+        p->state = ASK_REFUSED;
+        return;
+    }
+    p->fd = fd;
+    p->state = ASK_WAITING;
+}
+
+/* How often a program with a full queue is tried again, in ms. */
+#define QUEUE_RETRY_MS 20
+
 /* Asks every program at once who it is, all within one deadline: a
  * program that is stopped or does not answer costs no more than that. */
 static void ask_all(const struct stats_options *opt, struct program_entry *p, size_t count) {
@@ -428,10 +453,6 @@ static void ask_all(const struct stats_options *opt, struct program_entry *p, si
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
-    /* A program whose queue of connections is full is not waited for
-     * here: the others would wait behind it. */
-    struct stats_options at_once = *opt;
-    at_once.deadline = now_ms();
     for (size_t i = 0; i < count; i++) {
         p[i].fd = -1;
         p[i].got = 0;
@@ -440,36 +461,29 @@ static void ask_all(const struct stats_options *opt, struct program_entry *p, si
             p[i].state = ASK_STOPPED;
             continue;
         }
-        int fd = connect_to(&at_once, p[i].pid);
-        if (fd < 0) {
-            if (errno == ETIMEDOUT) p[i].state = ASK_SILENT;
-            continue;
-        }
-        /* The request is small: it fits the new socket's buffer. */
-        if (send_request(fd, GREBE_RUN_OP_INFO, 0, 1, 0, opt->deadline) != 0) {
-            close(fd);
-            continue;
-        }
-        p[i].fd = fd;
-        p[i].state = ASK_WAITING;
+        start_asking(opt, &p[i]);
     }
     for (;;) {
-        size_t n = 0;
+        size_t n = 0, queued = 0;
         for (size_t i = 0; i < count && polls && which; i++) {
+            queued += p[i].state == ASK_QUEUE_FULL;
             if (p[i].fd < 0) continue;
             polls[n] = (struct pollfd){p[i].fd, POLLIN, 0};
             which[n++] = i;
         }
         long long left = opt->deadline - now_ms();
-        if (n == 0 || left <= 0) break;
+        if ((n == 0 && queued == 0) || left <= 0) break;
+        if (queued && left > QUEUE_RETRY_MS) left = QUEUE_RETRY_MS;
         int ready = poll(polls, n, left > INT_MAX ? INT_MAX : (int)left);
         if (ready < 0 && errno != EINTR) break;
         for (size_t k = 0; ready > 0 && k < n; k++)
             if (polls[k].revents) take_answer(&p[which[k]]);
+        for (size_t i = 0; queued && i < count; i++)
+            if (p[i].state == ASK_QUEUE_FULL) start_asking(opt, &p[i]);
     }
     for (size_t i = 0; i < count; i++) {
-        if (p[i].fd < 0) continue;
-        close(p[i].fd);
+        if (p[i].fd < 0 && p[i].state != ASK_QUEUE_FULL) continue;
+        if (p[i].fd >= 0) close(p[i].fd);
         p[i].fd = -1;
         p[i].state = live_pid_stopped(p[i].pid) ? ASK_STOPPED : ASK_SILENT;
     }

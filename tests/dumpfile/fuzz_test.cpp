@@ -142,6 +142,29 @@ TEST_F(FuzzTest, DamagedFilesNeverCrashTheReader) {
     }
 }
 
+// grebe diff on pairs of the same damaged files (each against the next, so
+// that most pairs mix two kinds of damage): an answer or error lines,
+// never a crash.
+TEST_F(FuzzTest, DamagedFilesNeverCrashDiff) {
+    const unsigned batches = env_count("GREBE_FUZZ_BATCHES", 20) / 10 + 1;
+    for (unsigned b = 0; b < batches; ++b) {
+        std::vector<std::string> paths = make_files(500 + b, 60);
+        for (size_t i = 0; i + 1 < paths.size(); ++i) {
+            for (const char *format : {"text", "csv", "json"}) {
+                Result r = run(GREBE_TOOL_PATH, "grebe",
+                               {"diff", "--all", "--format", format, paths[i], paths[i + 1]});
+                SCOPED_TRACE("batch " + std::to_string(b) + " " + format + " " + paths[i]);
+                ASSERT_EQ(r.signal, 0) << "the tool was killed by signal " << r.signal;
+                ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+                EXPECT_EQ(r.status == 1, !r.err.empty()) << r.err;
+                for (const std::string &line : lines_of(r.err))
+                    EXPECT_EQ(line.rfind("grebe diff: ", 0), 0u) << line;
+            }
+        }
+        for (const std::string &p : paths) unlink(p.c_str());
+    }
+}
+
 // Under valgrind every byte the tool reads must be inside what it read
 // from the file.  The tool's heap calls go to valgrind's allocator, so that
 // a buffer is exactly as long as its file.

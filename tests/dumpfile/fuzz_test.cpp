@@ -163,6 +163,30 @@ TEST_F(FuzzTest, DamagedFilesNeverCrashDiff) {
         }
         for (const std::string &p : paths) unlink(p.c_str());
     }
+    // Types that traded their indices and one new type (libraries loaded
+    // in another order), damaged on one side: the pairing by name.
+    HandleDesc before = {"Non grebe users", 0, {{"[r-xp]/lib/a.so", 1, 10, 10, 640, 640},
+                                                {"[r-xp]/lib/b.so", 2, 20, 20, 1280, 1280}}};
+    HandleDesc after = {"Non grebe users", 0, {{"[r-xp]/lib/b.so", 1, 10, 10, 640, 640},
+                                               {"[r-xp]/lib/a.so", 2, 20, 20, 1280, 1280},
+                                               {"[r-xp]/lib/c.so", 3, 30, 30, 1920, 1920}}};
+    std::vector<uint8_t> old_rec = make_record(before, false), new_rec = make_record(after, false);
+    std::string old_path = dir_ + "/old";
+    spit(old_path, std::string(old_rec.begin(), old_rec.end()));
+    Rng rng{77};
+    for (unsigned i = 0; i < 60; ++i) {
+        std::vector<uint8_t> m = i == 0 ? new_rec : mutate(new_rec, rng);
+        std::string p = dir_ + "/new";
+        spit(p, std::string(m.begin(), m.end()));
+        for (bool reverse : {false, true}) {
+            Result r = run(GREBE_TOOL_PATH, "grebe",
+                           {"diff", "--format", "csv", reverse ? p : old_path, reverse ? old_path : p});
+            SCOPED_TRACE("reordered, case " + std::to_string(i));
+            ASSERT_EQ(r.signal, 0) << "the tool was killed by signal " << r.signal;
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+            if (i == 0) EXPECT_NE(r.out.find("/lib/c.so,"), std::string::npos) << r.out;
+        }
+    }
 }
 
 // Under valgrind every byte the tool reads must be inside what it read

@@ -9,11 +9,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -465,6 +467,21 @@ TEST(GrebeRunPrivileged, ASetuidRootProgramStartedByAnotherUserIsRefused) {
     EXPECT_EQ(user.err.rfind("grebe run: " + root_setuid + ": a set-user-ID program (it runs as user 0); ", 0),
               0u)
         << user.err;
+
+    // A program with file capabilities (here CAP_NET_RAW, permitted and
+    // effective) gains them when an ordinary user starts it.
+    std::string with_caps = tmp.sub("caps_target");
+    ASSERT_EQ(system(("cp '" + std::string(kTarget) + "' '" + with_caps + "'").c_str()), 0);
+    struct vfs_cap_data caps = {};
+    caps.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+    caps.data[0].permitted = 1u << CAP_NET_RAW;
+    if (setxattr(with_caps.c_str(), "security.capability", &caps, XATTR_CAPS_SZ_2, 0) != 0)
+        GTEST_SKIP() << "cannot give a file capabilities here: " << strerror(errno);
+    Result capped = finish(spawn({kTool, "run", "--no-live", "--", with_caps, "env"}, {}, "/", other));
+    EXPECT_TRUE(capped.exited(126)) << capped.status << " " << capped.err;
+    EXPECT_EQ(capped.out, "");
+    EXPECT_EQ(capped.err.rfind("grebe run: " + with_caps + ": a program with file capabilities; ", 0), 0u)
+        << capped.err;
 }
 
 // ---- grebe plot on files no run writes ----

@@ -142,6 +142,53 @@ TEST_F(FuzzTest, DamagedFilesNeverCrashTheReader) {
     }
 }
 
+// grebe diff on pairs of the same damaged files (each against the next, so
+// that most pairs mix two kinds of damage): an answer or error lines,
+// never a crash.
+TEST_F(FuzzTest, DamagedFilesNeverCrashDiff) {
+    const unsigned batches = env_count("GREBE_FUZZ_BATCHES", 20) / 10 + 1;
+    for (unsigned b = 0; b < batches; ++b) {
+        std::vector<std::string> paths = make_files(500 + b, 60);
+        for (size_t i = 0; i + 1 < paths.size(); ++i) {
+            for (const char *format : {"text", "csv", "json"}) {
+                Result r = run(GREBE_TOOL_PATH, "grebe",
+                               {"diff", "--all", "--format", format, paths[i], paths[i + 1]});
+                SCOPED_TRACE("batch " + std::to_string(b) + " " + format + " " + paths[i]);
+                ASSERT_EQ(r.signal, 0) << "the tool was killed by signal " << r.signal;
+                ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+                EXPECT_EQ(r.status == 1, !r.err.empty()) << r.err;
+                for (const std::string &line : lines_of(r.err))
+                    EXPECT_EQ(line.rfind("grebe diff: ", 0), 0u) << line;
+            }
+        }
+        for (const std::string &p : paths) unlink(p.c_str());
+    }
+    // Types that traded their indices and one new type (libraries loaded
+    // in another order), damaged on one side: the pairing by name.
+    HandleDesc before = {"Non grebe users", 0, {{"[r-xp]/lib/a.so", 1, 10, 10, 640, 640},
+                                                {"[r-xp]/lib/b.so", 2, 20, 20, 1280, 1280}}};
+    HandleDesc after = {"Non grebe users", 0, {{"[r-xp]/lib/b.so", 1, 10, 10, 640, 640},
+                                               {"[r-xp]/lib/a.so", 2, 20, 20, 1280, 1280},
+                                               {"[r-xp]/lib/c.so", 3, 30, 30, 1920, 1920}}};
+    std::vector<uint8_t> old_rec = make_record(before, false), new_rec = make_record(after, false);
+    std::string old_path = dir_ + "/old";
+    spit(old_path, std::string(old_rec.begin(), old_rec.end()));
+    Rng rng{77};
+    for (unsigned i = 0; i < 60; ++i) {
+        std::vector<uint8_t> m = i == 0 ? new_rec : mutate(new_rec, rng);
+        std::string p = dir_ + "/new";
+        spit(p, std::string(m.begin(), m.end()));
+        for (bool reverse : {false, true}) {
+            Result r = run(GREBE_TOOL_PATH, "grebe",
+                           {"diff", "--format", "csv", reverse ? p : old_path, reverse ? old_path : p});
+            SCOPED_TRACE("reordered, case " + std::to_string(i));
+            ASSERT_EQ(r.signal, 0) << "the tool was killed by signal " << r.signal;
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+            if (i == 0) EXPECT_NE(r.out.find("/lib/c.so,"), std::string::npos) << r.out;
+        }
+    }
+}
+
 // Under valgrind every byte the tool reads must be inside what it read
 // from the file.  The tool's heap calls go to valgrind's allocator, so that
 // a buffer is exactly as long as its file.

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -463,6 +467,21 @@ TEST(GrebeRunPrivileged, ASetuidRootProgramStartedByAnotherUserIsRefused) {
     EXPECT_EQ(user.err.rfind("grebe run: " + root_setuid + ": a set-user-ID program (it runs as user 0); ", 0),
               0u)
         << user.err;
+
+    // A program with file capabilities (here CAP_NET_RAW, permitted and
+    // effective) gains them when an ordinary user starts it.
+    std::string with_caps = tmp.sub("caps_target");
+    ASSERT_EQ(system(("cp '" + std::string(kTarget) + "' '" + with_caps + "'").c_str()), 0);
+    struct vfs_cap_data caps = {};
+    caps.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+    caps.data[0].permitted = 1u << CAP_NET_RAW;
+    if (setxattr(with_caps.c_str(), "security.capability", &caps, XATTR_CAPS_SZ_2, 0) != 0)
+        GTEST_SKIP() << "cannot give a file capabilities here: " << strerror(errno);
+    Result capped = finish(spawn({kTool, "run", "--no-live", "--", with_caps, "env"}, {}, "/", other));
+    EXPECT_TRUE(capped.exited(126)) << capped.status << " " << capped.err;
+    EXPECT_EQ(capped.out, "");
+    EXPECT_EQ(capped.err.rfind("grebe run: " + with_caps + ": a program with file capabilities; ", 0), 0u)
+        << capped.err;
 }
 
 // ---- grebe plot on files no run writes ----
@@ -642,4 +661,151 @@ TEST(GrebeReadTotal, BytesPast32BitsAreAddedWhole) {
     EXPECT_NE(r.out.find("Total bytes: " + std::to_string(sum) + " (" + std::to_string(sum >> 10) + "k)\n"),
               std::string::npos)
         << r.out;
+}
+
+// A process that may not gain privileges (no_new_privs: a service with
+// NoNewPrivileges, a container started so) runs a set-user-ID program
+// without the bits taking effect, and the dynamic loader preloads as for
+// any program: grebe run tracks it instead of refusing it.
+TEST(GrebeRunPrivileged, UnderNoNewPrivilegesTheBitsChangeNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-ID program of another user";
+    TempDir tmp;
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(tmp.path().c_str(), &fs), 0);
+    if (fs.f_flag & ST_NOSUID)
+        GTEST_SKIP() << tmp.path() << " is on a nosuid file system: set-user-ID bits do nothing there";
+    std::string copy = tmp.sub("setuid_target");
+    ASSERT_EQ(system(("cp '" + std::string(kTarget) + "' '" + copy + "'").c_str()), 0);
+    ASSERT_EQ(chown(copy.c_str(), 61234, 0), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    std::string out = tmp.sub("out"), err = tmp.sub("err");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(121);
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(122);
+        std::string dir = tmp.sub("s");
+        execl(kTool, kTool, "run", "--socket-dir", dir.c_str(), "--", copy.c_str(), "exit", "0",
+              (char *)nullptr);
+        _exit(120);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string text = read_text_file(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << text;
+    EXPECT_EQ(text.find("set-user-ID"), std::string::npos) << text;
+    EXPECT_NE(text.find("Grand total bytes"), std::string::npos) << text;
+}
+
+
+// A header whose numbers are out of every range (a PID of 1e300) and a file
+// that defines a library for every line: the page names no made-up PID, and
+// every library is counted once.
+TEST(GrebePlotHostile, OutOfRangeHeaderAndALibraryPerLine) {
+    TempDir tmp;
+    std::string text = "{\"grebe_timeline\":1,\"pid\":1e300,\"program\":\"x\",\"interval_ms\":100}\n";
+    const int kLibraries = 20000;
+    for (int i = 0; i < kLibraries; i++)
+        text += "{\"series\":" + std::to_string(i) +
+                ",\"registry\":\"private\",\"libid\":5,\"handle\":\"h" + std::to_string(i) +
+                "\",\"type_index\":0,\"type\":\"t\"}\n";
+    // A series number that is not whole names no series.
+    text += "{\"series\":0.5,\"registry\":\"private\",\"libid\":5,\"handle\":\"half\",\"type_index\":0,\"type\":\"t\"}\n";
+    text += "{\"t\":0,\"v\":[[0,1,10],[19999,2,20]]}\n";
+    std::string file = tmp.sub("t.jsonl"), page = tmp.sub("p.html");
+    write_text_file(file, text);
+    Result r = run({kTool, "plot", file, "-o", page});
+    ASSERT_TRUE(r.exited(0)) << r.status << " " << r.err;
+    EXPECT_NE(r.err.find("1 line of " + file + " could not be read and was skipped"), std::string::npos)
+        << r.err;
+    std::string html = read_text_file(page);
+    EXPECT_NE(html.find("<title>Heap of x (PID 0)</title>"), std::string::npos)
+        << html.substr(0, 400);
+    EXPECT_NE(html.find("; " + std::to_string(kLibraries) + " libraries"), std::string::npos);
+    EXPECT_EQ(html.find("half"), std::string::npos);
+}
+
+// Several listings at once fill a program's queue of connections for a
+// moment: a program whose queue is full is asked again until the deadline,
+// not reported as silent at once.
+TEST(LiveClients, AProgramWithAFullQueueIsAskedAgainUntilTheDeadline) {
+    TempDir tmp;
+    std::string dir = private_dir(tmp);
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t server = fork();
+    if (server == 0) {
+        close(ready[0]);
+        close(go[1]);
+        signal(SIGPIPE, SIG_IGN);
+        std::string path = dir + "/" + std::to_string(getpid()) + ".sock";
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(fd, 0) != 0)
+            _exit(1);
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(1);  // the queue is full and the listing runs
+        usleep(500 * 1000);
+        for (;;) {
+            int conn = accept(fd, nullptr, nullptr);
+            if (conn < 0) continue;
+            struct pollfd p = {conn, POLLIN, 0};
+            grebe_run_req q;
+            if (poll(&p, 1, 200) == 1 && recv(conn, &q, sizeof q, MSG_WAITALL) == (ssize_t)sizeof q) {
+                grebe_run_ans a = {GREBE_RUN_ANS_MAGIC, GREBE_RUN_OK};
+                std::string answer(reinterpret_cast<const char *>(&a), sizeof a);
+                if (q.op == GREBE_RUN_OP_SNAPSHOT) {
+                    grebe_run_snap_head head = {GREBE_RUN_SNAP_MAGIC, 1, 0, 0, 0, 0};
+                    answer.append(reinterpret_cast<const char *>(&head), sizeof head);
+                } else {
+                    answer += std::to_string(getpid()) + "\ttracking\tqueued_peer\n";
+                }
+                if (send(conn, answer.data(), answer.size(), 0) < 0) {
+                }
+            }
+            close(conn);
+        }
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    // Connections nobody accepts yet, up to a full queue.
+    std::string path = dir + "/" + std::to_string(server) + ".sock";
+    std::vector<int> fillers;
+    for (int i = 0; i < 64; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+            close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    ASSERT_LT(fillers.size(), 64u) << "the queue never filled";
+    Child list = spawn({kTool, "stats", "--socket-dir", dir, "--timeout", "30"});
+    // The clients that ask one program: its snapshot.
+    Child csv = spawn({kTool, "stats", "--socket-dir", dir, "--timeout", "30", "--format", "csv",
+                       std::to_string(server)});
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    Result r = finish(list);
+    Result one = finish(csv);
+    EXPECT_TRUE(one.exited(0)) << one.err;
+    EXPECT_EQ(one.err, "");
+    EXPECT_EQ(one.out.rfind("registry,", 0), 0u) << one.out;
+    for (int fd : fillers) close(fd);
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    close(ready[0]);
+    close(go[1]);
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_NE(r.out.find("tracking   queued_peer"), std::string::npos) << r.out;
 }

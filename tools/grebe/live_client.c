@@ -58,8 +58,24 @@ static int connect_helper(const char *dir, long pid, long long deadline, char *w
         snprintf(why, size, "%s", strerror(errno));
         return -1;
     }
-    if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
-        if (errno != EINPROGRESS && errno != EAGAIN) {
+    /* A listener whose queue of connections is full (other clients at the
+     * same moment) answers EAGAIN at once, and the socket stays
+     * unconnected: it is tried again until the deadline. */
+    int rc;
+    while ((rc = connect(fd, (struct sockaddr *)&addr, sizeof addr)) != 0 &&
+           (errno == EINTR || errno == EAGAIN) && left_ms(deadline) > 0) {
+        if (errno == EAGAIN) {
+            struct timespec pause = {0, 20 * 1000 * 1000};
+            nanosleep(&pause, NULL);
+        }
+    }
+    if (rc != 0) {
+        if (errno == EAGAIN) {
+            snprintf(why, size, "no answer in time");
+            close(fd);
+            return -1;
+        }
+        if (errno != EINPROGRESS) {
             snprintf(why, size, "%s", errno == ENOENT ? "no such socket (was it started with grebe run?)"
                                      : errno == ECONNREFUSED ? "no longer serves statistics"
                                                              : strerror(errno));

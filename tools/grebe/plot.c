@@ -71,6 +71,10 @@ struct plot {
     double *t; /* milliseconds */
     size_t nlibs, cap_libs;
     struct library *libs;
+    /* The libraries by key: open addressing, each slot a library's index
+     * plus 1 (0 empty), at most half full; a file may define a series for
+     * every line. */
+    size_t *lib_slots, nslots;
     size_t nseries, cap_series;
     long *series_lib; /* series number -> library, -1 unknown */
     size_t bad_lines;  /* every line skipped, of any of the reasons below */
@@ -173,10 +177,36 @@ static char *shorten(const char *name) {
     return s;
 }
 
+static size_t key_hash(const char *key) {
+    size_t h = 2166136261u;
+    for (const unsigned char *c = (const unsigned char *)key; *c; c++) h = (h ^ *c) * 16777619u;
+    return h;
+}
+
+/* The slot of `key`: the one that holds its library, or the empty one
+ * where it goes. */
+static size_t *library_slot(const struct plot *p, const char *key) {
+    size_t i = key_hash(key) & (p->nslots - 1);
+    while (p->lib_slots[i] && strcmp(p->libs[p->lib_slots[i] - 1].key, key) != 0)
+        i = (i + 1) & (p->nslots - 1);
+    return &p->lib_slots[i];
+}
+
+/* The library of `key`, or -1; makes room for one more library. */
 static long find_library(struct plot *p, const char *key) {
-    for (size_t i = 0; i < p->nlibs; i++)
-        if (strcmp(p->libs[i].key, key) == 0) return (long)i;
-    return -1;
+    if ((p->nlibs + 1) * 2 > p->nslots) {
+        size_t n = p->nslots ? p->nslots * 2 : 64;
+        free(p->lib_slots);
+        p->lib_slots = calloc(n, sizeof *p->lib_slots);
+        if (!p->lib_slots) {
+            grebe_tool_error("plot: out of memory");
+            exit(GREBE_EXIT_FAILURE);
+        }
+        p->nslots = n;
+        for (size_t i = 0; i < p->nlibs; i++) *library_slot(p, p->libs[i].key) = i + 1;
+    }
+    size_t at = *library_slot(p, key);
+    return at ? (long)at - 1 : -1;
 }
 
 static void add_series(struct plot *p, const struct json_node *line) {
@@ -185,7 +215,7 @@ static void add_series(struct plot *p, const struct json_node *line) {
     const char *handle = str_of(json_get(line, "handle"));
     const char *type = str_of(json_get(line, "type"));
     if (num_of(json_get(line, "series"), &id) != 0 || num_of(json_get(line, "libid"), &libid) != 0 ||
-        !registry || !handle || !type || id < 0 || id > 1e7) {
+        !registry || !handle || !type || id < 0 || id > 1e7 || floor(id) != id) {
         p->bad_lines++;
         return;
     }
@@ -211,6 +241,7 @@ static void add_series(struct plot *p, const struct json_node *line) {
         l->label = label;
         l->short_label = shorten(label);
         lib = (long)p->nlibs++;
+        *library_slot(p, key) = p->nlibs;
     } else {
         free(key);
         free(label);
@@ -373,6 +404,9 @@ static void forget_runs(struct plot *p) {
         free(p->libs[i].blocks);
     }
     free(p->libs);
+    free(p->lib_slots);
+    p->lib_slots = NULL;
+    p->nslots = 0;
     free(p->series_lib);
     free(p->t);
     free(p->touched);
@@ -448,7 +482,11 @@ static int read_timeline(const char *path, struct plot *p) {
             p->runs++;
             free(p->program);
             p->program = strdup(program ? program : "?");
-            p->pid = num_of(json_get(n, "pid"), &pid) == 0 ? (long)pid : 0;
+            /* A PID the system can have, else none (0). */
+            p->pid = num_of(json_get(n, "pid"), &pid) == 0 && pid >= 1 && pid <= INT32_MAX &&
+                             floor(pid) == pid
+                         ? (long)pid
+                         : 0;
             p->interval_ms = num_of(json_get(n, "interval_ms"), &interval) == 0 ? interval : 0;
             header = 1;
         } else if (json_get(n, "series")) {

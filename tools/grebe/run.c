@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -250,6 +251,10 @@ static const char *privileged_program(const char *path, char *why, size_t size) 
     struct statvfs fs;
     if (stat(path, &st) != 0) return NULL;
     if (statvfs(path, &fs) == 0 && (fs.f_flag & ST_NOSUID)) return NULL;
+    /* A process that may not gain privileges (no_new_privs, inherited by
+     * every program it starts) runs such a program as itself: the bits and
+     * capabilities take no effect, and the loader preloads as usual. */
+    if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1) return NULL;
     if ((st.st_mode & S_ISUID) && st.st_uid != getuid())
         snprintf(why, size, "a set-user-ID program (it runs as user %u)", (unsigned)st.st_uid);
     else if ((st.st_mode & S_ISGID) && (st.st_mode & S_IXGRP) && st.st_gid != getgid())

@@ -8,6 +8,7 @@
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <signal.h>
@@ -387,7 +388,7 @@ struct program_entry {
     char buf[sizeof(grebe_run_ans) + 320];
 };
 
-enum { ASK_WAITING, ASK_ANSWERED, ASK_REFUSED, ASK_SILENT, ASK_STOPPED };
+enum { ASK_WAITING, ASK_ANSWERED, ASK_REFUSED, ASK_SILENT, ASK_STOPPED, ASK_QUEUE_FULL };
 
 static int by_pid(const void *a, const void *b) {
     long x = ((const struct program_entry *)a)->pid, y = ((const struct program_entry *)b)->pid;
@@ -415,6 +416,31 @@ static void take_answer(struct program_entry *p) {
     }
 }
 
+/* Connects to one program and sends it the request, without waiting: a
+ * program whose queue of connections is full (other clients at the same
+ * moment) is left ASK_QUEUE_FULL, to be tried again, so that the others
+ * do not wait behind it. */
+static void start_asking(const struct stats_options *opt, struct program_entry *p) {
+    struct stats_options at_once = *opt;
+    at_once.deadline = now_ms();
+    int fd = connect_to(&at_once, p->pid);
+    if (fd < 0) {
+        p->state = errno == ETIMEDOUT ? ASK_QUEUE_FULL : ASK_REFUSED;
+        return;
+    }
+    /* The request is small: it fits the new socket's buffer. */
+    if (send_request(fd, GREBE_RUN_OP_INFO, 0, 1, 0, opt->deadline) != 0) {
+        close(fd);
+        p->state = ASK_REFUSED;
+        return;
+    }
+    p->fd = fd;
+    p->state = ASK_WAITING;
+}
+
+/* How often a program with a full queue is tried again, in ms. */
+#define QUEUE_RETRY_MS 20
+
 /* Asks every program at once who it is, all within one deadline: a
  * program that is stopped or does not answer costs no more than that. */
 static void ask_all(const struct stats_options *opt, struct program_entry *p, size_t count) {
@@ -427,10 +453,6 @@ static void ask_all(const struct stats_options *opt, struct program_entry *p, si
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
-    /* A program whose queue of connections is full is not waited for
-     * here: the others would wait behind it. */
-    struct stats_options at_once = *opt;
-    at_once.deadline = now_ms();
     for (size_t i = 0; i < count; i++) {
         p[i].fd = -1;
         p[i].got = 0;
@@ -439,36 +461,29 @@ static void ask_all(const struct stats_options *opt, struct program_entry *p, si
             p[i].state = ASK_STOPPED;
             continue;
         }
-        int fd = connect_to(&at_once, p[i].pid);
-        if (fd < 0) {
-            if (errno == ETIMEDOUT) p[i].state = ASK_SILENT;
-            continue;
-        }
-        /* The request is small: it fits the new socket's buffer. */
-        if (send_request(fd, GREBE_RUN_OP_INFO, 0, 1, 0, opt->deadline) != 0) {
-            close(fd);
-            continue;
-        }
-        p[i].fd = fd;
-        p[i].state = ASK_WAITING;
+        start_asking(opt, &p[i]);
     }
     for (;;) {
-        size_t n = 0;
+        size_t n = 0, queued = 0;
         for (size_t i = 0; i < count && polls && which; i++) {
+            queued += p[i].state == ASK_QUEUE_FULL;
             if (p[i].fd < 0) continue;
             polls[n] = (struct pollfd){p[i].fd, POLLIN, 0};
             which[n++] = i;
         }
         long long left = opt->deadline - now_ms();
-        if (n == 0 || left <= 0) break;
+        if ((n == 0 && queued == 0) || left <= 0) break;
+        if (queued && left > QUEUE_RETRY_MS) left = QUEUE_RETRY_MS;
         int ready = poll(polls, n, left > INT_MAX ? INT_MAX : (int)left);
         if (ready < 0 && errno != EINTR) break;
         for (size_t k = 0; ready > 0 && k < n; k++)
             if (polls[k].revents) take_answer(&p[which[k]]);
+        for (size_t i = 0; queued && i < count; i++)
+            if (p[i].state == ASK_QUEUE_FULL) start_asking(opt, &p[i]);
     }
     for (size_t i = 0; i < count; i++) {
-        if (p[i].fd < 0) continue;
-        close(p[i].fd);
+        if (p[i].fd < 0 && p[i].state != ASK_QUEUE_FULL) continue;
+        if (p[i].fd >= 0) close(p[i].fd);
         p[i].fd = -1;
         p[i].state = live_pid_stopped(p[i].pid) ? ASK_STOPPED : ASK_SILENT;
     }
@@ -524,7 +539,17 @@ static int list_programs(struct stats_options *opt) {
         }
         entries[count++].pid = pid;
     }
-    closedir(d);
+    /* Left-over sockets are removed through the directory as opened, and
+     * only when that directory is ours and closed to others (whatever its
+     * name points to by then): nobody else can put or swap an entry in it
+     * between the check of an entry and its removal.  Our own processes
+     * can, which is no harm done to anybody else; a new program that gets
+     * a dead program's PID and binds its socket in that instant loses it. */
+    struct stat dst;
+    int dfd = fstat(dirfd(d), &dst) == 0 && S_ISDIR(dst.st_mode) && dst.st_uid == geteuid() &&
+                      !(dst.st_mode & 077)
+                  ? dirfd(d)
+                  : -1;
     /* The whole listing within a few seconds, however many programs are
      * silent or stopped. */
     opt->deadline = now_ms() + (opt->have_timeout ? opt->timeout : LIST_SECONDS) * 1000LL;
@@ -538,14 +563,16 @@ static int list_programs(struct stats_options *opt) {
         /* A socket whose process is gone is left over from a crash; in our
          * own private directory it is safe to remove when it is a socket
          * of ours (a FIFO or a file of that name is not ours to delete). */
-        if (kill((pid_t)entries[i].pid, 0) != 0 && errno == ESRCH) {
-            char path[PATH_MAX];
+        if (dfd >= 0 && kill((pid_t)entries[i].pid, 0) != 0 && errno == ESRCH) {
+            char name[32];
             struct stat st;
-            snprintf(path, sizeof path, "%s/%ld.sock", opt->dir, entries[i].pid);
-            if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid())
-                unlink(path);
+            snprintf(name, sizeof name, "%ld.sock", entries[i].pid);
+            if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+                st.st_uid == geteuid())
+                unlinkat(dfd, name, 0);
         }
     }
+    closedir(d);
     count = kept;
     if (count == 0) {
         printf("No reachable programs started with grebe run in %s.\n", opt->dir);

@@ -16,6 +16,7 @@ using namespace runtest;
 namespace {
 
 const char kTree[] = GREBE_RUN_TREE_TARGET_PATH;
+const char kTreeEarly[] = GREBE_RUN_TREE_EARLY_TARGET_PATH;
 const char kBusybox[] = "/usr/bin/busybox";
 
 size_t count_of(const std::string &text, const std::string &what) {
@@ -208,6 +209,22 @@ TEST(GrebeRunTree, AFailedExecKeepsTheSocket) {
     EXPECT_TRUE(r.exited(0)) << r.err;
     EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << r.err;
     EXPECT_TRUE(tmp.entries(tmp.sub("s")).empty());
+}
+
+// The constructor of a library of the program runs before the helper's own:
+// an exec from there (a start-up shim that replaces the program) still
+// execs, and the program it starts keeps the library.
+TEST(GrebeRunTree, AnExecFromALibrarysConstructorRuns) {
+    TempDir tmp;
+    Result plain = run({kTreeEarly, "wait"}, "", {{"TREE_EARLY_EXEC", kTree}});
+    ASSERT_TRUE(plain.exited(0)) << plain.err;
+    EXPECT_EQ(plain.err, "tracking=0\n");
+    Result r = run({kTool, "run", "--report", "none", "--socket-dir", tmp.sub("s"), "--",
+                    kTreeEarly, "wait"},
+                   "", {{"TREE_EARLY_EXEC", kTree}});
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(r.err, "tracking=1\n");
 }
 
 // With --no-live a forked child has no thread of ours (a child that enters

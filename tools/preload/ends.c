@@ -37,16 +37,21 @@ static struct {
 } real;
 
 /* Looked up at load, not in a forked child or after a fork of a
- * multithreaded program. */
+ * multithreaded program; also by the first wrapper called before this
+ * constructor (from a constructor of one of the program's libraries,
+ * which run before the preloaded ones), while the program is loading. */
 __attribute__((constructor)) static void ends_start(void) {
+    if (__atomic_load_n(&real.exit_now, __ATOMIC_ACQUIRE)) return;
     real.execve = (execve_fn)dlsym(RTLD_NEXT, "execve");
     real.execv = (execv_fn)dlsym(RTLD_NEXT, "execv");
     real.execvp = (execv_fn)dlsym(RTLD_NEXT, "execvp");
     real.execvpe = (execve_fn)dlsym(RTLD_NEXT, "execvpe");
     real.fexecve = (fexecve_fn)dlsym(RTLD_NEXT, "fexecve");
     real.execveat = (execveat_fn)dlsym(RTLD_NEXT, "execveat");
-    real.exit_now = (void (*)(int))dlsym(RTLD_NEXT, "_exit");
+    __atomic_store_n(&real.exit_now, (void (*)(int))dlsym(RTLD_NEXT, "_exit"), __ATOMIC_RELEASE);
 }
+
+#define REAL(name) (ends_start(), real.name)
 
 static int failed(void) {
     errno = ENOSYS;
@@ -66,23 +71,23 @@ static int failed(void) {
     } while (0)
 
 WRAPPER int execve(const char *path, char *const argv[], char *const envp[]) {
-    AROUND_EXEC(real.execve ? real.execve(path, argv, envp) : failed());
+    AROUND_EXEC(REAL(execve) ? real.execve(path, argv, envp) : failed());
 }
 WRAPPER int execv(const char *path, char *const argv[]) {
-    AROUND_EXEC(real.execv ? real.execv(path, argv) : failed());
+    AROUND_EXEC(REAL(execv) ? real.execv(path, argv) : failed());
 }
 WRAPPER int execvp(const char *file, char *const argv[]) {
-    AROUND_EXEC(real.execvp ? real.execvp(file, argv) : failed());
+    AROUND_EXEC(REAL(execvp) ? real.execvp(file, argv) : failed());
 }
 WRAPPER int execvpe(const char *file, char *const argv[], char *const envp[]) {
-    AROUND_EXEC(real.execvpe ? real.execvpe(file, argv, envp) : failed());
+    AROUND_EXEC(REAL(execvpe) ? real.execvpe(file, argv, envp) : failed());
 }
 WRAPPER int fexecve(int fd, char *const argv[], char *const envp[]) {
-    AROUND_EXEC(real.fexecve ? real.fexecve(fd, argv, envp) : failed());
+    AROUND_EXEC(REAL(fexecve) ? real.fexecve(fd, argv, envp) : failed());
 }
 WRAPPER int execveat(int dirfd, const char *path, char *const argv[], char *const envp[],
                      int flags) {
-    AROUND_EXEC(real.execveat ? real.execveat(dirfd, path, argv, envp, flags) : failed());
+    AROUND_EXEC(REAL(execveat) ? real.execveat(dirfd, path, argv, envp, flags) : failed());
 }
 
 /* The list forms: the arguments up to the null pointer (and for execle
@@ -155,7 +160,7 @@ WRAPPER int daemon(int nochdir, int noclose) {
 /* _exit and _Exit run no destructor. */
 WRAPPER void _exit(int status) {
     helper_socket_leaving();
-    if (real.exit_now) real.exit_now(status);
+    if (REAL(exit_now)) real.exit_now(status);
     for (;;) syscall(SYS_exit_group, status);
 }
 WRAPPER void _Exit(int status) { _exit(status); }

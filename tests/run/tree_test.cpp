@@ -291,6 +291,19 @@ TEST(GrebeRunTree, AForkedWorkerAnswersAndIsListedWithItsParent) {
     }
 }
 
+// A fork while another thread is inside a report of the library: the
+// child's helper thread may be asked for statistics at once (here from a
+// fork handler of the program, which runs before the library's handlers
+// registered later), and the child still answers and exits.
+TEST(GrebeRunTree, AChildForkedDuringAReportAnswersAndEnds) {
+    TempDir tmp;
+    Result r = run({kTool, "run", "--report", "none", "--socket-dir", tmp.sub("s"), "--", kTree,
+                    "fork-in-report"});
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.out, "kid-done 0\n") << r.err;
+    EXPECT_TRUE(tmp.entries(tmp.sub("s")).empty());
+}
+
 TEST(GrebeRunTree, ADaemonAnswersAndTakesItsSocketWithIt) {
     for (const char *how : {"daemon", "libc-daemon"}) {
         SCOPED_TRACE(how);

@@ -24,6 +24,10 @@
  *                              as wait
  *   tree_target child-threads  a forked child prints "threads N", the
  *                              number of its threads
+ *   tree_target daemon-chdir   libc's daemon(0, 1) while chdir("/") fails
+ *                              (this program's chdir, which the helper
+ *                              calls; libc's daemon does not): the daemon
+ *                              prints "daemon-rc RC" and ends
  *   tree_target fork-in-report a thread is inside a report of the library
  *                              (blocked on a socket nobody reads) when the
  *                              main thread forks; in the child a fork
@@ -34,6 +38,7 @@
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -62,6 +67,20 @@ static void wait_for_input_end(void) {
     char buf[64];
     while (read(0, buf, sizeof buf) > 0) {
     }
+}
+
+/* ---- daemon-chdir ---- */
+
+static int root_unreachable;
+
+/* Exported (the program is linked with its symbols exported), so that a
+ * preloaded library's chdir comes here. */
+int chdir(const char *path) {
+    if (root_unreachable && strcmp(path, "/") == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return (int)syscall(SYS_chdir, path);
 }
 
 /* ---- fork-in-report ---- */
@@ -265,6 +284,12 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (strcmp(mode, "fork-in-report") == 0) return fork_in_report();
+    if (strcmp(mode, "daemon-chdir") == 0) {
+        root_unreachable = 1;
+        int rc = daemon(0, 1);
+        printf("daemon-rc %d\n", rc);
+        _exit(0);
+    }
     if (strcmp(mode, "exec-fail") == 0) {
         char *none[] = {"/nonexistent/grebe-no-such-program", NULL};
         execv(none[0], none);

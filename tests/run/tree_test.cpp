@@ -335,6 +335,19 @@ TEST(GrebeRunTree, ADaemonAnswersAndTakesItsSocketWithIt) {
     }
 }
 
+// The helper's daemon() answers as libc's does: a chdir("/") that fails
+// does not fail the call.
+TEST(GrebeRunTree, DaemonAnswersAsLibcsDoesWhenTheRootCannotBeEntered) {
+    TempDir tmp;
+    Result plain = run({kTree, "daemon-chdir"});
+    ASSERT_TRUE(plain.exited(0)) << plain.err;
+    EXPECT_EQ(plain.out, "daemon-rc 0\n");
+    Result r = run({kTool, "run", "--report", "none", "--socket-dir", tmp.sub("s"), "--", kTree,
+                    "daemon-chdir"});
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.out, plain.out) << r.err;
+}
+
 // A real daemon: busybox's web server detaches (fork, setsid) and forks a
 // child for each connection; the daemon answers, the connection's child
 // prints nothing, and SIGTERM takes the daemon's socket along.

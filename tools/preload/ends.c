@@ -138,7 +138,9 @@ WRAPPER int daemon(int nochdir, int noclose) {
     default: _exit(0);
     }
     if (setsid() == -1) return -1;
-    if (!nochdir && chdir("/") != 0) return -1;
+    /* As libc's: a root that cannot be entered does not fail the call. */
+    if (!nochdir && chdir("/") != 0) {
+    }
     if (!noclose) {
         struct stat st;
         int fd = open("/dev/null", O_RDWR);

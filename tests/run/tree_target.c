@@ -24,6 +24,11 @@
  *                              as wait
  *   tree_target child-threads  a forked child prints "threads N", the
  *                              number of its threads
+ *   tree_target drop-exec UID PROG [execv|execve]
+ *                              drops to the user UID (group UID too) and
+ *                              replaces itself by "PROG names" through
+ *                              execv (environ) or execve (environ given);
+ *                              prints "cannot-drop" or "cannot-exec ERROR"
  *   tree_target daemon-chdir   libc's daemon(0, 1) while chdir("/") fails
  *                              (this program's chdir, which the helper
  *                              calls; libc's daemon does not): the daemon
@@ -40,6 +45,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -284,6 +290,21 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (strcmp(mode, "fork-in-report") == 0) return fork_in_report();
+    if (strcmp(mode, "drop-exec") == 0 && argc > 4) {
+        uid_t uid = (uid_t)atol(argv[2]);
+        if (setgroups(0, NULL) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+            printf("cannot-drop\n");
+            return 0;
+        }
+        char *args[] = {argv[3], "names", NULL};
+        extern char **environ;
+        if (strcmp(argv[4], "execve") == 0)
+            execve(argv[3], args, environ);
+        else
+            execv(argv[3], args);
+        printf("cannot-exec %s\n", strerror(errno));
+        return 0;
+    }
     if (strcmp(mode, "daemon-chdir") == 0) {
         root_unreachable = 1;
         int rc = daemon(0, 1);

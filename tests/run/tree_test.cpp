@@ -227,6 +227,25 @@ TEST(GrebeRunTree, AnExecFromALibrarysConstructorRuns) {
     EXPECT_EQ(r.err, "tracking=1\n");
 }
 
+// A process that dropped to another user starts programs that cannot open
+// the preload folder, which is private to the user who ran grebe run: they
+// are not followed, and their loader says nothing about it.
+TEST(GrebeRunTree, AProgramStartedAfterADropToAnotherUserRunsWithoutLoaderMessages) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    TempDir tmp;
+    Result plain = run({kTree, "names"});
+    ASSERT_TRUE(plain.exited(0)) << plain.err;
+    for (const char *how : {"execv", "execve"}) {
+        Result r = run({kTool, "run", "--report", "none", "--socket-dir", tmp.sub("s"), "--", kTree,
+                        "drop-exec", "65534", kTree, how});
+        if (r.out.compare(0, 11, "cannot-exec") == 0)
+            GTEST_SKIP() << "the checkout is out of reach of user 65534: " << r.out;
+        EXPECT_TRUE(r.exited(0)) << how << ": " << r.err;
+        EXPECT_EQ(r.out, plain.out) << how;
+        EXPECT_EQ(r.err, "tracking=0\n") << how;
+    }
+}
+
 // With --no-live a forked child has no thread of ours (a child that enters
 // a new user namespace must be single-threaded).
 TEST(GrebeRunTree, WithoutLiveStatisticsAForkedChildStaysSingleThreaded) {

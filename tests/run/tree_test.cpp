@@ -244,6 +244,21 @@ TEST(GrebeRunTree, AProgramStartedAfterADropToAnotherUserRunsWithoutLoaderMessag
         EXPECT_EQ(r.out, plain.out) << how;
         EXPECT_EQ(r.err, "tracking=0\n") << how;
     }
+    // A start step that put a library of its own before grebe run's
+    // entries: they are passed on as they are, none cut in the middle.
+    const char kOwnLib[] = "/lib/i386-linux-gnu/libm.so.6";
+    if (!has_busybox() || elf_class(kOwnLib) != ELFCLASS32) return;
+    Result r = run({kTool, "run", "--report", "none", "--socket-dir", tmp.sub("s"), "--", kBusybox,
+                    "sh", "-c",
+                    std::string("LD_PRELOAD=") + kOwnLib + ":$LD_PRELOAD exec " + quoted(kTree) +
+                        " drop-exec 65534 " + quoted(kTree) + " execv"});
+    EXPECT_EQ(r.out, plain.out) << r.err;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("object '");
+        if (at != std::string::npos)
+            EXPECT_EQ(line.compare(at + 8, 11, "/tmp/grebe-"), 0) << "a whole entry: " << line;
+    }
 }
 
 // With --no-live a forked child has no thread of ours (a child that enters

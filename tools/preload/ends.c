@@ -49,6 +49,12 @@ static char own_preload[2 * PATH_MAX + 64];
 static size_t own_len;
 static uid_t start_euid;
 
+/* Whether the last entry of the first `len` bytes of LD_PRELOAD names this
+ * file (the helper, the last of grebe run's own entries), as its base name:
+ * a start script that put a library of its own in front leaves the count
+ * grebe run gave pointing elsewhere. */
+static int names_this_file(const char *preload, size_t len);
+
 /* Looked up at load, not in a forked child or after a fork of a
  * multithreaded program; also by the first wrapper called before this
  * constructor (from a constructor of one of the program's libraries,
@@ -60,7 +66,8 @@ __attribute__((constructor)) static void ends_start(void) {
     if (skip && preload) {
         char *end;
         unsigned long n = strtoul(skip, &end, 10);
-        if (!*end && n > 0 && n <= strlen(preload) && n < sizeof own_preload) {
+        if (!*end && n > 0 && n <= strlen(preload) && n < sizeof own_preload &&
+            (preload[n] == '\0' || preload[n - 1] == ':') && names_this_file(preload, n)) {
             memcpy(own_preload, preload, n);
             own_len = n;
         }
@@ -75,6 +82,17 @@ __attribute__((constructor)) static void ends_start(void) {
 }
 
 #define REAL(name) (ends_start(), real.name)
+
+static int names_this_file(const char *preload, size_t len) {
+    Dl_info info;
+    if (!dladdr((void *)&names_this_file, &info) || !info.dli_fname) return 0;
+    const char *own = strrchr(info.dli_fname, '/');
+    own = own ? own + 1 : info.dli_fname;
+    if (len && preload[len - 1] == ':') len--;
+    size_t start = len;
+    while (start && preload[start - 1] != '/' && preload[start - 1] != ':') start--;
+    return len - start == strlen(own) && memcmp(preload + start, own, len - start) == 0;
+}
 
 /* A process that runs as another user than it started as (a worker that
  * dropped its privileges) starts programs that cannot open the preload

@@ -763,12 +763,22 @@ int cmd_fork_tight() {
     fclose(f);
     struct rlimit tight;
     tight.rlim_cur = tight.rlim_max = static_cast<rlim_t>(pages) * 4096 + (1u << 20);
+    // The child says when fork has returned in it, that is when its fork
+    // handlers (which leave the file) are done.
+    int done[2];
+    if (pipe(done) != 0) return 2;
     if (setrlimit(RLIMIT_AS, &tight) != 0) return 2;
     fflush(stdout);
     pid_t child = fork();
     if (child < 0) return 2;
-    if (child == 0)
+    if (child == 0) {
+        close(done[0]);
+        if (write(done[1], "x", 1) != 1) _exit(2);
         for (;;) pause();
+    }
+    close(done[1]);
+    char byte;
+    if (read(done[0], &byte, 1) != 1) return 2;
     printf("forked child=%d\nready\n", static_cast<int>(child));
     fflush(stdout);
     for (;;) pause();

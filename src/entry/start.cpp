@@ -8,6 +8,7 @@
 
 #include "entry/backend.h"
 #include "heap/lock.h"
+#include "report/sinks.h"
 
 namespace grebe {
 
@@ -23,6 +24,7 @@ void resolve(Fn *slot, const char *name) {
 
 void start() {
     install_fork_handlers();
+    install_report_fork_handler();
     if (grebe_choose_backend() && !lib_init_done) grebe_global_init(0);
     if (!lib_sm_init_done) grebe_global_init(1);
     if (!lib_sm_init_done) return;

@@ -264,6 +264,7 @@ ReportGuard::~ReportGuard() {
     __atomic_sub_fetch(&report_depth, 1, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&report_lock);
 }
+void install_report_fork_handler() { pthread_once(&report_fork_once, install_report_fork_handlers); }
 
 }  // namespace grebe
 

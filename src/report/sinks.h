@@ -78,6 +78,12 @@ public:
     ReportGuard &operator=(const ReportGuard &) = delete;
 };
 
+// Installs the report lock's fork handler now rather than at the first
+// report: called at the library's start, so that a forked child starts its
+// report lock afresh before the fork handlers of libraries loaded later
+// run (a preloaded helper's starts a thread that may report at once).
+void install_report_fork_handler();
+
 // Copies a name field that may fill its width without a terminator.
 template <uint32_t N>
 inline void field_text(char (&out)[N + 1], const char *field) {

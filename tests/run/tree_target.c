@@ -23,16 +23,41 @@
  *   tree_target exec-fail      an exec that fails (execv and execlp), then
  *                              as wait
  *   tree_target child-threads  a forked child prints "threads N", the
- *                              number of its threads */
+ *                              number of its threads
+ *   tree_target drop-exec UID PROG [execv|execve]
+ *                              drops to the user UID (group UID too) and
+ *                              replaces itself by "PROG names" through
+ *                              execv (environ) or execve (environ given);
+ *                              prints "cannot-drop" or "cannot-exec ERROR"
+ *   tree_target daemon-chdir   libc's daemon(0, 1) while chdir("/") fails
+ *                              (this program's chdir, which the helper
+ *                              calls; libc's daemon does not): the daemon
+ *                              prints "daemon-rc RC" and ends
+ *   tree_target fork-in-report a thread is inside a report of the library
+ *                              (blocked on a socket nobody reads) when the
+ *                              main thread forks; in the child a fork
+ *                              handler of the program asks the child's
+ *                              own socket for statistics, and the child
+ *                              exits; prints "kid-done STATUS", or
+ *                              "kid-hung" when it did not end in 30 s */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char *__progname;
@@ -48,6 +73,121 @@ static void wait_for_input_end(void) {
     char buf[64];
     while (read(0, buf, sizeof buf) > 0) {
     }
+}
+
+/* ---- daemon-chdir ---- */
+
+static int root_unreachable;
+
+/* Exported (the program is linked with its symbols exported), so that a
+ * preloaded library's chdir comes here. */
+int chdir(const char *path) {
+    if (root_unreachable && strcmp(path, "/") == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return (int)syscall(SYS_chdir, path);
+}
+
+/* ---- fork-in-report ---- */
+
+static int report_fd;
+static volatile pid_t reporter_tid;
+
+static void *reporter(void *arg) {
+    (void)arg;
+    reporter_tid = (pid_t)syscall(SYS_gettid);
+    int (*print)(int, int) = (int (*)(int, int))dlsym(RTLD_DEFAULT, "grebe_int_print_stats");
+    if (print) print(report_fd, 0);
+    return NULL;
+}
+
+/* The system call a thread of this process is blocked in, or -1. */
+static long syscall_of(pid_t tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/syscall", (int)tid);
+    FILE *f = fopen(path, "r");
+    long nr = -1;
+    if (f) {
+        if (fscanf(f, "%ld", &nr) != 1) nr = -1;
+        fclose(f);
+    }
+    return nr;
+}
+
+/* A send that waits: the socket call itself, or a poll for room. */
+static int is_sending(long nr) {
+    return nr == SYS_socketcall || nr == SYS_sendto || nr == SYS_poll || nr == SYS_ppoll ||
+           nr == 414;
+}
+static int is_futex(long nr) { return nr == SYS_futex || nr == 422; }
+
+static void pause_10ms(void) {
+    struct timespec t = {0, 10 * 1000 * 1000};
+    nanosleep(&t, NULL);
+}
+
+/* In the forked child, after the helper's fork handler: a statistics
+ * request on the child's own socket; returns once it is answered or once
+ * a second thread of the child (beside the signal thread) waits on a lock. */
+static void ask_own_socket(void) {
+    const char *dir = getenv("GREBE_RUN_SOCKDIR");
+    if (!dir) return;
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%d.sock", dir, (int)getpid());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) return;
+    uint32_t req[6] = {0x51425247u, 1, 2, 0, 0, 0}; /* statistics, every handle, summary */
+    if (write(fd, req, sizeof req) != (ssize_t)sizeof req) return;
+    pid_t self = (pid_t)syscall(SYS_gettid);
+    for (int i = 0; i < 3000; i++) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) return; /* answered */
+        int waiting = 0;
+        DIR *d = opendir("/proc/self/task");
+        for (struct dirent *e; d && (e = readdir(d));) {
+            pid_t tid = (pid_t)atoi(e->d_name);
+            if (tid > 0 && tid != self && is_futex(syscall_of(tid))) waiting++;
+        }
+        if (d) closedir(d);
+        if (waiting >= 2) return;
+    }
+}
+
+static int fork_in_report(void) {
+    /* Before the library's first report, so that it runs before the
+     * library's own handler for its report lock. */
+    pthread_atfork(NULL, NULL, ask_own_socket);
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 1;
+    char fill[4096];
+    memset(fill, 'x', sizeof fill);
+    while (send(sv[0], fill, sizeof fill, MSG_DONTWAIT) > 0) {
+    }
+    report_fd = sv[0];
+    pthread_t t;
+    if (pthread_create(&t, NULL, reporter, NULL) != 0) return 1;
+    for (int i = 0; i < 3000 && !(reporter_tid && is_sending(syscall_of(reporter_tid))); i++)
+        pause_10ms();
+    pid_t kid = fork();
+    if (kid == 0) exit(0);
+    int status = 0, done = 0;
+    for (int i = 0; i < 3000 && !done; i++) {
+        done = waitpid(kid, &status, WNOHANG) == kid;
+        if (!done) pause_10ms();
+    }
+    if (done) {
+        printf("kid-done %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    } else {
+        kill(kid, SIGKILL);
+        waitpid(kid, &status, 0);
+        printf("kid-hung\n");
+    }
+    close(sv[1]); /* the report ends */
+    pthread_join(t, NULL);
+    return 0;
 }
 
 int main(int argc, char **argv) {
@@ -148,6 +288,28 @@ int main(int argc, char **argv) {
         int status;
         waitpid(kid, &status, 0);
         return 0;
+    }
+    if (strcmp(mode, "fork-in-report") == 0) return fork_in_report();
+    if (strcmp(mode, "drop-exec") == 0 && argc > 4) {
+        uid_t uid = (uid_t)atol(argv[2]);
+        if (setgroups(0, NULL) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+            printf("cannot-drop\n");
+            return 0;
+        }
+        char *args[] = {argv[3], "names", NULL};
+        extern char **environ;
+        if (strcmp(argv[4], "execve") == 0)
+            execve(argv[3], args, environ);
+        else
+            execv(argv[3], args);
+        printf("cannot-exec %s\n", strerror(errno));
+        return 0;
+    }
+    if (strcmp(mode, "daemon-chdir") == 0) {
+        root_unreachable = 1;
+        int rc = daemon(0, 1);
+        printf("daemon-rc %d\n", rc);
+        _exit(0);
     }
     if (strcmp(mode, "exec-fail") == 0) {
         char *none[] = {"/nonexistent/grebe-no-such-program", NULL};

@@ -16,6 +16,7 @@ using namespace runtest;
 namespace {
 
 const char kTree[] = GREBE_RUN_TREE_TARGET_PATH;
+const char kTreeEarly[] = GREBE_RUN_TREE_EARLY_TARGET_PATH;
 const char kBusybox[] = "/usr/bin/busybox";
 
 size_t count_of(const std::string &text, const std::string &what) {
@@ -210,6 +211,56 @@ TEST(GrebeRunTree, AFailedExecKeepsTheSocket) {
     EXPECT_TRUE(tmp.entries(tmp.sub("s")).empty());
 }
 
+// The constructor of a library of the program runs before the helper's own:
+// an exec from there (a start-up shim that replaces the program) still
+// execs, and the program it starts keeps the library.
+TEST(GrebeRunTree, AnExecFromALibrarysConstructorRuns) {
+    TempDir tmp;
+    Result plain = run({kTreeEarly, "wait"}, "", {{"TREE_EARLY_EXEC", kTree}});
+    ASSERT_TRUE(plain.exited(0)) << plain.err;
+    EXPECT_EQ(plain.err, "tracking=0\n");
+    Result r = run({kTool, "run", "--report", "none", "--socket-dir", tmp.sub("s"), "--",
+                    kTreeEarly, "wait"},
+                   "", {{"TREE_EARLY_EXEC", kTree}});
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(r.err, "tracking=1\n");
+}
+
+// A process that dropped to another user starts programs that cannot open
+// the preload folder, which is private to the user who ran grebe run: they
+// are not followed, and their loader says nothing about it.
+TEST(GrebeRunTree, AProgramStartedAfterADropToAnotherUserRunsWithoutLoaderMessages) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    TempDir tmp;
+    Result plain = run({kTree, "names"});
+    ASSERT_TRUE(plain.exited(0)) << plain.err;
+    for (const char *how : {"execv", "execve"}) {
+        Result r = run({kTool, "run", "--report", "none", "--socket-dir", tmp.sub("s"), "--", kTree,
+                        "drop-exec", "65534", kTree, how});
+        if (r.out.compare(0, 11, "cannot-exec") == 0)
+            GTEST_SKIP() << "the checkout is out of reach of user 65534: " << r.out;
+        EXPECT_TRUE(r.exited(0)) << how << ": " << r.err;
+        EXPECT_EQ(r.out, plain.out) << how;
+        EXPECT_EQ(r.err, "tracking=0\n") << how;
+    }
+    // A start step that put a library of its own before grebe run's
+    // entries: they are passed on as they are, none cut in the middle.
+    const char kOwnLib[] = "/lib/i386-linux-gnu/libm.so.6";
+    if (!has_busybox() || elf_class(kOwnLib) != ELFCLASS32) return;
+    Result r = run({kTool, "run", "--report", "none", "--socket-dir", tmp.sub("s"), "--", kBusybox,
+                    "sh", "-c",
+                    std::string("LD_PRELOAD=") + kOwnLib + ":$LD_PRELOAD exec " + quoted(kTree) +
+                        " drop-exec 65534 " + quoted(kTree) + " execv"});
+    EXPECT_EQ(r.out, plain.out) << r.err;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("object '");
+        if (at != std::string::npos)
+            EXPECT_EQ(line.compare(at + 8, 11, "/tmp/grebe-"), 0) << "a whole entry: " << line;
+    }
+}
+
 // With --no-live a forked child has no thread of ours (a child that enters
 // a new user namespace must be single-threaded).
 TEST(GrebeRunTree, WithoutLiveStatisticsAForkedChildStaysSingleThreaded) {
@@ -274,6 +325,19 @@ TEST(GrebeRunTree, AForkedWorkerAnswersAndIsListedWithItsParent) {
     }
 }
 
+// A fork while another thread is inside a report of the library: the
+// child's helper thread may be asked for statistics at once (here from a
+// fork handler of the program, which runs before the library's handlers
+// registered later), and the child still answers and exits.
+TEST(GrebeRunTree, AChildForkedDuringAReportAnswersAndEnds) {
+    TempDir tmp;
+    Result r = run({kTool, "run", "--report", "none", "--socket-dir", tmp.sub("s"), "--", kTree,
+                    "fork-in-report"});
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.out, "kid-done 0\n") << r.err;
+    EXPECT_TRUE(tmp.entries(tmp.sub("s")).empty());
+}
+
 TEST(GrebeRunTree, ADaemonAnswersAndTakesItsSocketWithIt) {
     for (const char *how : {"daemon", "libc-daemon"}) {
         SCOPED_TRACE(how);
@@ -303,6 +367,19 @@ TEST(GrebeRunTree, ADaemonAnswersAndTakesItsSocketWithIt) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
         EXPECT_TRUE(tmp.entries(tmp.sub("s")).empty());
     }
+}
+
+// The helper's daemon() answers as libc's does: a chdir("/") that fails
+// does not fail the call.
+TEST(GrebeRunTree, DaemonAnswersAsLibcsDoesWhenTheRootCannotBeEntered) {
+    TempDir tmp;
+    Result plain = run({kTree, "daemon-chdir"});
+    ASSERT_TRUE(plain.exited(0)) << plain.err;
+    EXPECT_EQ(plain.out, "daemon-rc 0\n");
+    Result r = run({kTool, "run", "--report", "none", "--socket-dir", tmp.sub("s"), "--", kTree,
+                    "daemon-chdir"});
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.out, plain.out) << r.err;
 }
 
 // A real daemon: busybox's web server detaches (fork, setsid) and forks a

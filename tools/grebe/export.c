@@ -521,20 +521,30 @@ static enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const cha
     (void)version;
     (void)upload;
     const struct export_options *opt = cls;
-    /* Answered at the first call, before any body is read. */
-    if (*state) {
+    /* A refusal is queued at the first call, before any body is read (the
+     * server then closes the connection); an answer at the second, once the
+     * request is whole, so that the connection stays open for the next one
+     * (an answer queued at the first call closes it, and requests already
+     * sent behind this one would go unanswered). */
+    if (*state == (void *)2) {
         *upload_size = 0;
         return MHD_YES;
     }
-    *state = (void *)1;
-    mark_busy(c, 1);
-    if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
-        return plain(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
-    /* "Content-Length: 0" (some clients send it with every GET) is no body. */
-    const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if ((length && strspn(length, "0") != strlen(length)) || (length && !*length) ||
-        MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING))
-        return plain(c, MHD_HTTP_CONTENT_TOO_LARGE, "a request with a body is not served\n");
+    if (!*state) {
+        mark_busy(c, 1);
+        *state = (void *)2;
+        if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+            return plain(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
+        /* "Content-Length: 0" (some clients send it with every GET) is no body. */
+        const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if ((length && strspn(length, "0") != strlen(length)) || (length && !*length) ||
+            MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING))
+            return plain(c, MHD_HTTP_CONTENT_TOO_LARGE, "a request with a body is not served\n");
+        *state = (void *)1;
+        return MHD_YES;
+    }
+    *state = (void *)2;
+    *upload_size = 0;
     if (strcmp(url, "/") == 0)
         return send_text(c, MHD_HTTP_OK, "text/html; charset=utf-8", kIndex, sizeof kIndex - 1,
                          MHD_RESPMEM_PERSISTENT);

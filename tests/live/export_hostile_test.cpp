@@ -207,6 +207,33 @@ TEST_F(HostileExport, AUnixSocketLetsInOnlyWhomItsModeAllows) {
     }
 }
 
+// Another user who may write the socket's folder swaps the new socket for a
+// link to a file the exporter's user can change (root's own, when root
+// runs it), between the socket's making and the mode being set: the file
+// keeps its mode (a chmod by name after the bind followed the link and
+// gave the file the socket's mode), and the exporter refuses to serve.
+TEST_F(HostileExport, ASocketSwappedForALinkLeavesTheLinksTargetAlone) {
+    sockdir_ = dir_.sub("sock");
+    ASSERT_EQ(mkdir(sockdir_.c_str(), 0700), 0);
+    std::string secret = dir_.sub("secret");
+    write_file(secret, "only mine\n");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    std::string path = dir_.sub("metrics.sock");
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    exporter_ = spawn({kTool, "export", "--socket-dir", sockdir_, "--listen", "unix:" + path, "--socket-mode", "0666"},
+                      {{"LD_PRELOAD", BIND_SWAP_PATH},
+                       {"GREBE_TEST_LINK_TO", secret},
+                       {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
+    std::string line = read_line(exporter_.out);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode)) << "the swap did not happen";
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << st.st_mode;
+    EXPECT_EQ(line, "") << "served on a socket that is no longer at its name";
+    EXPECT_EQ(read_file(secret), "only mine\n");
+}
+
 // A library loaded from a folder whose name has a carriage return, a tab
 // and an escape: the type's label value has none of them raw, so a reader
 // that splits lines at a carriage return (Python reading the scrape as a

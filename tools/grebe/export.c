@@ -482,11 +482,23 @@ static int open_listener(const struct export_options *opt, const char **why) {
         *why = strerror(errno);
         return -1;
     }
+    /* The mode comes from the umask at the bind, never from a chmod by name
+     * after it: that would follow whatever another user who may write the
+     * folder put at the name meanwhile (a link to a file of ours). */
     mode_t old = umask(0777 & ~opt->unix_mode);
     int rc = bind(fd, (struct sockaddr *)&a, sizeof a);
     umask(old);
-    if (rc != 0 || chmod(opt->unix_path, opt->unix_mode) != 0 || listen(fd, LISTEN_QUEUE) != 0) {
+    if (rc != 0 || listen(fd, LISTEN_QUEUE) != 0) {
         *why = strerror(errno);
+        close(fd);
+        return -1;
+    }
+    /* What is at the name now must be our socket, no more open than asked
+     * (a default ACL of the folder overrides the umask). */
+    if (lstat(opt->unix_path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 0777 & ~opt->unix_mode)) {
+        *why = "the socket was replaced at its name, or came out more open than asked "
+               "(a default ACL of the folder)";
         close(fd);
         return -1;
     }

@@ -219,9 +219,16 @@ TEST_F(HostileExport, ASocketSwappedForALinkLeavesTheLinksTargetAlone) {
     write_file(secret, "only mine\n");
     ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
     std::string path = dir_.sub("metrics.sock");
+    // The preload list splits at blanks: the library goes under a name
+    // without any, whatever the checkout's path.
+    char shim_dir[] = "/tmp/grebe_swap_XXXXXX";
+    ASSERT_NE(mkdtemp(shim_dir), nullptr);
+    std::string shim = std::string(shim_dir) + "/bind_swap.so";
+    Result cp = run({"/bin/cp", BIND_SWAP_PATH, shim});
+    ASSERT_TRUE(cp.exited(0)) << cp.err;
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
     exporter_ = spawn({kTool, "export", "--socket-dir", sockdir_, "--listen", "unix:" + path, "--socket-mode", "0666"},
-                      {{"LD_PRELOAD", BIND_SWAP_PATH},
+                      {{"LD_PRELOAD", shim},
                        {"GREBE_TEST_LINK_TO", secret},
                        {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
     std::string line = read_line(exporter_.out);
@@ -232,6 +239,8 @@ TEST_F(HostileExport, ASocketSwappedForALinkLeavesTheLinksTargetAlone) {
     EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << st.st_mode;
     EXPECT_EQ(line, "") << "served on a socket that is no longer at its name";
     EXPECT_EQ(read_file(secret), "only mine\n");
+    unlink(shim.c_str());
+    rmdir(shim_dir);
 }
 
 // A library loaded from a folder whose name has a carriage return, a tab

@@ -124,6 +124,26 @@ TEST_F(HostileExport, HalfOpenConnectionsDoNotKeepScrapesOut) {
     EXPECT_EQ(good, 12);
 }
 
+// Clients that send thousands of requests at once (pipelined) and then
+// take the answers a little at a time, more of them than are served at
+// once: each is closed soon (a connection open for a few seconds is closed
+// after its next answer; one that has not taken an answer in time is
+// shut), and a real scrape waiting in the listen queue is answered
+// (before, they kept every connection for as long as they went on reading).
+TEST_F(HostileExport, SlowReadersOfPipelinedAnswersDoNotKeepScrapesOut) {
+    // No program: the answers are short, and many fit in what the
+    // connection holds in flight.
+    sockdir_ = dir_.sub("sock");
+    ASSERT_EQ(mkdir(sockdir_.c_str(), 0700), 0);
+    exporter_ = spawn({kTool, "export", "--socket-dir", sockdir_, "--listen", "127.0.0.1:0"});
+    line_ = read_line(exporter_.out);
+    sscanf(line_.c_str(), "grebe export: serving http://127.0.0.1:%d/", &port_);
+    ASSERT_GT(port_, 0) << line_;
+    Result r = run({"/usr/bin/python3", SLOW_READERS_SCRIPT, std::to_string(port_), "70", "60"});
+    ASSERT_TRUE(r.exited(0)) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("answered ", 0), 0u) << r.out << r.err;
+}
+
 // 100 clients scraping 10 times each, all at once: every scrape is
 // answered in full (none refused, none empty).
 TEST_F(HostileExport, ManyHonestScrapersAreAllAnswered) {

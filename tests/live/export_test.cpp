@@ -257,7 +257,7 @@ TEST_F(ExportServer, PipelinedRequestsAreAllAnswered) {
     std::string answer = http(exp_->port, "",
                               "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
                               "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
-                              "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+                              "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
                               "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     size_t answers = 0;
     for (size_t at = 0; (at = answer.find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos; at++) answers++;

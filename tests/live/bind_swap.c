@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,4 +22,23 @@ int bind(int fd, const struct sockaddr *addr, socklen_t len) {
         if (rename(path, moved) == 0 && symlink(to, path) != 0) perror("symlink");
     }
     return rc;
+}
+
+/* The same for a file the tools check and then name by its resolved path:
+ * when realpath is asked for $GREBE_TEST_SWAP_NAME or its folder, the file
+ * is moved aside first and a link to $GREBE_TEST_LINK_TO put at its name. */
+char *realpath(const char *path, char *resolved) {
+    char *(*real)(const char *, char *) = (char *(*)(const char *, char *))dlsym(RTLD_NEXT, "realpath");
+    const char *name = getenv("GREBE_TEST_SWAP_NAME"), *to = getenv("GREBE_TEST_LINK_TO");
+    static int swapped;
+    if (name && to && !swapped) {
+        size_t n = strlen(path);
+        const char *slash = strrchr(name, '/');
+        if (strcmp(path, name) == 0 || (slash && (size_t)(slash - name) == n && strncmp(path, name, n) == 0)) {
+            char moved[4096];
+            snprintf(moved, sizeof moved, "%s.moved", name);
+            if (rename(name, moved) == 0 && symlink(to, name) == 0) swapped = 1;
+        }
+    }
+    return real(path, resolved);
 }

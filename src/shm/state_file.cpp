@@ -386,7 +386,6 @@ int8_t open_state_file(const char *path) {
         short_file = fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kFileSize);
         if (short_file && st.st_size == 0) fresh = true;
     }
-    grebe_sm_status = fresh ? kStatusNone : kStatusRestored;
     if (fresh || st.st_size < static_cast<off_t>(kStateMapBytes)) {
         if (ftruncate(fd, kStateMapBytes) != 0) {
             int e = errno;
@@ -408,6 +407,9 @@ int8_t open_state_file(const char *path) {
         close(dir);
         return -1;
     }
+    // "Restored" only for a file that is mapped: one that could not be
+    // extended or mapped left the status at 0.
+    grebe_sm_status = fresh ? kStatusNone : kStatusRestored;
     char *bytes = static_cast<char *>(map);
     auto *f = static_cast<grebe_state_file *>(map);
     if (fresh) {

@@ -124,6 +124,26 @@ TEST_F(HostileExport, HalfOpenConnectionsDoNotKeepScrapesOut) {
     EXPECT_EQ(good, 12);
 }
 
+// Clients that send thousands of requests at once (pipelined) and then
+// take the answers a little at a time, more of them than are served at
+// once: each is closed soon (a connection open for a few seconds is closed
+// after its next answer; one that has not taken an answer in time is
+// shut), and a real scrape waiting in the listen queue is answered
+// (before, they kept every connection for as long as they went on reading).
+TEST_F(HostileExport, SlowReadersOfPipelinedAnswersDoNotKeepScrapesOut) {
+    // No program: the answers are short, and many fit in what the
+    // connection holds in flight.
+    sockdir_ = dir_.sub("sock");
+    ASSERT_EQ(mkdir(sockdir_.c_str(), 0700), 0);
+    exporter_ = spawn({kTool, "export", "--socket-dir", sockdir_, "--listen", "127.0.0.1:0"});
+    line_ = read_line(exporter_.out);
+    sscanf(line_.c_str(), "grebe export: serving http://127.0.0.1:%d/", &port_);
+    ASSERT_GT(port_, 0) << line_;
+    Result r = run({"/usr/bin/python3", SLOW_READERS_SCRIPT, std::to_string(port_), "70", "60"});
+    ASSERT_TRUE(r.exited(0)) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("answered ", 0), 0u) << r.out << r.err;
+}
+
 // 100 clients scraping 10 times each, all at once: every scrape is
 // answered in full (none refused, none empty).
 TEST_F(HostileExport, ManyHonestScrapersAreAllAnswered) {
@@ -205,6 +225,42 @@ TEST_F(HostileExport, AUnixSocketLetsInOnlyWhomItsModeAllows) {
         EXPECT_TRUE(other.exited(3)) << other.out << other.err;
         EXPECT_NE(other.out.find("refused 13"), std::string::npos) << other.out;
     }
+}
+
+// Another user who may write the socket's folder swaps the new socket for a
+// link to a file the exporter's user can change (root's own, when root
+// runs it), between the socket's making and the mode being set: the file
+// keeps its mode (a chmod by name after the bind followed the link and
+// gave the file the socket's mode), and the exporter refuses to serve.
+TEST_F(HostileExport, ASocketSwappedForALinkLeavesTheLinksTargetAlone) {
+    sockdir_ = dir_.sub("sock");
+    ASSERT_EQ(mkdir(sockdir_.c_str(), 0700), 0);
+    std::string secret = dir_.sub("secret");
+    write_file(secret, "only mine\n");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    std::string path = dir_.sub("metrics.sock");
+    // The preload list splits at blanks: the library goes under a name
+    // without any, whatever the checkout's path.
+    char shim_dir[] = "/tmp/grebe_swap_XXXXXX";
+    ASSERT_NE(mkdtemp(shim_dir), nullptr);
+    std::string shim = std::string(shim_dir) + "/bind_swap.so";
+    Result cp = run({"/bin/cp", BIND_SWAP_PATH, shim});
+    ASSERT_TRUE(cp.exited(0)) << cp.err;
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    exporter_ = spawn({kTool, "export", "--socket-dir", sockdir_, "--listen", "unix:" + path, "--socket-mode", "0666"},
+                      {{"LD_PRELOAD", shim},
+                       {"GREBE_TEST_LINK_TO", secret},
+                       {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
+    std::string line = read_line(exporter_.out);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode)) << "the swap did not happen";
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << st.st_mode;
+    EXPECT_EQ(line, "") << "served on a socket that is no longer at its name";
+    EXPECT_EQ(read_file(secret), "only mine\n");
+    unlink(shim.c_str());
+    rmdir(shim_dir);
 }
 
 // A library loaded from a folder whose name has a carriage return, a tab

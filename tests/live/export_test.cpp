@@ -249,6 +249,24 @@ TEST_F(ExportServer, RefusesWhatItDoesNotServe) {
     EXPECT_NE(index.find("href=\"/metrics\""), std::string::npos);
 }
 
+// Requests sent one after the other on one connection without waiting
+// (pipelined), as HTTP/1.1 clients may, and a connection kept open between
+// scrapes: every request gets its answer, in order (before, the first
+// answer closed the connection and the rest were dropped unanswered).
+TEST_F(ExportServer, PipelinedRequestsAreAllAnswered) {
+    std::string answer = http(exp_->port, "",
+                              "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+                              "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+                              "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+                              "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    size_t answers = 0;
+    for (size_t at = 0; (at = answer.find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos; at++) answers++;
+    EXPECT_EQ(answers, 4u) << answer;
+    EXPECT_EQ(answer.find("Connection: close"), answer.rfind("Connection: close")) << answer;
+    EXPECT_NE(answer.find("grebe_export_programs{state=\"reachable\"} 1\n"), std::string::npos);
+    EXPECT_NE(answer.find("href=\"/metrics\""), std::string::npos) << answer;
+}
+
 TEST_F(ExportServer, AClientThatSendsHalfARequestHoldsNothingUp) {
     std::vector<int> slow;
     for (int i = 0; i < 8; i++) {

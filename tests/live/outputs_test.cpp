@@ -93,6 +93,39 @@ TEST_F(Outputs, PlantedLinksFifosAndSecondNamesAreRefused) {
 // Another user's file, writable by all, in a folder everyone may write
 // (sticky, as /tmp): that user would read what is written.  Needs root to
 // make the other user's file.
+// The file is checked when `grebe run` starts and written later (the
+// report at the program's exit, each sample of the timeline): swapped for a
+// link after the check, it is refused then too (before, the link was
+// resolved and its target named to the writer, which emptied the victim).
+TEST_F(Outputs, AFileSwappedForALinkAfterItsCheckIsNotFollowed) {
+    char shim_dir[] = "/tmp/grebe_swap_XXXXXX";
+    ASSERT_NE(mkdtemp(shim_dir), nullptr);
+    std::string shim = std::string(shim_dir) + "/bind_swap.so";
+    Result cp = run({"/bin/cp", BIND_SWAP_PATH, shim});
+    ASSERT_TRUE(cp.exited(0)) << cp.err;
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    for (int w = 0; w < 2; w++) {
+        const Writer &writer = kWriters[w];
+        SCOPED_TRACE(writer.what);
+        std::string out = dir_.sub("swapped" + std::to_string(w));
+        Result r = bounded([&] {
+            std::vector<std::string> args = writer.args(out, timeline_);
+            args.insert(args.begin(), {"/usr/bin/env", "LD_PRELOAD=" + shim, "GREBE_TEST_SWAP_NAME=" + out,
+                                       "GREBE_TEST_LINK_TO=" + victim_,
+                                       "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
+            return args;
+        }());
+        struct stat st;
+        ASSERT_EQ(lstat(out.c_str(), &st), 0);
+        ASSERT_TRUE(S_ISLNK(st.st_mode)) << "the swap did not happen";
+        EXPECT_EQ(read_file(victim_), "precious\n") << r.err;
+        unlink(out.c_str());
+        unlink((out + ".moved").c_str());
+    }
+    unlink(shim.c_str());
+    rmdir(shim_dir);
+}
+
 TEST_F(Outputs, AnotherUsersFileInASharedFolderIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
     std::string shared = dir_.sub("shared");

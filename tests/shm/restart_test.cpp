@@ -1232,6 +1232,31 @@ TEST_F(Restart, AnEmptyFileIsSetUpAsANewOne) {
     EXPECT_EQ(record(file, 0)->libid, 103u);
 }
 
+// A file of the records alone (an earlier version's, without the journal)
+// is extended when it is taken; when it cannot be (the file size limit of
+// the service is below the whole file's size), the step fails, the status
+// stays 0 (it said "restored" before the file was extended and mapped) and
+// the file keeps its records.
+TEST_F(Restart, AFileThatCannotBeExtendedLeavesStatusZero) {
+    expect_file_gone_later(state_path());
+    Outcome first = run(Backend::Tracking, {"report"});
+    ASSERT_TRUE(first.exited(0)) << first.out;
+    ASSERT_EQ(truncate(state_path().c_str(), GREBE_STATE_FILE_SIZE), 0);
+    std::vector<char> before = read_file(state_path());
+    unsigned blocks = GREBE_STATE_FILE_SIZE / 1024 + 1;
+    ASSERT_LT(blocks * 1024u, kFileBytes);
+    Outcome r = spawn("/bin/bash",
+                      {"bash", "-c", "trap '' XFSZ; ulimit -f " + std::to_string(blocks) +
+                                         "; exec -a " + argv0(Backend::Tracking) + " \"$0\" report noreg",
+                       service_},
+                      service_env(), nullptr);
+    ASSERT_TRUE(r.exited(0)) << r.out;
+    EXPECT_NE(r.out.find("ftruncate failed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.get("state", {{"phase", "now"}}, "status"), "0") << r.out;
+    EXPECT_EQ(r.get("state", {{"phase", "now"}}, "mapped"), "0") << r.out;
+    EXPECT_TRUE(read_file(state_path()) == before) << "the file was changed";
+}
+
 // ---- Kills at random moments ----
 
 class RestartKillLoop : public Restart, public ::testing::WithParamInterface<Backend> {};

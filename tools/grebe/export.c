@@ -47,6 +47,8 @@
 #define LISTEN_QUEUE 512      /* connections waiting to be served */
 #define REQUEST_DEADLINE_SEC 5 /* from connecting (or the last answer) to a whole request */
 #define DEFAULT_CACHE_MS 1000 /* one collection serves every scrape for this long */
+#define KEEP_OPEN_SEC 5       /* a connection this old is closed after its next answer */
+#define ANSWER_DEADLINE_SEC 5 /* beyond the scrape's time, for a client to take a whole answer */
 
 struct export_options {
     struct sockaddr_storage addr;
@@ -101,7 +103,9 @@ void grebe_export_usage(FILE *out) {
           "on standard output.  Requests other than GET or HEAD get 405, other paths\n"
           "404, a request with a body 413, headers over 16 KiB are refused, and a\n"
           "client that sends nothing for 5 s, or has not sent a whole request 5 s\n"
-          "after it connected (or after its last answer), is disconnected.  At most\n"
+          "after it connected (or after its last answer), is disconnected; so is\n"
+          "one that has not taken its whole answer 5 s after the scrape's time,\n"
+          "and a connection open for 5 s is closed after its next answer.  At most\n"
           "64 connections are served at once; up to 512 more wait their turn (they\n"
           "are not refused).\n"
           "\n"
@@ -310,8 +314,14 @@ static char *metrics_for_scrape(const struct export_options *opt, size_t *len) {
 struct watched {
     int used, busy; /* busy: a whole request is being answered */
     int fd;
-    long long since; /* connected, or answered last */
+    long long since; /* connected, answered last, or (busy) asked last */
+    long long born;  /* connected */
 };
+
+/* How long a request may be busy: the scrape's time, and then the time to
+ * send the answer (a client that takes it a little at a time, with more
+ * requests sent behind it, would otherwise keep its connection for ever). */
+static long long answer_deadline_ms = (DEFAULT_BUDGET_MS / 1000 + ANSWER_DEADLINE_SEC) * 1000LL;
 
 static struct {
     pthread_mutex_t lock;
@@ -328,7 +338,7 @@ static void on_connection(void *cls, struct MHD_Connection *c, void **socket_con
         const union MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         for (unsigned i = 0; info && i < MAX_CONNECTIONS; i++)
             if (!watch.conn[i].used) {
-                watch.conn[i] = (struct watched){1, 0, info->connect_fd, now_ms()};
+                watch.conn[i] = (struct watched){1, 0, info->connect_fd, now_ms(), now_ms()};
                 *socket_context = &watch.conn[i];
                 break;
             }
@@ -351,6 +361,19 @@ static void mark_busy(struct MHD_Connection *c, int busy) {
     pthread_mutex_unlock(&watch.lock);
 }
 
+/* Whether the connection has been open KEEP_OPEN_SEC: its answer then
+ * closes it, so that nobody keeps a connection by sending request after
+ * request. */
+static int old_connection(struct MHD_Connection *c) {
+    const union MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    struct watched *w = info ? info->socket_context : NULL;
+    if (!w) return 1;
+    pthread_mutex_lock(&watch.lock);
+    int old = now_ms() - w->born >= KEEP_OPEN_SEC * 1000LL;
+    pthread_mutex_unlock(&watch.lock);
+    return old;
+}
+
 static void on_completed(void *cls, struct MHD_Connection *c, void **state,
                          enum MHD_RequestTerminationCode code) {
     (void)cls;
@@ -368,7 +391,8 @@ static void *watch_main(void *arg) {
         pthread_mutex_lock(&watch.lock);
         for (unsigned i = 0; i < MAX_CONNECTIONS; i++) {
             struct watched *w = &watch.conn[i];
-            if (w->used && !w->busy && now - w->since >= REQUEST_DEADLINE_SEC * 1000LL) {
+            long long limit = w->busy ? answer_deadline_ms : REQUEST_DEADLINE_SEC * 1000LL;
+            if (w->used && now - w->since >= limit) {
                 shutdown(w->fd, SHUT_RDWR);
                 w->since = now;
             }
@@ -482,11 +506,23 @@ static int open_listener(const struct export_options *opt, const char **why) {
         *why = strerror(errno);
         return -1;
     }
+    /* The mode comes from the umask at the bind, never from a chmod by name
+     * after it: that would follow whatever another user who may write the
+     * folder put at the name meanwhile (a link to a file of ours). */
     mode_t old = umask(0777 & ~opt->unix_mode);
     int rc = bind(fd, (struct sockaddr *)&a, sizeof a);
     umask(old);
-    if (rc != 0 || chmod(opt->unix_path, opt->unix_mode) != 0 || listen(fd, LISTEN_QUEUE) != 0) {
+    if (rc != 0 || listen(fd, LISTEN_QUEUE) != 0) {
         *why = strerror(errno);
+        close(fd);
+        return -1;
+    }
+    /* What is at the name now must be our socket, no more open than asked
+     * (a default ACL of the folder overrides the umask). */
+    if (lstat(opt->unix_path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 0777 & ~opt->unix_mode)) {
+        *why = "the socket was replaced at its name, or came out more open than asked "
+               "(a default ACL of the folder)";
         close(fd);
         return -1;
     }
@@ -506,6 +542,7 @@ static enum MHD_Result send_text(struct MHD_Connection *c, unsigned status, cons
     if (!r) return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    if (old_connection(c)) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     enum MHD_Result rc = MHD_queue_response(c, status, r);
     MHD_destroy_response(r);
     return rc;
@@ -521,20 +558,30 @@ static enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const cha
     (void)version;
     (void)upload;
     const struct export_options *opt = cls;
-    /* Answered at the first call, before any body is read. */
-    if (*state) {
+    /* A refusal is queued at the first call, before any body is read (the
+     * server then closes the connection); an answer at the second, once the
+     * request is whole, so that the connection stays open for the next one
+     * (an answer queued at the first call closes it, and requests already
+     * sent behind this one would go unanswered). */
+    if (*state == (void *)2) {
         *upload_size = 0;
         return MHD_YES;
     }
-    *state = (void *)1;
-    mark_busy(c, 1);
-    if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
-        return plain(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
-    /* "Content-Length: 0" (some clients send it with every GET) is no body. */
-    const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if ((length && strspn(length, "0") != strlen(length)) || (length && !*length) ||
-        MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING))
-        return plain(c, MHD_HTTP_CONTENT_TOO_LARGE, "a request with a body is not served\n");
+    if (!*state) {
+        mark_busy(c, 1);
+        *state = (void *)2;
+        if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+            return plain(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
+        /* "Content-Length: 0" (some clients send it with every GET) is no body. */
+        const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if ((length && strspn(length, "0") != strlen(length)) || (length && !*length) ||
+            MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING))
+            return plain(c, MHD_HTTP_CONTENT_TOO_LARGE, "a request with a body is not served\n");
+        *state = (void *)1;
+        return MHD_YES;
+    }
+    *state = (void *)2;
+    *upload_size = 0;
     if (strcmp(url, "/") == 0)
         return send_text(c, MHD_HTTP_OK, "text/html; charset=utf-8", kIndex, sizeof kIndex - 1,
                          MHD_RESPMEM_PERSISTENT);
@@ -602,6 +649,7 @@ int grebe_export_main(int argc, char **argv) {
         }
     }
     if (optind < argc) return usage_error("unexpected argument '%s'", argv[optind]);
+    answer_deadline_ms = opt.budget_ms + ANSWER_DEADLINE_SEC * 1000LL;
     if (strncmp(listen, "unix:", 5) == 0 && listen[5]) {
         opt.unix_path = listen + 5;
         parse_listen(DEFAULT_ADDR ":0", &opt);

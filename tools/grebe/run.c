@@ -721,7 +721,7 @@ int grebe_run_main(int argc, char **argv) {
         int fd = outfile_open(opt.output, OUTFILE_TRUNCATE, &why);
         if (fd < 0) return run_error(RUN_EXIT_OWN_FAILURE, "cannot write %s: %s", opt.output, why);
         close(fd);
-        if (!realpath(opt.output, output))
+        if (outfile_absolute(opt.output, output) != 0)
             return run_error(RUN_EXIT_OWN_FAILURE, "%s: %s", opt.output, strerror(errno));
     }
     if (opt.dump) {

@@ -36,7 +36,7 @@ int grebe_run_prepare_timeline(const char *file, const char *interval) {
     }
     close(fd);
     char path[PATH_MAX];
-    if (!realpath(file, path)) {
+    if (outfile_absolute(file, path) != 0) {
         grebe_tool_error("%s: %s", file, strerror(errno));
         return -1;
     }

@@ -12,6 +12,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +69,47 @@ static inline int outfile_open(const char *path, int how, const char **why) {
     int fl = fcntl(fd, F_GETFL);
     if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return fd;
+}
+
+/* The absolute name of `path` for a later opening: its folder resolved,
+ * its last component kept as it is.  Resolving the whole name would give
+ * the target of a link that another user put in place of the checked file
+ * meanwhile; kept as it is, the next opening refuses that link.  `out`
+ * holds PATH_MAX bytes.  Returns 0, or -1 with errno set. */
+static inline int outfile_absolute(const char *path, char *out) {
+    char dir[PATH_MAX], real[PATH_MAX];
+    size_t len = strlen(path);
+    while (len > 1 && path[len - 1] == '/') len--;
+    size_t at = len;
+    while (at > 0 && path[at - 1] != '/') at--;
+    size_t base = len - at;
+    if (base == 0 || (base == 1 && path[at] == '.') || (base == 2 && path[at] == '.' && path[at + 1] == '.')) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (at == 0) {
+        strcpy(dir, ".");
+    } else {
+        size_t dlen = at > 1 ? at - 1 : 1; /* "/name": the root */
+        if (dlen >= sizeof dir) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(dir, path, dlen);
+        dir[dlen] = '\0';
+    }
+    if (!realpath(dir, real)) return -1;
+    size_t rlen = strlen(real);
+    int root = rlen == 1;
+    if (rlen + !root + base >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(out, real, rlen);
+    if (!root) out[rlen++] = '/';
+    memcpy(out + rlen, path + at, base);
+    out[rlen + base] = '\0';
+    return 0;
 }
 
 #endif

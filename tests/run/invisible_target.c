@@ -96,6 +96,25 @@ static int end_by(const char *how, int sig, int threads) {
         }
         fcntl(2, F_SETFL, flags);
         raise(sig);
+    } else if (strcmp(how, "midlock") == 0) {
+        /* The state of a heap call stopped between the two steps of its
+         * lock's acquisition; the rest of the acquisition and the release
+         * follow if the signal lets the thread run on. */
+        pthread_mutex_t *lock = (pthread_mutex_t *)dlsym(RTLD_DEFAULT, "grebe_lock");
+        int expected = 0;
+        while (lock && !__atomic_compare_exchange_n(&lock->__data.__lock, &expected, 1, 0,
+                                                    __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            expected = 0;
+            sched_yield();
+        }
+        raise(sig);
+        if (lock) {
+            lock->__data.__owner = gettid();
+            lock->__data.__count = 1;
+            lock->__data.__nusers++;
+            pthread_mutex_unlock(lock);
+            for (;;) pause(); /* the report ends the process */
+        }
     } else if (strcmp(how, "default") == 0) {
         signal(sig, SIG_DFL);
         raise(sig);

@@ -154,16 +154,34 @@ __attribute__((noreturn)) static void end_by(int sig) {
     for (;;) pause();
 }
 
+/* A lock word taken with no owner written yet, or no longer: its holder
+ * is between the two steps of taking or of freeing the lock.  Another
+ * thread there moves on within microseconds; the thread that took the
+ * signal, stopped there, never does.  So the lock is looked at again for
+ * a few milliseconds, and the state taken to be this thread's only when
+ * it stays.  (A holder that another thread's signal found there would
+ * otherwise keep the report waiting for it.) */
+#define OWNERLESS_LOOKS 100
+static void pause_a_moment(void) {
+    struct timespec t = {0, 50 * 1000};
+    nanosleep(&t, NULL);
+}
+
 /* Whether the calling thread holds libgrebe's process-wide lock (a
  * recursive mutex of libc's kind, which records its owner's thread id). */
 static int holds_grebe_lock(void) {
-    int owner = __atomic_load_n(&grebe_lock.__data.__owner, __ATOMIC_RELAXED);
-    return owner != 0 && owner == (int)syscall(SYS_gettid);
+    for (int look = 0;; look++) {
+        int owner = __atomic_load_n(&grebe_lock.__data.__owner, __ATOMIC_RELAXED);
+        if (owner != 0) return owner == (int)syscall(SYS_gettid);
+        if (__atomic_load_n(&grebe_lock.__data.__lock, __ATOMIC_RELAXED) == 0) return 0;
+        if (look == OWNERLESS_LOOKS) return 1;
+        pause_a_moment();
+    }
 }
 
 /* Whether the calling thread holds the lock of `stream`.  libc's stream
  * lock records its owner (the thread's descriptor, as pthread_self names
- * it) after its word and its count. */
+ * it) after its word and its count, in the same two steps. */
 static int holds_stream(FILE *stream) {
     struct stream_lock {
         int word, count;
@@ -171,7 +189,13 @@ static int holds_stream(FILE *stream) {
     };
     if (!stream || !stream->_lock) return 0;
     const struct stream_lock *l = (const struct stream_lock *)stream->_lock;
-    return __atomic_load_n(&l->owner, __ATOMIC_RELAXED) == (void *)pthread_self();
+    for (int look = 0;; look++) {
+        void *owner = __atomic_load_n(&l->owner, __ATOMIC_RELAXED);
+        if (owner) return owner == (void *)pthread_self();
+        if (__atomic_load_n(&l->word, __ATOMIC_RELAXED) == 0) return 0;
+        if (look == OWNERLESS_LOOKS) return 1;
+        pause_a_moment();
+    }
 }
 
 /* Waits, bounded, until the signal thread has run the report.  Only

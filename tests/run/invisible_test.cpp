@@ -340,4 +340,20 @@ TEST(InvisibleReports, AListingServedLeavesTheProgramsRowsAsTheyWere) {
     EXPECT_EQ(before.find("libgrebe"), std::string::npos) << before;
 }
 
+// A release hook of the program's own runs while the library holds its
+// lock; what it allocates is still the program's, in the program's row.
+TEST(InvisibleReports, WhatTheProgramsReleaseHookAllocatesIsThePrograms) {
+    ShortDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string prog = dir.copy(GREBE_HOOK_TARGET_PATH, "hook");
+    TempDir tmp;
+    Result r = run(under_run(tmp, {}, {prog}));
+    ASSERT_TRUE(r.exited(0)) << r.status << r.err;
+    ASSERT_EQ(r.out, "kept 4\n");
+    Row row = find_row(r.err, "[r-xp]" + prog);
+    ASSERT_TRUE(row.found) << r.err;
+    EXPECT_EQ(row.cur_allocs, 4u) << r.err;
+    EXPECT_EQ(row.cur_bytes, 4u * 7777u) << r.err;
+}
+
 }  // namespace

@@ -11,6 +11,10 @@
  *   invisible_target oom
  *        allocates 1 MiB blocks until malloc fails, then prints
  *        "null errno=NAME" and exits 0
+ *   invisible_target oomheld
+ *        as oom, while another thread holds the lock of stdout for good
+ *        (as one blocked in printf on an output nobody reads); ends by
+ *        SIGALRM after 120 s if the heap call hangs
  *   invisible_target failures
  *        prints one line for each call of a table of heap calls that
  *        libc refuses or serves at the edge: the call, whether it gave a
@@ -152,6 +156,23 @@ static int oom(void) {
     return 0;
 }
 
+static void *hold_stdout(void *arg) {
+    flockfile(stdout);
+    pthread_barrier_wait((pthread_barrier_t *)arg);
+    for (;;) pause();
+    return NULL;
+}
+
+static int oom_with_stdout_held(void) {
+    pthread_barrier_t held;
+    pthread_barrier_init(&held, NULL, 2);
+    pthread_t t;
+    if (pthread_create(&t, NULL, hold_stdout, &held) != 0) return 2;
+    pthread_barrier_wait(&held);
+    alarm(120);
+    return oom();
+}
+
 /* Sizes and alignments the compiler must not see through. */
 static size_t opaque(size_t n) {
     volatile size_t v = n;
@@ -265,6 +286,7 @@ int main(int argc, char **argv) {
     if (argc >= 5 && strcmp(argv[1], "end") == 0)
         return end_by(argv[2], atoi(argv[3]), atoi(argv[4]));
     if (argc >= 2 && strcmp(argv[1], "oom") == 0) return oom();
+    if (argc >= 2 && strcmp(argv[1], "oomheld") == 0) return oom_with_stdout_held();
     if (argc >= 2 && strcmp(argv[1], "failures") == 0) return failures();
     if (argc >= 2 && strcmp(argv[1], "lowmem") == 0) return lowmem();
     fprintf(stderr, "invisible_target: unknown mode\n");

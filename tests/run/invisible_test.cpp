@@ -153,6 +153,13 @@ TEST(InvisibleFailures, AnExhaustedHeapReturnsNullWithEnomem) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(count_of(r.err, "libgrebe: out of memory for a block of 1048576 bytes"), 1u) << r.err;
     EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+    // Also while another thread holds the lock of stdout (blocked in
+    // printf): the end does not wait for it.
+    TempDir held;
+    r = run(under_run(held, {"--report", "none", "--abort-on-alloc-failure"}, {kInvisible, "oomheld"}));
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << r.out << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), SIGABRT);
+    EXPECT_EQ(count_of(r.err, "libgrebe: out of memory for a block of 1048576 bytes"), 1u) << r.err;
 }
 
 // Every call of the table gives what libc gives: a block or NULL, the same

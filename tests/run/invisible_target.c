@@ -6,7 +6,11 @@
  *        sends itself SIG (HOW: raise, kill, self for pthread_kill of the
  *        calling thread, other for pthread_kill of main from a thread,
  *        ignored for SIG_IGN and SIG_DFL again before raise, default
- *        for SIG_DFL before raise), prints
+ *        for SIG_DFL before raise, midlock for raise while the thread
+ *        has taken libgrebe's lock word but not yet written itself in as
+ *        its owner, as a heap call can be stopped, twice for raise with
+ *        SIGINT sent to the process while the first signal's handler
+ *        runs), prints
  *        "after" and leaves by _exit(0)
  *   invisible_target oom
  *        allocates 1 MiB blocks until malloc fails, then prints
@@ -36,6 +40,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static pthread_barrier_t started;
@@ -63,6 +68,43 @@ static void *send_to_main(void *arg) {
     printf("after\n");
     fflush(stdout);
     _exit(0);
+    return NULL;
+}
+
+static volatile int main_tid;
+
+/* Whether the thread `tid` blocks `sig`, as the system shows it. */
+static int task_blocks(int tid, int sig) {
+    char path[64], text[2048];
+    snprintf(path, sizeof path, "/proc/self/task/%d/status", tid);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return 0;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    const char *blk = strstr(text, "\nSigBlk:");
+    if (!blk) return 0;
+    unsigned long long mask = strtoull(blk + 9, NULL, 16);
+    return (int)((mask >> (sig - 1)) & 1u);
+}
+
+/* Sends SIGINT to the process once main is in the handler of its signal
+ * (which blocks the four signals, and not SIGUSR1 as raise itself does
+ * for a moment). */
+static void *second_signal(void *arg) {
+    (void)arg;
+    sigset_t four;
+    sigemptyset(&four);
+    sigaddset(&four, SIGTERM);
+    sigaddset(&four, SIGINT);
+    sigaddset(&four, SIGHUP);
+    sigaddset(&four, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &four, NULL);
+    while (!main_tid || !task_blocks(main_tid, SIGTERM) || task_blocks(main_tid, SIGUSR1))
+        sched_yield();
+    syscall(SYS_kill, getpid(), SIGINT);
+    for (;;) pause();
     return NULL;
 }
 
@@ -119,6 +161,11 @@ static int end_by(const char *how, int sig, int threads) {
             pthread_mutex_unlock(lock);
             for (;;) pause(); /* the report ends the process */
         }
+    } else if (strcmp(how, "twice") == 0) {
+        pthread_t t;
+        if (pthread_create(&t, NULL, second_signal, NULL) != 0) return 2;
+        main_tid = gettid();
+        raise(sig);
     } else if (strcmp(how, "default") == 0) {
         signal(sig, SIG_DFL);
         raise(sig);

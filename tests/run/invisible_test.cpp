@@ -54,6 +54,7 @@ TEST(InvisibleSignals, AFatalSignalEndsTheProgramWhereItWasSent) {
         {"kill", SIGTERM, 0},  {"kill", SIGTERM, 8},  {"self", SIGHUP, 8},
         {"other", SIGTERM, 0}, {"other", SIGINT, 8},  {"ignored", SIGTERM, 0},
         {"ignored", SIGHUP, 8}, {"midlock", SIGTERM, 0}, {"midlock", SIGINT, 8},
+        {"twice", SIGTERM, 0},  {"twice", SIGTERM, 8},
     };
     for (const SignalCase &c : cases) {
         SCOPED_TRACE(testing::Message() << c.how << " " << c.sig << " threads " << c.threads);

@@ -24,8 +24,9 @@
  * on for the moment the report takes.  Other threads of the program run on for the moment the
  * report takes.  If one reaches exit() meanwhile, the exit path waits for
  * the report and ends by the signal; a second of the four signals during
- * the report ends the process at once by the default action of the first,
- * which would have ended it before the second came.  kill() of its own
+ * the report is waited out in the same way by the thread it comes to, and
+ * the process ends by the first, which would have ended it before the
+ * second came.  kill() of its own
  * process from a thread that does not block the signal is sent to that
  * thread, and a thread that sends one of the signals to another thread of
  * its own waits a moment for that thread to take it, so that the sender
@@ -227,15 +228,21 @@ static void on_signal(int sig, siginfo_t *info, void *context) {
             wait_for_report();
             end_by(sig);
         }
+    } else if (expected > 0 && getpid() == s.owner) {
+        /* During a signal's report: this thread waits for it as the first
+         * one does and ends by that first signal, which would have ended
+         * the process before this one came (a second SIGTERM, or a SIGINT
+         * that another thread takes, must not cut the listing off). */
+        if (!holds_grebe_lock() && !holds_stream(stdout) && !holds_stream(stderr)) {
+            wait_for_report();
+            end_by(expected);
+        }
     } else {
         /* A forked child, or an exit that has begun: the default action,
          * which is taken as soon as this handler returns (the four signals
-         * are blocked while it runs).  During a signal's report, that first
-         * signal's default action: it would have ended the process before
-         * this one came, and the exit status is to be its. */
-        int end = expected > 0 ? expected : sig;
-        set_default(end);
-        raise(end);
+         * are blocked while it runs). */
+        set_default(sig);
+        raise(sig);
     }
     errno = saved_errno;
 }

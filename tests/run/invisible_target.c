@@ -73,8 +73,9 @@ static void *send_to_main(void *arg) {
 
 static volatile int main_tid;
 
-/* Whether the thread `tid` blocks `sig`, as the system shows it. */
-static int task_blocks(int tid, int sig) {
+/* Whether the thread `tid` sleeps and blocks `sig` but not `not_sig`, as
+ * the system shows it. */
+static int task_waits_blocking(int tid, int sig, int not_sig) {
     char path[64], text[2048];
     snprintf(path, sizeof path, "/proc/self/task/%d/status", tid);
     int fd = open(path, O_RDONLY);
@@ -83,15 +84,19 @@ static int task_blocks(int tid, int sig) {
     close(fd);
     if (n <= 0) return 0;
     text[n] = '\0';
+    const char *state = strstr(text, "\nState:");
     const char *blk = strstr(text, "\nSigBlk:");
-    if (!blk) return 0;
+    if (!state || !blk) return 0;
+    state += 8;
+    while (*state == ' ' || *state == '\t') state++;
     unsigned long long mask = strtoull(blk + 9, NULL, 16);
-    return (int)((mask >> (sig - 1)) & 1u);
+    return *state == 'S' && ((mask >> (sig - 1)) & 1u) && !((mask >> (not_sig - 1)) & 1u);
 }
 
-/* Sends SIGINT to the process once main is in the handler of its signal
- * (which blocks the four signals, and not SIGUSR1 as raise itself does
- * for a moment). */
+/* Sends SIGINT to the process once main waits in the handler of its
+ * signal (which blocks the four signals, and not SIGUSR1 as raise itself
+ * does for a moment; it sleeps only once it has taken the signal's
+ * report). */
 static void *second_signal(void *arg) {
     (void)arg;
     sigset_t four;
@@ -101,8 +106,7 @@ static void *second_signal(void *arg) {
     sigaddset(&four, SIGHUP);
     sigaddset(&four, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &four, NULL);
-    while (!main_tid || !task_blocks(main_tid, SIGTERM) || task_blocks(main_tid, SIGUSR1))
-        sched_yield();
+    while (!main_tid || !task_waits_blocking(main_tid, SIGTERM, SIGUSR1)) sched_yield();
     syscall(SYS_kill, getpid(), SIGINT);
     for (;;) pause();
     return NULL;

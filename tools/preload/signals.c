@@ -24,7 +24,7 @@
  * on for the moment the report takes.  Other threads of the program run on for the moment the
  * report takes.  If one reaches exit() meanwhile, the exit path waits for
  * the report and ends by the signal; a second of the four signals during
- * the report is waited out in the same way by the thread it comes to, and
+ * the report leaves the thread it comes to running on as the others, and
  * the process ends by the first, which would have ended it before the
  * second came.  kill() of its own
  * process from a thread that does not block the signal is sent to that
@@ -229,14 +229,13 @@ static void on_signal(int sig, siginfo_t *info, void *context) {
             end_by(sig);
         }
     } else if (expected > 0 && getpid() == s.owner) {
-        /* During a signal's report: this thread waits for it as the first
-         * one does and ends by that first signal, which would have ended
-         * the process before this one came (a second SIGTERM, or a SIGINT
-         * that another thread takes, must not cut the listing off). */
-        if (!holds_grebe_lock() && !holds_stream(stdout) && !holds_stream(stderr)) {
-            wait_for_report();
-            end_by(expected);
-        }
+        /* During a signal's report: the first signal's end ends the
+         * process, by that signal, which would have ended it before this
+         * one came.  A second SIGTERM, or a SIGINT that another thread
+         * takes, must not cut the listing off; this thread runs on for the
+         * moment the report takes, as the others do (held here, it might
+         * keep a lock the report needs, of the traceback library's or of
+         * libc's heap). */
     } else {
         /* A forked child, or an exit that has begun: the default action,
          * which is taken as soon as this handler returns (the four signals

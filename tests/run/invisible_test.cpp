@@ -282,6 +282,26 @@ TEST(InvisibleCxx, TheRuntimesNewHandlerAndBadAllocStay) {
     }
 }
 
+// A new served after the new-handler made room is the caller's too.
+TEST(InvisibleCxx, ANewServedAfterTheNewHandlerIsTheCallers) {
+    ShortDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string prog = dir.copy(GREBE_CXX_TARGET_PATH, "cxxmain");
+    dir.copy(GREBE_CXX_PART_PATH, "libcxxpart.so");
+    Result plain = run({prog, "retry"});
+    ASSERT_TRUE(plain.exited(0)) << plain.status << plain.err;
+    ASSERT_EQ(plain.out, "served after 1 handler calls\n");
+    TempDir tmp;
+    Result r = run(under_run(tmp, {}, {prog, "retry"}));
+    ASSERT_TRUE(r.exited(0)) << r.status << r.err;
+    EXPECT_EQ(r.out, plain.out);
+    Row runtime = find_row(r.err, "libstdc++");
+    EXPECT_LT(runtime.cur_bytes, 60u << 20) << r.err;
+    Row mine = find_row(r.err, "[r-xp]" + prog);
+    ASSERT_TRUE(mine.found) << r.err;
+    EXPECT_GE(mine.cur_bytes, 60u << 20) << r.err;
+}
+
 // The "Non grebe users" table of a listing: its type rows.
 std::string non_user_rows(const std::string &listing) {
     size_t at = listing.find("Non grebe users(0)");

@@ -4,9 +4,12 @@
 
 #include <stdint.h>
 
-// Set by operator new or delete for the one heap call the runtime makes
-// next on this thread; 0 otherwise.
+// Set by operator new for the allocation the runtime makes next on this
+// thread, and by operator delete for its release; 0 otherwise.  Two words,
+// so that a release made in between (a new-handler that frees a reserve)
+// does not take the caller of new.
 extern __thread uint32_t grebe_cxx_caller __attribute__((tls_model("initial-exec")));
+extern __thread uint32_t grebe_cxx_release_caller __attribute__((tls_model("initial-exec")));
 
 namespace grebe {
 
@@ -19,6 +22,21 @@ inline uint32_t caller_or_cxx(uint32_t own) {
     if (__builtin_expect(c == 0, 1)) return own;
     grebe_cxx_caller = 0;
     return c;
+}
+
+// The same for free and operator delete.
+inline uint32_t release_caller_or_cxx(uint32_t own) {
+    uint32_t c = grebe_cxx_release_caller;
+    if (__builtin_expect(c == 0, 1)) return own;
+    grebe_cxx_release_caller = 0;
+    return c;
+}
+
+// An allocation that failed on behalf of operator new leaves its caller
+// for the runtime's next try, after its new-handler.
+inline void *kept_for_retry(void *p, uint32_t caller, uint32_t own) {
+    if (__builtin_expect(p == nullptr, 0) && caller != own) grebe_cxx_caller = caller;
+    return p;
 }
 
 }  // namespace grebe

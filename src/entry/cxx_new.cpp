@@ -20,6 +20,7 @@
 #include "heap/fail.h"
 
 __thread uint32_t grebe_cxx_caller __attribute__((tls_model("initial-exec")));
+__thread uint32_t grebe_cxx_release_caller __attribute__((tls_model("initial-exec")));
 
 namespace {
 
@@ -53,14 +54,14 @@ void *next(Fn f) {
 // Remembers `caller` for the heap call the next definition makes, unless
 // an outer one of these functions (the runtime's nothrow form calls the
 // plain one) already did.  Returns whether it was this call's.
-inline bool remember(uint32_t caller) {
-    if (grebe_cxx_caller) return false;
-    grebe_cxx_caller = caller;
+inline bool remember(uint32_t caller, uint32_t &word = grebe_cxx_caller) {
+    if (word) return false;
+    word = caller;
     return true;
 }
 
-inline void forget(bool mine) {
-    if (mine) grebe_cxx_caller = 0;
+inline void forget(bool mine, uint32_t &word = grebe_cxx_caller) {
+    if (mine) word = 0;
 }
 
 using NewFn = void *(*)(size_t);
@@ -117,32 +118,32 @@ using Del3 = void (*)(void *, size_t, size_t);
 
 inline void do_del1(Fn f, void *ptr, uint32_t caller) {
     auto fn = reinterpret_cast<Del1>(next(f));
-    bool mine = remember(caller);
+    bool mine = remember(caller, grebe_cxx_release_caller);
     if (fn)
         fn(ptr);
     else
         free(ptr);
-    forget(mine);
+    forget(mine, grebe_cxx_release_caller);
 }
 
 inline void do_del2(Fn f, void *ptr, size_t a, uint32_t caller) {
     auto fn = reinterpret_cast<Del2>(next(f));
-    bool mine = remember(caller);
+    bool mine = remember(caller, grebe_cxx_release_caller);
     if (fn)
         fn(ptr, a);
     else
         free(ptr);
-    forget(mine);
+    forget(mine, grebe_cxx_release_caller);
 }
 
 inline void do_del3(Fn f, void *ptr, size_t a, size_t b, uint32_t caller) {
     auto fn = reinterpret_cast<Del3>(next(f));
-    bool mine = remember(caller);
+    bool mine = remember(caller, grebe_cxx_release_caller);
     if (fn)
         fn(ptr, a, b);
     else
         free(ptr);
-    forget(mine);
+    forget(mine, grebe_cxx_release_caller);
 }
 
 }  // namespace

@@ -54,13 +54,14 @@ inline void *aligned_block(size_t alignment, size_t size, uint32_t caller) {
 }  // namespace
 
 GREBE_API void *malloc(size_t size) {
-    uint32_t caller = caller_or_cxx(GREBE_CALLER());
-    if (!grebe_choose_backend()) return malloc_pc(size, caller);
-    return or_enomem(typed_alloc(size, 0, caller, 0));
+    uint32_t own = GREBE_CALLER();
+    uint32_t caller = caller_or_cxx(own);
+    if (!grebe_choose_backend()) return kept_for_retry(malloc_pc(size, caller), caller, own);
+    return kept_for_retry(or_enomem(typed_alloc(size, 0, caller, 0)), caller, own);
 }
 
 GREBE_API void free(void *ptr) {
-    uint32_t caller = caller_or_cxx(GREBE_CALLER());
+    uint32_t caller = release_caller_or_cxx(GREBE_CALLER());
     if (!grebe_choose_backend()) {
         free_pc(ptr, caller);
         return;
@@ -116,15 +117,19 @@ GREBE_API void *pvalloc(size_t size) {
 }
 
 GREBE_API void *memalign(size_t alignment, size_t size) {
-    uint32_t caller = caller_or_cxx(GREBE_CALLER());
-    if (!grebe_choose_backend()) return memalign_qv_pc(alignment, size, caller);
-    return aligned_block(alignment, size, caller);
+    uint32_t own = GREBE_CALLER();
+    uint32_t caller = caller_or_cxx(own);
+    if (!grebe_choose_backend())
+        return kept_for_retry(memalign_qv_pc(alignment, size, caller), caller, own);
+    return kept_for_retry(aligned_block(alignment, size, caller), caller, own);
 }
 
 GREBE_API void *__libc_memalign(size_t alignment, size_t size) {
-    uint32_t caller = caller_or_cxx(GREBE_CALLER());
-    if (!grebe_choose_backend()) return memalign_qv_pc(alignment, size, caller);
-    return aligned_block(alignment, size, caller);
+    uint32_t own = GREBE_CALLER();
+    uint32_t caller = caller_or_cxx(own);
+    if (!grebe_choose_backend())
+        return kept_for_retry(memalign_qv_pc(alignment, size, caller), caller, own);
+    return kept_for_retry(aligned_block(alignment, size, caller), caller, own);
 }
 
 GREBE_API int posix_memalign(void **result, size_t alignment, size_t size) {
@@ -136,9 +141,11 @@ GREBE_API int posix_memalign(void **result, size_t alignment, size_t size) {
 }
 
 GREBE_API void *aligned_alloc(size_t alignment, size_t size) {
-    uint32_t caller = caller_or_cxx(GREBE_CALLER());
-    if (!grebe_choose_backend()) return memalign_qv_pc(alignment, size, caller);
-    return aligned_block(alignment, size, caller);
+    uint32_t own = GREBE_CALLER();
+    uint32_t caller = caller_or_cxx(own);
+    if (!grebe_choose_backend())
+        return kept_for_retry(memalign_qv_pc(alignment, size, caller), caller, own);
+    return kept_for_retry(aligned_block(alignment, size, caller), caller, own);
 }
 
 GREBE_API size_t malloc_usable_size(void *ptr) {

@@ -242,7 +242,13 @@ static inline __attribute__((always_inline)) void release_on(void *ptr, uint32_t
     // A resize rolled back at a restart leaves the size to be set back.
     if (heap) header_fix(hdr, true);
     grebe_hdl *h = hdl_in_slot(registry_of(heap), hdr_slot(hdr));
-    if (own_hook) grebe_int_free_platform(hdr);
+    if (own_hook) {
+        // The hook is the program's code: what it allocates is its own.
+        unsigned outer = program_hold;
+        program_hold = grebe_lock.__data.__count;
+        grebe_int_free_platform(hdr);
+        program_hold = outer;
+    }
     uint32_t size = hdr->size;
     uint32_t type = hdr_type(hdr);
     // A late release after its handle was removed moves no handle

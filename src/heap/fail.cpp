@@ -8,6 +8,20 @@
 
 namespace grebe {
 
+namespace {
+
+// What the program has printed goes out before the end, unless another
+// thread holds the stream (one blocked in printf on an output nobody
+// reads, or one waiting in a heap call for the lock this thread may hold):
+// the end must not wait for it.
+void flush_stdout() {
+    if (ftrylockfile(stdout) != 0) return;
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+}
+
+}  // namespace
+
 void die(const char *fmt, ...) {
     char line[256];
     va_list ap;
@@ -16,7 +30,7 @@ void die(const char *fmt, ...) {
     va_end(ap);
     if (n < 0) n = 0;
     if (n > static_cast<int>(sizeof line) - 1) n = sizeof line - 1;
-    fflush(stdout);
+    flush_stdout();
     const char *p = line;
     while (n > 0) {
         ssize_t w = write(1, p, static_cast<size_t>(n));
@@ -48,7 +62,7 @@ void die_out_of_memory(uint32_t size) {
                      "(allocation failures are not set to be ignored)\n",
                      size);
     if (n > static_cast<int>(sizeof line) - 1) n = sizeof line - 1;
-    fflush(stdout);
+    flush_stdout();
     if (n > 0) write_line(2, line, static_cast<size_t>(n));
     abort();
 }
@@ -57,13 +71,13 @@ void die_noting(const char *why) {
     char line[200];
     int n = snprintf(line, sizeof line, "libgrebe: %s; ending the process\n", why);
     if (n > static_cast<int>(sizeof line) - 1) n = sizeof line - 1;
-    fflush(stdout);
+    flush_stdout();
     if (n > 0) write_line(2, line, static_cast<size_t>(n));
     abort();
 }
 
 void die_silently() {
-    fflush(stdout);
+    flush_stdout();
     abort();
 }
 

@@ -16,6 +16,7 @@ namespace grebe {
 alignas(64) GREBE_HIDDEN uint32_t sm_lock_depth;
 
 GREBE_HIDDEN __thread int lock_tid __attribute__((tls_model("initial-exec")));
+GREBE_HIDDEN __thread unsigned program_hold __attribute__((tls_model("initial-exec")));
 
 int fetch_tid() {
     lock_tid = static_cast<int>(syscall(SYS_gettid));

@@ -44,6 +44,11 @@ inline int self_tid() {
     return __builtin_expect(tid != 0, 1) ? tid : fetch_tid();
 }
 
+// The recursion count of grebe_lock at which this thread runs code of the
+// program's own (its release hook) while holding the lock; 0 otherwise.
+// What that code allocates is the program's, not the library's.
+extern __thread unsigned program_hold __attribute__((tls_model("initial-exec")));
+
 inline bool plain_recursive() {
     return __atomic_load_n(&grebe_lock.__data.__kind, __ATOMIC_RELAXED) == PTHREAD_MUTEX_RECURSIVE_NP;
 }

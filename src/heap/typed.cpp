@@ -18,10 +18,14 @@ namespace grebe {
 
 // True when this thread holds grebe_lock: a heap call made now is made on
 // the library's behalf (GLib's tree nodes and slabs, libc's buffers while
-// it scans the memory map or builds a listing), never by the program.
+// it scans the memory map or builds a listing), never by the program;
+// except in the program's release hook, which runs with the lock held (a
+// hold taken inside it is the library's again).
 inline bool library_at_work() {
-    return __builtin_expect(
-        __atomic_load_n(&grebe_lock.__data.__owner, __ATOMIC_RELAXED) == self_tid(), 0);
+    if (__builtin_expect(
+            __atomic_load_n(&grebe_lock.__data.__owner, __ATOMIC_RELAXED) != self_tid(), 1))
+        return false;
+    return grebe_lock.__data.__count > program_hold;
 }
 
 void *typed_alloc(uint32_t size, uint32_t align, uint32_t caller, uint32_t heap) {

@@ -6,9 +6,15 @@
 //   cxxmain throws  a new that cannot be served goes through the program's
 //                   new-handler twice and throws std::bad_alloc; the
 //                   nothrow and aligned forms answer as the runtime does
+//   cxxmain retry   under a bounded address space, a new that the heap
+//                   cannot serve is served after the new-handler frees a
+//                   reserve; the block is kept
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <stdlib.h>
+#include <sys/resource.h>
 
 #include <new>
 #include <vector>
@@ -26,7 +32,27 @@ static size_t opaque(size_t n) {
     return v;
 }
 
+static void *reserve;
+static void free_reserve() {
+    handler_calls++;
+    free(reserve);
+    reserve = nullptr;
+    std::set_new_handler(nullptr);
+}
+
 int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "retry") == 0) {
+        struct rlimit lim = {256u << 20, 256u << 20};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) return 2;
+        reserve = malloc(opaque(100u << 20));
+        if (!reserve) return 2;
+        while (malloc(opaque(16u << 20))) {
+        }
+        std::set_new_handler(free_reserve);
+        static char *kept = new char[opaque(60u << 20)];
+        printf("served after %d handler calls\n", kept ? handler_calls : -1);
+        return 0;
+    }
     if (argc > 1 && strcmp(argv[1], "rows") == 0) {
         static std::vector<int> *mine = new std::vector<int>(50000);
         static void *theirs = cxx_part_alloc();

@@ -6,11 +6,19 @@
  *        sends itself SIG (HOW: raise, kill, self for pthread_kill of the
  *        calling thread, other for pthread_kill of main from a thread,
  *        ignored for SIG_IGN and SIG_DFL again before raise, default
- *        for SIG_DFL before raise), prints
+ *        for SIG_DFL before raise, midlock for raise while the thread
+ *        has taken libgrebe's lock word but not yet written itself in as
+ *        its owner, as a heap call can be stopped, twice for raise with
+ *        SIGINT sent to the process while the first signal's handler
+ *        runs), prints
  *        "after" and leaves by _exit(0)
  *   invisible_target oom
  *        allocates 1 MiB blocks until malloc fails, then prints
  *        "null errno=NAME" and exits 0
+ *   invisible_target oomheld
+ *        as oom, while another thread holds the lock of stdout for good
+ *        (as one blocked in printf on an output nobody reads); ends by
+ *        SIGALRM after 120 s if the heap call hangs
  *   invisible_target failures
  *        prints one line for each call of a table of heap calls that
  *        libc refuses or serves at the edge: the call, whether it gave a
@@ -32,6 +40,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static pthread_barrier_t started;
@@ -59,6 +68,47 @@ static void *send_to_main(void *arg) {
     printf("after\n");
     fflush(stdout);
     _exit(0);
+    return NULL;
+}
+
+static volatile int main_tid;
+
+/* Whether the thread `tid` sleeps and blocks `sig` but not `not_sig`, as
+ * the system shows it. */
+static int task_waits_blocking(int tid, int sig, int not_sig) {
+    char path[64], text[2048];
+    snprintf(path, sizeof path, "/proc/self/task/%d/status", tid);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return 0;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    const char *state = strstr(text, "\nState:");
+    const char *blk = strstr(text, "\nSigBlk:");
+    if (!state || !blk) return 0;
+    state += 8;
+    while (*state == ' ' || *state == '\t') state++;
+    unsigned long long mask = strtoull(blk + 9, NULL, 16);
+    return *state == 'S' && ((mask >> (sig - 1)) & 1u) && !((mask >> (not_sig - 1)) & 1u);
+}
+
+/* Sends SIGINT to the process once main waits in the handler of its
+ * signal (which blocks the four signals, and not SIGUSR1 as raise itself
+ * does for a moment; it sleeps only once it has taken the signal's
+ * report). */
+static void *second_signal(void *arg) {
+    (void)arg;
+    sigset_t four;
+    sigemptyset(&four);
+    sigaddset(&four, SIGTERM);
+    sigaddset(&four, SIGINT);
+    sigaddset(&four, SIGHUP);
+    sigaddset(&four, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &four, NULL);
+    while (!main_tid || !task_waits_blocking(main_tid, SIGTERM, SIGUSR1)) sched_yield();
+    syscall(SYS_kill, getpid(), SIGINT);
+    for (;;) pause();
     return NULL;
 }
 
@@ -96,6 +146,30 @@ static int end_by(const char *how, int sig, int threads) {
         }
         fcntl(2, F_SETFL, flags);
         raise(sig);
+    } else if (strcmp(how, "midlock") == 0) {
+        /* The state of a heap call stopped between the two steps of its
+         * lock's acquisition; the rest of the acquisition and the release
+         * follow if the signal lets the thread run on. */
+        pthread_mutex_t *lock = (pthread_mutex_t *)dlsym(RTLD_DEFAULT, "grebe_lock");
+        int expected = 0;
+        while (lock && !__atomic_compare_exchange_n(&lock->__data.__lock, &expected, 1, 0,
+                                                    __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            expected = 0;
+            sched_yield();
+        }
+        raise(sig);
+        if (lock) {
+            lock->__data.__owner = gettid();
+            lock->__data.__count = 1;
+            lock->__data.__nusers++;
+            pthread_mutex_unlock(lock);
+            for (;;) pause(); /* the report ends the process */
+        }
+    } else if (strcmp(how, "twice") == 0) {
+        pthread_t t;
+        if (pthread_create(&t, NULL, second_signal, NULL) != 0) return 2;
+        main_tid = gettid();
+        raise(sig);
     } else if (strcmp(how, "default") == 0) {
         signal(sig, SIG_DFL);
         raise(sig);
@@ -131,6 +205,23 @@ static int oom(void) {
     int e = errno;
     printf("null errno=%s after %s\n", errno_name(e), n > 10 ? "many" : "few");
     return 0;
+}
+
+static void *hold_stdout(void *arg) {
+    flockfile(stdout);
+    pthread_barrier_wait((pthread_barrier_t *)arg);
+    for (;;) pause();
+    return NULL;
+}
+
+static int oom_with_stdout_held(void) {
+    pthread_barrier_t held;
+    pthread_barrier_init(&held, NULL, 2);
+    pthread_t t;
+    if (pthread_create(&t, NULL, hold_stdout, &held) != 0) return 2;
+    pthread_barrier_wait(&held);
+    alarm(120);
+    return oom();
 }
 
 /* Sizes and alignments the compiler must not see through. */
@@ -246,6 +337,7 @@ int main(int argc, char **argv) {
     if (argc >= 5 && strcmp(argv[1], "end") == 0)
         return end_by(argv[2], atoi(argv[3]), atoi(argv[4]));
     if (argc >= 2 && strcmp(argv[1], "oom") == 0) return oom();
+    if (argc >= 2 && strcmp(argv[1], "oomheld") == 0) return oom_with_stdout_held();
     if (argc >= 2 && strcmp(argv[1], "failures") == 0) return failures();
     if (argc >= 2 && strcmp(argv[1], "lowmem") == 0) return lowmem();
     fprintf(stderr, "invisible_target: unknown mode\n");

@@ -53,7 +53,8 @@ TEST(InvisibleSignals, AFatalSignalEndsTheProgramWhereItWasSent) {
         {"raise", SIGHUP, 8},  {"raise", SIGQUIT, 8}, {"raise", SIGINT, 0},
         {"kill", SIGTERM, 0},  {"kill", SIGTERM, 8},  {"self", SIGHUP, 8},
         {"other", SIGTERM, 0}, {"other", SIGINT, 8},  {"ignored", SIGTERM, 0},
-        {"ignored", SIGHUP, 8},
+        {"ignored", SIGHUP, 8}, {"midlock", SIGTERM, 0}, {"midlock", SIGINT, 8},
+        {"twice", SIGTERM, 0},  {"twice", SIGTERM, 8},
     };
     for (const SignalCase &c : cases) {
         SCOPED_TRACE(testing::Message() << c.how << " " << c.sig << " threads " << c.threads);
@@ -153,6 +154,13 @@ TEST(InvisibleFailures, AnExhaustedHeapReturnsNullWithEnomem) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(count_of(r.err, "libgrebe: out of memory for a block of 1048576 bytes"), 1u) << r.err;
     EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+    // Also while another thread holds the lock of stdout (blocked in
+    // printf): the end does not wait for it.
+    TempDir held;
+    r = run(under_run(held, {"--report", "none", "--abort-on-alloc-failure"}, {kInvisible, "oomheld"}));
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << r.out << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), SIGABRT);
+    EXPECT_EQ(count_of(r.err, "libgrebe: out of memory for a block of 1048576 bytes"), 1u) << r.err;
 }
 
 // Every call of the table gives what libc gives: a block or NULL, the same
@@ -274,6 +282,26 @@ TEST(InvisibleCxx, TheRuntimesNewHandlerAndBadAllocStay) {
     }
 }
 
+// A new served after the new-handler made room is the caller's too.
+TEST(InvisibleCxx, ANewServedAfterTheNewHandlerIsTheCallers) {
+    ShortDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string prog = dir.copy(GREBE_CXX_TARGET_PATH, "cxxmain");
+    dir.copy(GREBE_CXX_PART_PATH, "libcxxpart.so");
+    Result plain = run({prog, "retry"});
+    ASSERT_TRUE(plain.exited(0)) << plain.status << plain.err;
+    ASSERT_EQ(plain.out, "served after 1 handler calls\n");
+    TempDir tmp;
+    Result r = run(under_run(tmp, {}, {prog, "retry"}));
+    ASSERT_TRUE(r.exited(0)) << r.status << r.err;
+    EXPECT_EQ(r.out, plain.out);
+    Row runtime = find_row(r.err, "libstdc++");
+    EXPECT_LT(runtime.cur_bytes, 60u << 20) << r.err;
+    Row mine = find_row(r.err, "[r-xp]" + prog);
+    ASSERT_TRUE(mine.found) << r.err;
+    EXPECT_GE(mine.cur_bytes, 60u << 20) << r.err;
+}
+
 // The "Non grebe users" table of a listing: its type rows.
 std::string non_user_rows(const std::string &listing) {
     size_t at = listing.find("Non grebe users(0)");
@@ -338,6 +366,22 @@ TEST(InvisibleReports, AListingServedLeavesTheProgramsRowsAsTheyWere) {
     EXPECT_EQ(non_user_rows(last.out), before);
     // Nothing of the library's own is charged to its mapping.
     EXPECT_EQ(before.find("libgrebe"), std::string::npos) << before;
+}
+
+// A release hook of the program's own runs while the library holds its
+// lock; what it allocates is still the program's, in the program's row.
+TEST(InvisibleReports, WhatTheProgramsReleaseHookAllocatesIsThePrograms) {
+    ShortDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string prog = dir.copy(GREBE_HOOK_TARGET_PATH, "hook");
+    TempDir tmp;
+    Result r = run(under_run(tmp, {}, {prog}));
+    ASSERT_TRUE(r.exited(0)) << r.status << r.err;
+    ASSERT_EQ(r.out, "kept 4\n");
+    Row row = find_row(r.err, "[r-xp]" + prog);
+    ASSERT_TRUE(row.found) << r.err;
+    EXPECT_EQ(row.cur_allocs, 4u) << r.err;
+    EXPECT_EQ(row.cur_bytes, 4u * 7777u) << r.err;
 }
 
 }  // namespace

@@ -24,8 +24,9 @@
  * on for the moment the report takes.  Other threads of the program run on for the moment the
  * report takes.  If one reaches exit() meanwhile, the exit path waits for
  * the report and ends by the signal; a second of the four signals during
- * the report ends the process at once by the default action of the first,
- * which would have ended it before the second came.  kill() of its own
+ * the report leaves the thread it comes to running on as the others, and
+ * the process ends by the first, which would have ended it before the
+ * second came.  kill() of its own
  * process from a thread that does not block the signal is sent to that
  * thread, and a thread that sends one of the signals to another thread of
  * its own waits a moment for that thread to take it, so that the sender
@@ -154,16 +155,34 @@ __attribute__((noreturn)) static void end_by(int sig) {
     for (;;) pause();
 }
 
+/* A lock word taken with no owner written yet, or no longer: its holder
+ * is between the two steps of taking or of freeing the lock.  Another
+ * thread there moves on within microseconds; the thread that took the
+ * signal, stopped there, never does.  So the lock is looked at again for
+ * a few milliseconds, and the state taken to be this thread's only when
+ * it stays.  (A holder that another thread's signal found there would
+ * otherwise keep the report waiting for it.) */
+#define OWNERLESS_LOOKS 100
+static void pause_a_moment(void) {
+    struct timespec t = {0, 50 * 1000};
+    nanosleep(&t, NULL);
+}
+
 /* Whether the calling thread holds libgrebe's process-wide lock (a
  * recursive mutex of libc's kind, which records its owner's thread id). */
 static int holds_grebe_lock(void) {
-    int owner = __atomic_load_n(&grebe_lock.__data.__owner, __ATOMIC_RELAXED);
-    return owner != 0 && owner == (int)syscall(SYS_gettid);
+    for (int look = 0;; look++) {
+        int owner = __atomic_load_n(&grebe_lock.__data.__owner, __ATOMIC_RELAXED);
+        if (owner != 0) return owner == (int)syscall(SYS_gettid);
+        if (__atomic_load_n(&grebe_lock.__data.__lock, __ATOMIC_RELAXED) == 0) return 0;
+        if (look == OWNERLESS_LOOKS) return 1;
+        pause_a_moment();
+    }
 }
 
 /* Whether the calling thread holds the lock of `stream`.  libc's stream
  * lock records its owner (the thread's descriptor, as pthread_self names
- * it) after its word and its count. */
+ * it) after its word and its count, in the same two steps. */
 static int holds_stream(FILE *stream) {
     struct stream_lock {
         int word, count;
@@ -171,7 +190,13 @@ static int holds_stream(FILE *stream) {
     };
     if (!stream || !stream->_lock) return 0;
     const struct stream_lock *l = (const struct stream_lock *)stream->_lock;
-    return __atomic_load_n(&l->owner, __ATOMIC_RELAXED) == (void *)pthread_self();
+    for (int look = 0;; look++) {
+        void *owner = __atomic_load_n(&l->owner, __ATOMIC_RELAXED);
+        if (owner) return owner == (void *)pthread_self();
+        if (__atomic_load_n(&l->word, __ATOMIC_RELAXED) == 0) return 0;
+        if (look == OWNERLESS_LOOKS) return 1;
+        pause_a_moment();
+    }
 }
 
 /* Waits, bounded, until the signal thread has run the report.  Only
@@ -203,15 +228,20 @@ static void on_signal(int sig, siginfo_t *info, void *context) {
             wait_for_report();
             end_by(sig);
         }
+    } else if (expected > 0 && getpid() == s.owner) {
+        /* During a signal's report: the first signal's end ends the
+         * process, by that signal, which would have ended it before this
+         * one came.  A second SIGTERM, or a SIGINT that another thread
+         * takes, must not cut the listing off; this thread runs on for the
+         * moment the report takes, as the others do (held here, it might
+         * keep a lock the report needs, of the traceback library's or of
+         * libc's heap). */
     } else {
         /* A forked child, or an exit that has begun: the default action,
          * which is taken as soon as this handler returns (the four signals
-         * are blocked while it runs).  During a signal's report, that first
-         * signal's default action: it would have ended the process before
-         * this one came, and the exit status is to be its. */
-        int end = expected > 0 ? expected : sig;
-        set_default(end);
-        raise(end);
+         * are blocked while it runs). */
+        set_default(sig);
+        raise(sig);
     }
     errno = saved_errno;
 }

@@ -44,6 +44,10 @@ int type_for_address_locked(uint32_t addr, uint32_t side);
 // before setup_for_caller has brought it up to date.
 bool tree_out_of_date(uint32_t side);
 
+// The loader's count of unloadings when the scan of each side's tree
+// began (the state tree_out_of_date compares).
+extern uint32_t tree_unloads[2] __attribute__((visibility("hidden")));
+
 // Forgets what the lookup remembers about `side`'s address tree, and what
 // the setup remembers about the scan that built it.  Called under
 // grebe_lock wherever that tree is replaced or its records change.

@@ -15,6 +15,7 @@
 #include "heap/block.h"
 #include "heap/caller.h"
 #include "heap/core.h"
+#include "heap/lean.h"
 
 using namespace grebe;
 
@@ -55,12 +56,15 @@ inline void *aligned_block(size_t alignment, size_t size, uint32_t caller) {
 
 GREBE_API void *malloc(size_t size) {
     uint32_t caller = caller_or_cxx(GREBE_CALLER());
+    void *lean;
+    if (lean_alloc(size, caller, &lean)) return lean;
     if (!grebe_choose_backend()) return malloc_pc(size, caller);
     return or_enomem(typed_alloc(size, 0, caller, 0));
 }
 
 GREBE_API void free(void *ptr) {
     uint32_t caller = caller_or_cxx(GREBE_CALLER());
+    if (lean_release(ptr, caller)) return;
     if (!grebe_choose_backend()) {
         free_pc(ptr, caller);
         return;

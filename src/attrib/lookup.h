@@ -21,7 +21,7 @@ struct CallerCache {
     } e[4];
 };
 extern __thread CallerCache caller_cache __attribute__((tls_model("initial-exec")));
-extern uint32_t attrib_gen;
+extern uint32_t attrib_gen __attribute__((visibility("hidden")));
 
 // The type remembered for `addr`, -1 when none.
 inline int cached_type(uint32_t addr) {

@@ -88,14 +88,20 @@ GREBE_API void *calloc(size_t count, size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
-    void *p = or_enomem(typed_alloc(total, 0, GREBE_CALLER(), 0));
+    void *p;
+    if (!lean_alloc(total, GREBE_CALLER(), &p)) p = typed_alloc(total, 0, GREBE_CALLER(), 0);
+    p = or_enomem(p);
     if (p) memset(p, 0, total);
     return p;
 }
 
 GREBE_API void *realloc(void *ptr, size_t size) {
     if (!grebe_choose_backend()) return realloc_pc(ptr, size, GREBE_CALLER());
-    if (!ptr) return or_enomem(typed_alloc(size, 0, GREBE_CALLER(), 0));
+    if (!ptr) {
+        void *p;
+        if (lean_alloc(size, GREBE_CALLER(), &p)) return or_enomem(p);
+        return or_enomem(typed_alloc(size, 0, GREBE_CALLER(), 0));
+    }
     if (is_early(header_of(ptr))) return or_enomem(resize_early(ptr, size, 0));
     return or_enomem(resize_tracked(ptr, size, 0));
 }

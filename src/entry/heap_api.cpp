@@ -103,6 +103,8 @@ GREBE_API void *realloc(void *ptr, size_t size) {
         return or_enomem(typed_alloc(size, 0, GREBE_CALLER(), 0));
     }
     if (is_early(header_of(ptr))) return or_enomem(resize_early(ptr, size, 0));
+    void *p;
+    if (lean_resize(ptr, size, &p)) return or_enomem(p);
     return or_enomem(resize_tracked(ptr, size, 0));
 }
 

@@ -60,7 +60,7 @@ extern __thread ThreadCounters thread_counters __attribute__((tls_model("initial
 // registry or type change is made, kModeExact while the process counts
 // exactly near a peak.
 enum : uint32_t { kModeCollecting = 1, kModeExact = 2 };
-extern uint32_t counters_mode;
+extern uint32_t counters_mode __attribute__((visibility("hidden")));
 // Set when updates must fence their mark themselves (no membarrier).
 extern uint32_t counters_fence;
 // Records linked: while there are none, no delta is pending anywhere.

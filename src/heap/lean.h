@@ -118,4 +118,53 @@ __attribute__((always_inline)) inline bool lean_release(void *ptr, uint32_t call
     return true;
 }
 
+// A byte counter and its mark after a resize by `d` bytes, as the exact
+// count moves them: never past the 32-bit range, never below zero.
+inline void lean_move_bytes(uint32_t &cur, uint32_t *max, int64_t d) {
+    if (d > 0) {
+        uint32_t v = cur + static_cast<uint32_t>(d);
+        if (v < cur) v = 0xFFFFFFFFu;
+        cur = v;
+        if (max && *max < v) *max = v;
+    } else if (d < 0) {
+        cur = sat_sub(cur, static_cast<uint32_t>(-d));
+    }
+}
+
+// realloc(ptr, size) of a tracked (not early) block: true and *out set
+// (null when the resize failed and the block is unchanged) when taken
+// here.  The general path (resize_tracked, then the exact count of a
+// process that keeps no delta) in that state.
+__attribute__((always_inline)) inline bool lean_resize(void *ptr, uint32_t size, void **out) {
+    if (!lean_state()) return false;
+    grebe_blk_hdr *hdr = header_of(ptr);
+    if (is_early(hdr)) return false;
+    if (__atomic_load_n(&counters_mode, __ATOMIC_RELAXED) != 0 || in_new_process()) return false;
+    uint32_t old_size = hdr->size;
+    uint32_t off = hdr->offset;
+    uint32_t raw_bytes;
+    if (!resized_raw_size(off, size, &raw_bytes)) {
+        *out = nullptr;
+        return true;
+    }
+    char *raw = static_cast<char *>(__libc_realloc(reinterpret_cast<char *>(hdr) - off, raw_bytes));
+    if (!raw) {
+        *out = nullptr;
+        return true;
+    }
+    auto *nh = reinterpret_cast<grebe_blk_hdr *>(raw + off);
+    char *user = user_of(nh);
+    nh->size = size;
+    const uint32_t trailer = GREBE_TRAILER_TRACKED;
+    memcpy(user + size, &trailer, 4);
+    int64_t d = static_cast<int64_t>(size) - static_cast<int64_t>(old_size);
+    grebe_hdl *h = hdl_in_slot(grebe_main_hdl, hdr_slot(nh));
+    uint32_t type = hdr_type(nh);
+    if (h && type < (h->max_types < GREBE_MAX_TYPES ? h->max_types : GREBE_MAX_TYPES))
+        lean_move_bytes(h->types[type].cur_bytes, &h->types[type].max_bytes, d);
+    lean_move_bytes(total_bytes, &hwm_bytes, d);
+    *out = user;
+    return true;
+}
+
 }  // namespace grebe

@@ -57,7 +57,7 @@ inline void *aligned_block(size_t alignment, size_t size, uint32_t caller) {
 GREBE_API void *malloc(size_t size) {
     uint32_t caller = caller_or_cxx(GREBE_CALLER());
     void *lean;
-    if (lean_alloc(size, caller, &lean)) return lean;
+    if (lean_alloc(size, caller, &lean)) return or_enomem(lean);
     if (!grebe_choose_backend()) return malloc_pc(size, caller);
     return or_enomem(typed_alloc(size, 0, caller, 0));
 }

@@ -10,6 +10,7 @@
  * before its memory goes back to libc). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
@@ -755,8 +756,12 @@ static void lean_round(struct lean_model *m) {
     CHECK(a != NULL && a[9] == 7);
     check_tracked(a, 10);
     lean_step(m, 0, -4990, "shrinking realloc");
-    CHECK(realloc(a, huge_size) == NULL);
+    errno = 0;
+    CHECK(realloc(a, huge_size) == NULL && errno == ENOMEM);
     lean_step(m, 0, 0, "failed realloc");
+    errno = 0;
+    CHECK(malloc(huge_size) == NULL && errno == ENOMEM);
+    lean_step(m, 0, 0, "failed malloc");
     free(a);
     lean_step(m, -1, -10, "free");
     free(b);
@@ -777,6 +782,7 @@ static void *lean_thread(void *arg) {
  * the counters moved directly) and with several. */
 static int cmd_lean(void) {
     CHECK(register_host()); /* attribution by caller address starts */
+    grebe_int_ignore_alloc_abort(1); /* an exhausted heap answers null */
     free(malloc(8));        /* the caller's type found once */
     struct lean_model m = {0};
     m.h = handle_of(0);

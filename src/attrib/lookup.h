@@ -21,7 +21,7 @@ struct CallerCache {
     } e[4];
 };
 extern __thread CallerCache caller_cache __attribute__((tls_model("initial-exec")));
-extern uint32_t attrib_gen;
+extern uint32_t attrib_gen __attribute__((visibility("hidden")));
 
 // The type remembered for `addr`, -1 when none.
 inline int cached_type(uint32_t addr) {
@@ -43,6 +43,10 @@ int type_for_address_locked(uint32_t addr, uint32_t side);
 // another one has now.  The allocator then takes no type from the tree
 // before setup_for_caller has brought it up to date.
 bool tree_out_of_date(uint32_t side);
+
+// The loader's count of unloadings when the scan of each side's tree
+// began (the state tree_out_of_date compares).
+extern uint32_t tree_unloads[2] __attribute__((visibility("hidden")));
 
 // Forgets what the lookup remembers about `side`'s address tree, and what
 // the setup remembers about the scan that built it.  Called under

@@ -413,11 +413,11 @@ int add_new_type_cb(gpointer, gpointer value, gpointer data) {
 // Grows with every dlclose of the process (loader.cpp counts them).
 uint32_t grebe::loader_unloads;
 
-namespace {
-
 // The unloadings counted when the scan that built each side's address
 // tree began: a tree is out of date once the count has moved past it.
-uint32_t tree_unloads[2];
+GREBE_HIDDEN uint32_t grebe::tree_unloads[2];
+
+namespace {
 
 // The setup of `side`, with grebe_lock held.  `count`: the loader's counts
 // taken before the lock (null: unknown); `probe`: `addr` is the caller
@@ -534,7 +534,9 @@ int type_for_address_locked(uint32_t addr, uint32_t side) {
     GTree *tree = *side_of(side).addr_tree;
     LastHit &c = last_hit[side ? 1 : 0];
     if (c.valid && tree == c.tree && addr - c.lo <= c.hi - c.lo) {
-        if (!side && __builtin_expect(!__libc_single_threaded, 0)) cache_answer(c);
+        // Also a single-threaded process's malloc and free take their
+        // caller's type from the thread's answers (heap/lean.h).
+        if (!side && cached_type(addr) < 0) cache_answer(c);
         return c.type;
     }
     if (!side) {

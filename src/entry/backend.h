@@ -5,8 +5,8 @@
 
 namespace grebe {
 
-extern uint32_t backend_decided;
-extern uint32_t tracking_selected;
+extern uint32_t backend_decided __attribute__((visibility("hidden")));
+extern uint32_t tracking_selected __attribute__((visibility("hidden")));
 
 uint32_t choose_backend_slow();
 

@@ -15,6 +15,7 @@
 #include "heap/block.h"
 #include "heap/caller.h"
 #include "heap/core.h"
+#include "heap/lean.h"
 
 using namespace grebe;
 
@@ -56,12 +57,15 @@ inline void *aligned_block(size_t alignment, size_t size, uint32_t caller) {
 GREBE_API void *malloc(size_t size) {
     uint32_t own = GREBE_CALLER();
     uint32_t caller = caller_or_cxx(own);
+    void *lean;
+    if (lean_alloc(size, caller, &lean)) return kept_for_retry(or_enomem(lean), caller, own);
     if (!grebe_choose_backend()) return kept_for_retry(malloc_pc(size, caller), caller, own);
     return kept_for_retry(or_enomem(typed_alloc(size, 0, caller, 0)), caller, own);
 }
 
 GREBE_API void free(void *ptr) {
     uint32_t caller = release_caller_or_cxx(GREBE_CALLER());
+    if (lean_release(ptr, caller)) return;
     if (!grebe_choose_backend()) {
         free_pc(ptr, caller);
         return;
@@ -85,15 +89,23 @@ GREBE_API void *calloc(size_t count, size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
-    void *p = or_enomem(typed_alloc(total, 0, GREBE_CALLER(), 0));
+    void *p;
+    if (!lean_alloc(total, GREBE_CALLER(), &p)) p = typed_alloc(total, 0, GREBE_CALLER(), 0);
+    p = or_enomem(p);
     if (p) memset(p, 0, total);
     return p;
 }
 
 GREBE_API void *realloc(void *ptr, size_t size) {
     if (!grebe_choose_backend()) return realloc_pc(ptr, size, GREBE_CALLER());
-    if (!ptr) return or_enomem(typed_alloc(size, 0, GREBE_CALLER(), 0));
+    if (!ptr) {
+        void *p;
+        if (lean_alloc(size, GREBE_CALLER(), &p)) return or_enomem(p);
+        return or_enomem(typed_alloc(size, 0, GREBE_CALLER(), 0));
+    }
     if (is_early(header_of(ptr))) return or_enomem(resize_early(ptr, size, 0));
+    void *p;
+    if (lean_resize(ptr, size, &p)) return or_enomem(p);
     return or_enomem(resize_tracked(ptr, size, 0));
 }
 

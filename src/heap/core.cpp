@@ -14,6 +14,7 @@
 #include "heap/counters.h"
 #include "attrib/lookup.h"
 #include "heap/fail.h"
+#include "heap/lean.h"
 #include "heap/lock.h"
 #include "registry/registry.h"
 
@@ -199,6 +200,12 @@ void *alloc_block_locked(uint32_t libid, uint32_t type, uint32_t size, uint32_t 
                          uint32_t heap, char *raw, bool held) {
     if (heap == 0) return alloc_locked_on(libid, type, size, align, 0, raw, held);
     return alloc_locked_on(libid, type, size, align, heap, raw, held);
+}
+
+void *lean_alloc_failed(uint32_t type, uint32_t size) {
+    void *p = alloc_block_locked(GREBE_LIBID_NON_GREBE, type, size, 0, 0, nullptr, false);
+    if (p) return p;
+    return alloc_block_after_failure(GREBE_LIBID_NON_GREBE, type, size, 0);
 }
 
 void *alloc_block_retry(uint32_t libid, uint32_t type, uint32_t size, uint32_t align, uint32_t heap) {

@@ -60,11 +60,11 @@ extern __thread ThreadCounters thread_counters __attribute__((tls_model("initial
 // registry or type change is made, kModeExact while the process counts
 // exactly near a peak.
 enum : uint32_t { kModeCollecting = 1, kModeExact = 2 };
-extern uint32_t counters_mode;
+extern uint32_t counters_mode __attribute__((visibility("hidden")));
 // Set when updates must fence their mark themselves (no membarrier).
 extern uint32_t counters_fence;
 // Records linked: while there are none, no delta is pending anywhere.
-extern uint32_t counters_linked;
+extern uint32_t counters_linked __attribute__((visibility("hidden")));
 
 inline uint32_t entry_index(uint32_t slot_type) {
     return (slot_type ^ (slot_type >> 6) ^ (slot_type >> 10)) & (kPendingEntries - 1);
@@ -151,8 +151,8 @@ void account_locked(grebe_hdl *h, uint32_t slot_type, bool counted, int32_t d_al
 
 // The process's live bytes and their mark (guarded by grebe_lock; exact
 // only together with every delta).
-extern uint32_t total_bytes;
-extern uint32_t hwm_bytes;
+extern uint32_t total_bytes __attribute__((visibility("hidden")));
+extern uint32_t hwm_bytes __attribute__((visibility("hidden")));
 
 // True when the counters may move directly: a single-threaded process
 // (no lock taken: `held` false) that never kept a delta.

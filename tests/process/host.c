@@ -10,6 +10,7 @@
  * before its memory goes back to libc). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
@@ -17,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/single_threaded.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -671,6 +673,139 @@ int cmd_lua(const char *path) {
     return 0;
 }
 
+/* ---- malloc, calloc, realloc and free of the program, counted ------------- */
+
+/* What one round of the program's own heap calls must do to its type's
+ * counters, the process's live bytes and their marks: a model moved step
+ * by step next to the real calls, read the way a listing reads them. */
+struct lean_model {
+    grebe_hdl *h;
+    int type;
+    uint32_t allocs, bytes, max_allocs, max_bytes, total, hwm;
+    int whole; /* the process's live bytes checked too: nothing else allocates */
+};
+
+static void lean_read(struct lean_model *m, grebe_type_entry *e, uint32_t *total, uint32_t *hwm) {
+    *total = grebe_get_total_num_bytes();
+    *hwm = grebe_get_hwm_bytes();
+    sm_lock_hdl(&grebe_lock);
+    *e = m->h->types[m->type];
+    sm_unlock_hdl(&grebe_lock);
+}
+
+static void lean_start(struct lean_model *m) {
+    grebe_type_entry e;
+    lean_read(m, &e, &m->total, &m->hwm);
+    m->allocs = e.cur_allocs;
+    m->bytes = e.cur_bytes;
+    m->max_allocs = e.max_allocs;
+    m->max_bytes = e.max_bytes;
+}
+
+static void lean_step(struct lean_model *m, int d_allocs, int d_bytes, const char *what) {
+    m->allocs += d_allocs;
+    m->bytes += d_bytes;
+    m->total += d_bytes;
+    if (m->allocs > m->max_allocs) m->max_allocs = m->allocs;
+    if (m->bytes > m->max_bytes) m->max_bytes = m->bytes;
+    if (m->total > m->hwm) m->hwm = m->total;
+    grebe_type_entry e;
+    uint32_t total, hwm;
+    lean_read(m, &e, &total, &hwm);
+    if (e.cur_allocs != m->allocs || e.cur_bytes != m->bytes || e.max_allocs != m->max_allocs ||
+        e.max_bytes != m->max_bytes || (m->whole && (total != m->total || hwm != m->hwm))) {
+        printf("FAIL %s: allocs %u/%u bytes %u/%u max %u/%u %u/%u total %u/%u hwm %u/%u\n", what,
+               e.cur_allocs, m->allocs, e.cur_bytes, m->bytes, e.max_allocs, m->max_allocs,
+               e.max_bytes, m->max_bytes, total, m->total, hwm, m->hwm);
+        ++failures;
+    }
+}
+
+static void check_tracked(const void *p, uint32_t size) {
+    const grebe_blk_hdr *h = (const grebe_blk_hdr *)p - 1;
+    CHECK(h->magic == GREBE_BLK_TRACKED);
+    CHECK(h->size == size);
+    uint32_t trailer;
+    memcpy(&trailer, (const char *)p + size, 4);
+    CHECK(trailer == GREBE_TRAILER_TRACKED);
+}
+
+/* One round: growth to a new peak, shrink, release; every step checked. */
+static void lean_round(struct lean_model *m) {
+    char *a = malloc(100);
+    CHECK(a != NULL);
+    check_tracked(a, 100);
+    lean_step(m, 1, 100, "malloc");
+    char *b = calloc(10, 30);
+    CHECK(b != NULL);
+    check_tracked(b, 300);
+    int zero = 1;
+    for (int i = 0; i < 300; ++i) zero &= b[i] == 0;
+    CHECK(zero);
+    lean_step(m, 1, 300, "calloc");
+    char *c = realloc(NULL, 50);
+    CHECK(c != NULL);
+    check_tracked(c, 50);
+    lean_step(m, 1, 50, "realloc of null");
+    memset(a, 7, 100);
+    a = realloc(a, 5000);
+    CHECK(a != NULL && a[99] == 7);
+    check_tracked(a, 5000);
+    lean_step(m, 0, 4900, "growing realloc");
+    a = realloc(a, 10);
+    CHECK(a != NULL && a[9] == 7);
+    check_tracked(a, 10);
+    lean_step(m, 0, -4990, "shrinking realloc");
+    errno = 0;
+    CHECK(realloc(a, huge_size) == NULL && errno == ENOMEM);
+    lean_step(m, 0, 0, "failed realloc");
+    errno = 0;
+    CHECK(malloc(huge_size) == NULL && errno == ENOMEM);
+    lean_step(m, 0, 0, "failed malloc");
+    free(a);
+    lean_step(m, -1, -10, "free");
+    free(b);
+    lean_step(m, -1, -300, "free");
+    free(c);
+    lean_step(m, -1, -50, "free");
+    free(NULL);
+    lean_step(m, 0, 0, "free of null");
+}
+
+static void *lean_thread(void *arg) {
+    lean_start(arg); /* after the thread's own start-up allocations */
+    lean_round(arg);
+    return NULL;
+}
+
+/* The program's own heap calls counted alike with one thread (no lock,
+ * the counters moved directly) and with several. */
+static int cmd_lean(void) {
+    CHECK(register_host()); /* attribution by caller address starts */
+    grebe_int_ignore_alloc_abort(1); /* an exhausted heap answers null */
+    free(malloc(8));        /* the caller's type found once */
+    struct lean_model m = {0};
+    m.h = handle_of(0);
+    m.type = grebe_get_type_for_lib_ip(addr((void *)lean_round), 0);
+    CHECK(m.h != NULL && m.type >= 0);
+    if (!m.h || m.type < 0) return 1;
+    CHECK(__libc_single_threaded);
+    printf("single_threaded=%d\n", (int)__libc_single_threaded);
+    /* The first round also meets the library's and stdio's first
+     * allocations of their own; the later ones nothing but the round's. */
+    for (int i = 0; i < 3; ++i) {
+        lean_start(&m);
+        lean_round(&m);
+        m.whole = 1;
+    }
+    pthread_t t;
+    CHECK(pthread_create(&t, NULL, lean_thread, &m) == 0);
+    pthread_join(t, NULL);
+    lean_start(&m);
+    lean_round(&m);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     real_libc_free = (void (*)(void *))dlsym(RTLD_NEXT, "__libc_free");
     if (argc < 2) {
@@ -694,6 +829,7 @@ int main(int argc, char **argv) {
     else if (strcmp(cmd, "fork") == 0) rc = cmd_fork(atoi(arg));
     else if (strcmp(cmd, "raw_fork") == 0) rc = cmd_raw_fork(atoi(arg));
     else if (strcmp(cmd, "lua") == 0) rc = cmd_lua(arg);
+    else if (strcmp(cmd, "lean") == 0) rc = cmd_lean();
     else fprintf(stderr, "unknown command %s\n", cmd);
     printf("done %s failures=%d\n", cmd, failures);
     return rc ? rc : (failures ? 1 : 0);

@@ -252,6 +252,14 @@ TEST(Process, EarlyBlocksAndReleasedHeaders) { expect_clean(host(kTracking, {"ea
 
 // The platform hooks are called by their exported names (the host's own
 // take their place), the release hook with the lock held.
+// malloc, calloc, realloc and free of the program move its type's counters,
+// the live bytes and every mark exactly, with one thread and with several.
+TEST(Process, ProgramHeapCallsCountedExactly) {
+    Result r = host(kTracking, {"lean"});
+    expect_clean(r, "lean");
+    EXPECT_NE(r.out.find("single_threaded=1\n"), std::string::npos) << r.out;
+}
+
 TEST(Process, PlatformHooksAndTheMarkerWord) { expect_clean(host(kTracking, {"marker"}), "marker"); }
 
 TEST(Process, LibraryLoadedAfterTheFirstSetup) {

@@ -13,6 +13,7 @@
  * nor many honest scrapers keep a scrape out. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <getopt.h>
 #include <limits.h>
@@ -34,6 +35,58 @@
 #include "cli.h"
 #include "commands.h"
 #include "live.h"
+
+/* libmicrohttpd, and the TLS libraries it needs, are loaded only by this
+ * command, when it starts: every other command of the tool (`grebe run`
+ * above all, in front of every program it starts) is spared their loading
+ * and start-up.  The functions are called through pointers of their own
+ * types, under their own names. */
+static struct {
+    __typeof__(MHD_add_connection) *add_connection;
+    __typeof__(MHD_add_response_header) *add_response_header;
+    __typeof__(MHD_create_response_from_buffer) *create_response_from_buffer;
+    __typeof__(MHD_destroy_response) *destroy_response;
+    __typeof__(MHD_get_connection_info) *get_connection_info;
+    __typeof__(MHD_lookup_connection_value) *lookup_connection_value;
+    __typeof__(MHD_queue_response) *queue_response;
+    __typeof__(MHD_start_daemon) *start_daemon;
+    __typeof__(MHD_stop_daemon) *stop_daemon;
+} mhd;
+#define MHD_add_connection (*mhd.add_connection)
+#define MHD_add_response_header (*mhd.add_response_header)
+#define MHD_create_response_from_buffer (*mhd.create_response_from_buffer)
+#define MHD_destroy_response (*mhd.destroy_response)
+#define MHD_get_connection_info (*mhd.get_connection_info)
+#define MHD_lookup_connection_value (*mhd.lookup_connection_value)
+#define MHD_queue_response (*mhd.queue_response)
+#define MHD_start_daemon (*mhd.start_daemon)
+#define MHD_stop_daemon (*mhd.stop_daemon)
+
+/* Loads the library and finds every function: false (and *why) when one
+ * is missing. */
+static int load_mhd(const char **why) {
+    void *lib = dlopen(GREBE_MHD_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        *why = dlerror();
+        return 0;
+    }
+#define GREBE_MHD_FIND(field, name)                          \
+    if (!(*(void **)&mhd.field = dlsym(lib, name))) {        \
+        *why = dlerror();                                    \
+        return 0;                                            \
+    }
+    GREBE_MHD_FIND(add_connection, "MHD_add_connection")
+    GREBE_MHD_FIND(add_response_header, "MHD_add_response_header")
+    GREBE_MHD_FIND(create_response_from_buffer, "MHD_create_response_from_buffer")
+    GREBE_MHD_FIND(destroy_response, "MHD_destroy_response")
+    GREBE_MHD_FIND(get_connection_info, "MHD_get_connection_info")
+    GREBE_MHD_FIND(lookup_connection_value, "MHD_lookup_connection_value")
+    GREBE_MHD_FIND(queue_response, "MHD_queue_response")
+    GREBE_MHD_FIND(start_daemon, "MHD_start_daemon")
+    GREBE_MHD_FIND(stop_daemon, "MHD_stop_daemon")
+#undef GREBE_MHD_FIND
+    return 1;
+}
 
 #define DEFAULT_ADDR "127.0.0.1"
 #define DEFAULT_PORT 9647     /* in the range metrics exporters use */
@@ -678,6 +731,10 @@ int grebe_export_main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop, NULL);
 
     const char *why = NULL;
+    if (!load_mhd(&why)) {
+        grebe_tool_error("export: cannot load %s: %s", GREBE_MHD_SONAME, why ? why : "unknown error");
+        return GREBE_EXIT_FAILURE;
+    }
     int listener = open_listener(&opt, &why);
     if (listener < 0) {
         grebe_tool_error("export: cannot listen on %s: %s", listen, why);

@@ -48,9 +48,22 @@ if [ -f "$build/CMakeCache.txt" ]; then
   have_tests=$(sed -n 's/^GREBE_BUILD_TESTS:BOOL=//p' "$build/CMakeCache.txt")
 fi
 how="incremental build"
-if [ -z "$have_tests" ] || { [ "$want_tests" = ON ] && [ "$have_tests" != ON ]; }; then
-  if [ -z "$have_tests" ]; then how="fresh build"; else how="incremental build, tests added"; fi
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGREBE_BUILD_TESTS=$want_tests \
+# A build directory configured by an older tree keeps the plain lib/ that
+# GNUInstallDirs chose then; this tree installs to the multiarch folder
+# (lib/i386-linux-gnu), which the install and its tests expect.  The entry
+# this tree writes has its own description, so only the older one is reset.
+reset_libdir=()
+if [ -n "$have_tests" ] && grep -qx 'CMAKE_INSTALL_LIBDIR:PATH=lib' "$build/CMakeCache.txt" &&
+   grep -qx '//Object code libraries (lib)' "$build/CMakeCache.txt" &&
+   [ -n "$(gcc -m32 -print-multiarch 2>/dev/null)" ]; then
+  reset_libdir=(-UCMAKE_INSTALL_LIBDIR)
+  echo "build: $build was configured by an older tree (libraries installed to lib/); configuring it again for lib/$(gcc -m32 -print-multiarch)" >&2
+fi
+if [ -z "$have_tests" ] || [ ${#reset_libdir[@]} -gt 0 ] || { [ "$want_tests" = ON ] && [ "$have_tests" != ON ]; }; then
+  if [ -z "$have_tests" ]; then how="fresh build"; elif [ "$want_tests" = ON ] && [ "$have_tests" != ON ]; then
+    how="incremental build, tests added"; else how="incremental build, configured again"; fi
+  if [ "$have_tests" = ON ]; then want_tests=ON; fi
+  cmake -S "$root" -B "$build" "${reset_libdir[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGREBE_BUILD_TESTS=$want_tests \
     >"$log" 2>&1 || fail "configuring"
 else
   : >"$log"

@@ -426,6 +426,8 @@ TEST(DemoInteractive, CommandsOverAPipe) {
     mkdir(dumpdir.c_str(), 0700);
     std::string olddir = tmp + "/old";
     mkdir(olddir.c_str(), 0700);
+    std::string blankdir = tmp + "/my  dumps";  // two blanks, kept as typed
+    mkdir(blankdir.c_str(), 0700);
     std::string old_dump = olddir + "/module-1_realm-1_demo_binary_grebe_libid_9_01_01_2020_00:00:00";
     int old_fd = open(old_dump.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
     ASSERT_GE(old_fd, 0) << old_dump;
@@ -467,6 +469,11 @@ TEST(DemoInteractive, CommandsOverAPipe) {
         {"dump " + tmp + "/missing", {"dump: cannot write into " + tmp + "/missing: No such file or directory"},
          "grebe_dump"},
         {"dump " + dumpdir + "/" + "x", {"dump: cannot write into " + dumpdir + "/x: No such file"}, "Error"},
+        // The folder is the rest of the line, blanks and all; without one,
+        // the command's own usage line.
+        {"dump " + blankdir + " ", {"4 files in " + blankdir + ":\n"}, "cannot"},
+        {"dump", {"dump DIR: the folder to write the dump files into"}, "unknown command"},
+        {"dump  \t", {"dump DIR: the folder to write the dump files into"}, "unknown command"},
         {"traceback count", {"pcmon:"}, ""},
         {"traceback sideways", {"unknown command"}, ""},
         {"frobnicate", {"unknown command \"frobnicate\""}, ""},
@@ -504,7 +511,8 @@ TEST(DemoInteractive, CommandsOverAPipe) {
     // Only the dump directories the user asked for are left.
     std::vector<std::string> left = list_dir(tmp);
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"dumps", "old"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"dumps", "my  dumps", "old"}));
+    EXPECT_EQ(list_dir(blankdir).size(), 4u);
 }
 
 // ---- The interactive prompt in a real terminal ----

@@ -31,6 +31,16 @@ if [ $demo -eq 1 ] && [ ${#targets[@]} -eq 0 ]; then
 fi
 
 start=$SECONDS
+# A build directory made for another place (the checkout was moved or
+# copied with its build/) cannot be used by CMake there: it is built afresh.
+if [ $clean -eq 0 ] && [ -f "$build/CMakeCache.txt" ]; then
+  was_build=$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$build/CMakeCache.txt")
+  was_src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+  if ! [ "$was_build" -ef "$build" ] || ! [ "$was_src" -ef "$root" ]; then
+    echo "build: $build was configured for ${was_src:-another checkout} (moved or copied since); building it afresh" >&2
+    clean=1
+  fi
+fi
 if [ $clean -eq 1 ] && [ -e "$build" ]; then
   rm -rf "$build"
   echo "build: removed $build (--clean)" >&2

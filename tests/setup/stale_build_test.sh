@@ -26,4 +26,18 @@ grep -qx 'GREBE_BUILD_TESTS:BOOL=OFF' "$build/CMakeCache.txt" || fail "the choic
 GREBE_BUILD_DIR="$build" bash "$src/scripts/build.sh" --demo bitkit 2>"$tmp/err2" || { cat "$tmp/err2"; fail "build.sh again"; }
 grep -q 'older tree' "$tmp/err2" && fail "configured again on the second build"
 grep -q '(incremental build,' "$tmp/err2" || { cat "$tmp/err2"; fail "the second build is not incremental"; }
+
+# A checkout moved with its build directory: CMake cannot use the
+# directory at its new place, so build.sh says so and builds it afresh.
+mkdir -p "$tmp/first place/src"
+tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$tmp/first place/src" -xf -
+GREBE_BUILD_DIR= bash "$tmp/first place/src/scripts/build.sh" --demo bitkit 2>"$tmp/err3" ||
+  { cat "$tmp/err3"; fail "build.sh in the first place"; }
+mv "$tmp/first place" "$tmp/moved place"
+GREBE_BUILD_DIR= bash "$tmp/moved place/src/scripts/build.sh" --demo bitkit 2>"$tmp/err4" ||
+  { cat "$tmp/err4"; fail "build.sh after the checkout moved"; }
+grep -q 'moved or copied since' "$tmp/err4" || { cat "$tmp/err4"; fail "no word of the move"; }
+grep -q '(fresh build,' "$tmp/err4" || { cat "$tmp/err4"; fail "not built afresh"; }
+GREBE_BUILD_DIR= bash "$tmp/moved place/src/scripts/build.sh" --demo bitkit 2>"$tmp/err5" || fail "build.sh again"
+grep -q 'moved or copied' "$tmp/err5" && fail "built afresh twice"
 echo ok

@@ -49,6 +49,9 @@ need_root() { # why package...
   [ "$(id -u)" -eq 0 ] && return
   local why=$1; shift
   local how="as root: apt-get install ${*}"
+  if ! dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386; then
+    how="as root: dpkg --add-architecture i386 && apt-get update && apt-get install ${*}"
+  fi
   if ! command -v sudo >/dev/null 2>&1; then
     echo "setup: $why: missing ${*}; there is no sudo here, install them $how" >&2
     exit 1

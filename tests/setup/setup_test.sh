@@ -43,6 +43,13 @@ grep -q 'sudo' "$tmp/err" && grep -q 'apt-get install' "$tmp/err" && grep -q 'cm
   { cat "$tmp/err"; fail "no sudo: the line does not say what to install and how"; }
 [ ! -e "$tmp/apt.log" ] || fail "no sudo: apt-get ran"
 
+# 1b. No sudo and no i386 architecture yet: the line says that step too.
+printf '#!/bin/sh\nexit 0\n' >"$fake/dpkg"
+run_setup "no sudo, no i386" "$fake:$nosudo"
+[ "$status" -ne 0 ] && [ "$(wc -l <"$tmp/err")" -eq 1 ] || { cat "$tmp/err"; fail "no i386: not one line"; }
+grep -q 'dpkg --add-architecture i386' "$tmp/err" || { cat "$tmp/err"; fail "no i386: the step is not named"; }
+printf '#!/bin/sh\n[ "$1" = --print-foreign-architectures ] && echo i386\nexit 0\n' >"$fake/dpkg"
+
 # 2. A sudo that wants a password: -n fails, anything else would prompt
 #    (here: wait, as a prompt does).
 printf '#!/bin/sh\n[ "$1" = -n ] && { echo "sudo: a password is required" >&2; exit 1; }\nsleep 600\n' >"$fake/sudo"

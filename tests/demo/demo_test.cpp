@@ -310,6 +310,44 @@ TEST(DemoScripted, UnusableStateDirectoryFallsBackToTheSession) {
     }
 }
 
+// Two sessions at once with the default identifier and the same state
+// directory (root's /var/supvr, or one GREBE_STATE_DIR): the first keeps
+// the identifier's state file there, the other keeps its own in its
+// session directory; neither takes the other's file over, and both
+// restarts find their counters intact.
+TEST(DemoSession, TwoSessionsAtOnceKeepTheirStateApart) {
+    StateDir state;
+    ASSERT_FALSE(state.path().empty());
+    TempDir tmp1, tmp2;
+    ASSERT_FALSE(tmp1.path().empty());
+    ASSERT_FALSE(tmp2.path().empty());
+    Result r1, r2;
+    std::thread t1([&] {
+        r1 = run({kTool, "demo"}, {"TMPDIR=" + tmp1.path(), state.env(), "SUPVR_SERVICE_UUID",
+                                   "SUPVR_REALM_ID", "SHHEAP_DIR"});
+    });
+    std::thread t2([&] {
+        r2 = run({kTool, "demo"}, {"TMPDIR=" + tmp2.path(), state.env(), "SUPVR_SERVICE_UUID",
+                                   "SUPVR_REALM_ID", "SHHEAP_DIR"});
+    });
+    t1.join();
+    t2.join();
+    int own_file = 0;
+    for (const Result *r : {&r1, &r2}) {
+        EXPECT_EQ(r->status, 0) << r->out;
+        expect_in_order(r->out, {"restartable 1, state status 0 (no earlier state)",
+                                 "restartable 1, state status 1 (earlier state restored)",
+                                 "shared-memory counters intact: yes", "demo: session complete"});
+        EXPECT_EQ(r->out.find("in use by"), std::string::npos) << r->out;
+        if (r->out.find("accounting in " + state.file("4711")) != std::string::npos) ++own_file;
+    }
+    // Unless one session ended before the other began, one of them used
+    // the session directory.
+    bool overlapped = r1.out.find("another demo session") != std::string::npos ||
+                      r2.out.find("another demo session") != std::string::npos;
+    EXPECT_EQ(own_file, overlapped ? 1 : 2) << r1.out << r2.out;
+}
+
 TEST(DemoSession, LeavesAnotherServicesStateFileAlone) {
     TempDir tmpdir;
     const std::string &tmp = tmpdir.path();

@@ -9,12 +9,14 @@
  * it must not map the state file it is about to hand to the service. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,12 +120,30 @@ static int prepare_state(long uuid, long realm, int chosen, const char *session,
     const char *base = given && given[0] == '/' ? given : DEMO_STATE_DIR;
     char dir[PATH_MAX];
     int err = usable_state_dir(base, uuid, realm, 1, dir, sizeof dir);
-    if (err) {
+    /* Two sessions at once would share the identifier's state file there
+     * (the second service finds it in use, and a restart may take the
+     * other's over).  The supervisor holds a lock on the folder for its
+     * whole session (close-on-exec: its own, gone when it exits); a second
+     * session that finds it held uses its session directory. */
+    int busy = 0;
+    if (!err) {
+        int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            busy = errno == EWOULDBLOCK;
+            close(fd);
+        }
+    }
+    if (err || busy) {
         char fallback[PATH_MAX + 8];
         snprintf(fallback, sizeof fallback, "%s/state", session);
-        printf("demo: the state directory %s cannot be used (%s); the service keeps its state file "
-               "in the session directory instead\n",
-               dir, err == EACCES ? "not writable for this user" : strerror(err));
+        if (busy)
+            printf("demo: another demo session keeps its state in %s; the service keeps its state "
+                   "file in the session directory instead\n",
+                   dir);
+        else
+            printf("demo: the state directory %s cannot be used (%s); the service keeps its state "
+                   "file in the session directory instead\n",
+                   dir, err == EACCES ? "not writable for this user" : strerror(err));
         err = usable_state_dir(fallback, uuid, realm, 0, dir, sizeof dir);
         if (err) {
             snprintf(why, why_len, "the state directory %s cannot be used: %s", dir, strerror(err));

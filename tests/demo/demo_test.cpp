@@ -721,4 +721,98 @@ TEST(DemoInteractive, HangUpStillCleansUp) {
                        << (exists(state_file) ? "present" : "gone");
 }
 
+
+// The process whose parent is `parent` (its first such child), or -1.
+pid_t child_of(pid_t parent) {
+    DIR *d = opendir("/proc");
+    if (!d) return -1;
+    pid_t found = -1;
+    while (struct dirent *e = readdir(d)) {
+        if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        std::string stat_path = std::string("/proc/") + e->d_name + "/stat";
+        FILE *f = fopen(stat_path.c_str(), "r");
+        if (!f) continue;
+        char buf[512];
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = 0;
+        const char *close_paren = strrchr(buf, ')');
+        char state = 0;
+        int ppid = 0;
+        if (close_paren && sscanf(close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+            found = atoi(e->d_name);
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// Whether the process is gone (or a zombie nobody reaps yet).
+bool gone(pid_t pid) {
+    std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *f = fopen(stat_path.c_str(), "r");
+    if (!f) return true;
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *close_paren = strrchr(buf, ')');
+    char state = 0;
+    return !close_paren || sscanf(close_paren + 1, " %c", &state) != 1 || state == 'Z' || state == 'X';
+}
+
+// The supervisor killed outright (SIGKILL: nothing is passed on): its
+// service does not live on without it, reading the pipe or terminal the
+// session had.
+TEST(DemoInteractive, ServiceEndsWhenTheSupervisorIsKilled) {
+    TempDir tmpdir;
+    ASSERT_FALSE(tmpdir.path().empty());
+    StateDir state;
+    ASSERT_FALSE(state.path().empty());
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    pid_t sup = fork();
+    ASSERT_GE(sup, 0);
+    if (sup == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        setenv("TMPDIR", tmpdir.path().c_str(), 1);
+        setenv("GREBE_STATE_DIR", state.path().c_str(), 1);
+        unsetenv("SUPVR_SERVICE_UUID");
+        unsetenv("SHHEAP_DIR");
+        execl(kTool.c_str(), kTool.c_str(), "demo", "--interactive", (char *)nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    std::string seen;
+    char buf[4096];
+    ssize_t n;
+    while (seen.find("grebe-demo> ") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0)
+        seen.append(buf, static_cast<size_t>(n));
+    ASSERT_NE(seen.find("grebe-demo> "), std::string::npos) << seen;
+    pid_t service = child_of(sup);
+    ASSERT_GT(service, 0);
+    ASSERT_EQ(kill(sup, SIGKILL), 0);
+    int st = 0;
+    waitpid(sup, &st, 0);
+    // Its input stays open: only the supervisor's end may end it.
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+        ended = gone(service);
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) kill(service, SIGKILL);
+    EXPECT_TRUE(ended) << "the service (pid " << service << ") still runs 30 s after its supervisor was killed";
+    close(in[1]);
+    close(out[0]);
+}
+
 }  // namespace

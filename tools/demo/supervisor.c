@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +195,7 @@ static void pass_on(int sig) {
 
 static int run(const char *service, char *const argv[]) {
     fflush(stdout);
+    pid_t self = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         printf("demo: cannot start the service: %s\n", strerror(errno));
@@ -204,6 +206,10 @@ static int run(const char *service, char *const argv[]) {
         signal(SIGQUIT, SIG_DFL);
         signal(SIGHUP, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
+        /* A supervisor killed outright passes nothing on: the service ends
+         * with it rather than live on, reading the session's input. */
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != self) _exit(128 + SIGTERM);
         execv(service, argv);
         printf("demo: cannot start %s: %s\n", service, strerror(errno));
         fflush(stdout);

@@ -310,6 +310,46 @@ TEST(DemoScripted, UnusableStateDirectoryFallsBackToTheSession) {
     }
 }
 
+// A state directory that the demo may write but the library refuses for
+// its state file (others may write the folder, sticky or not; a link on
+// the way): the demo says so and falls back to the session directory, as
+// for one it cannot write, instead of running with the shared-memory
+// steps skipped.
+TEST(DemoScripted, StateDirectoryTheLibraryRefusesFallsBackToTheSession) {
+    StateDir state;
+    ASSERT_FALSE(state.path().empty());
+    struct Case {
+        std::string dir;
+        mode_t mode;
+        std::string why;
+    } cases[] = {
+        {state.path() + "/shared", 01777, "others may write it"},
+        {state.path() + "/group", 0770, "others may write it"},
+        {state.path() + "/link", 0, "a link on the way"},
+    };
+    ASSERT_EQ(mkdir((state.path() + "/real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("real", (state.path() + "/link").c_str()), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dir);
+        if (c.mode) {
+            ASSERT_EQ(mkdir(c.dir.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(c.dir.c_str(), c.mode), 0);
+        }
+        TempDir tmpdir;
+        ASSERT_FALSE(tmpdir.path().empty());
+        Result r = run({kTool, "demo"}, {"TMPDIR=" + tmpdir.path(), "GREBE_STATE_DIR=" + c.dir,
+                                         "SUPVR_SERVICE_UUID", "SUPVR_REALM_ID", "SHHEAP_DIR"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        expect_in_order(r.out, {"the state directory " + c.dir + " cannot be used (" + c.why +
+                                    "); the service keeps its state file in the session directory instead",
+                                "restartable 1, state status 0 (no earlier state)",
+                                "restartable 1, state status 1 (earlier state restored)",
+                                "shared-memory counters intact: yes", "demo: session complete"});
+        for (const char *never : {"refused", "shared memory is not available", "skipped"})
+            EXPECT_EQ(r.out.find(never), std::string::npos) << never << "\n" << r.out;
+    }
+}
+
 // Two sessions at once with the default identifier and the same state
 // directory (root's /var/supvr, or one GREBE_STATE_DIR): the first keeps
 // the identifier's state file there, the other keeps its own in its

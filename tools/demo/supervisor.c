@@ -106,6 +106,43 @@ static int usable_state_dir(const char *base, long uuid, long realm, int say, ch
     return err;
 }
 
+/* The library keeps its state file only in a folder that nobody else can
+ * change: every folder on the way a real directory (not a link), root's or
+ * this user's, and written by nobody else (a sticky folder on the way such
+ * as /tmp excepted, but not the state folder itself).  NULL when `dir` is
+ * such a folder, else why not, in the demo's words. */
+static const char *refused_state_dir(const char *dir) {
+    char path[PATH_MAX];
+    size_t len = strlen(dir);
+    if (dir[0] != '/' || len >= sizeof path) return "not a usable absolute path";
+    memcpy(path, dir, len + 1);
+    while (len > 1 && path[len - 1] == '/') path[--len] = '\0';
+    for (size_t i = 1; i <= len; ++i) {
+        if (i < len && path[i] != '/') continue;
+        int last = i == len;
+        char saved = path[i];
+        path[i] = '\0';
+        const char *name = strrchr(path, '/') + 1;
+        struct stat st;
+        const char *why = NULL;
+        if (!strcmp(name, "..") || !strcmp(name, "."))
+            why = "not a plain path";
+        else if (*name && lstat(path, &st) != 0)
+            why = NULL; /* a missing folder is told by the caller's check */
+        else if (*name && S_ISLNK(st.st_mode))
+            why = "a link on the way";
+        else if (*name && !S_ISDIR(st.st_mode))
+            why = "not a directory";
+        else if (*name && st.st_uid != 0 && st.st_uid != geteuid())
+            why = "another user owns a folder on the way";
+        else if (*name && (st.st_mode & (S_IWGRP | S_IWOTH)) && (last || !(st.st_mode & S_ISVTX)))
+            why = last ? "others may write it" : "others may write a folder on the way";
+        path[i] = saved;
+        if (why) return why;
+    }
+    return NULL;
+}
+
 /* Checks that the service will be able to keep its state file, and
  * removes the file of an earlier session so that the session starts with
  * fresh state.  The state directory is $GREBE_STATE_DIR, or /var/supvr;
@@ -126,18 +163,23 @@ static int prepare_state(long uuid, long realm, int chosen, const char *session,
      * other's over).  The supervisor holds a lock on the folder for its
      * whole session (close-on-exec: its own, gone when it exits); a second
      * session that finds it held uses its session directory. */
+    const char *refused = err ? NULL : refused_state_dir(dir);
     int busy = 0;
-    if (!err) {
+    if (!err && !refused) {
         int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
             busy = errno == EWOULDBLOCK;
             close(fd);
         }
     }
-    if (err || busy) {
+    if (err || refused || busy) {
         char fallback[PATH_MAX + 8];
         snprintf(fallback, sizeof fallback, "%s/state", session);
-        if (busy)
+        if (refused)
+            printf("demo: the state directory %s cannot be used (%s); the service keeps its state "
+                   "file in the session directory instead\n",
+                   dir, refused);
+        else if (busy)
             printf("demo: another demo session keeps its state in %s; the service keeps its state "
                    "file in the session directory instead\n",
                    dir);

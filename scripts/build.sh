@@ -16,7 +16,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${GREBE_BUILD_DIR:-$root/build}"
 case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
-clean=0 demo=0
+clean=0 demo=0 demo_set=0
 targets=()
 for a in "$@"; do
   case "$a" in
@@ -28,6 +28,7 @@ for a in "$@"; do
 done
 if [ $demo -eq 1 ] && [ ${#targets[@]} -eq 0 ]; then
   targets=(grebe_tool grebe-demo grebe-pyx-demo grebe-run)
+  demo_set=1
 fi
 
 start=$SECONDS
@@ -83,5 +84,5 @@ args=()
 cmake --build "$build" -j"$(nproc)" "${args[@]}" >>"$log" 2>&1 || fail "the build"
 what="everything"
 [ ${#targets[@]} -gt 0 ] && what="${targets[*]}"
-[ $demo -eq 1 ] && what="the library, the tools and the demo"
+if [ $demo_set -eq 1 ]; then what="the library, the tools and the demo"; fi
 echo "build: $what in $build ($how, $((SECONDS - start)) s)" >&2

@@ -26,6 +26,7 @@ grep -qx 'GREBE_BUILD_TESTS:BOOL=OFF' "$build/CMakeCache.txt" || fail "the choic
 GREBE_BUILD_DIR="$build" bash "$src/scripts/build.sh" --demo bitkit 2>"$tmp/err2" || { cat "$tmp/err2"; fail "build.sh again"; }
 grep -q 'older tree' "$tmp/err2" && fail "configured again on the second build"
 grep -q '(incremental build,' "$tmp/err2" || { cat "$tmp/err2"; fail "the second build is not incremental"; }
+grep -q "^build: bitkit in " "$tmp/err2" || { cat "$tmp/err2"; fail "the line does not name the target built"; }
 
 # A checkout moved with its build directory: CMake cannot use the
 # directory at its new place, so build.sh says so and builds it afresh.

@@ -38,7 +38,34 @@ jobs=("$@")
 [ ${#jobs[@]} -eq 0 ] && jobs=(test)
 
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+root_checked=0
+# As an ordinary user, packages go in through sudo: without a password
+# prompt when sudo allows that, with one when there is a terminal to answer
+# it; otherwise (no sudo, or a password and no terminal) one line says what
+# is missing and how to install it, rather than waiting on a prompt.
+need_root() { # why package...
+  [ $root_checked -eq 1 ] && return
+  root_checked=1
+  [ "$(id -u)" -eq 0 ] && return
+  local why=$1; shift
+  local how="as root: apt-get install ${*}"
+  if ! dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386; then
+    how="as root: dpkg --add-architecture i386 && apt-get update && apt-get install ${*}"
+  fi
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "setup: $why: missing ${*}; there is no sudo here, install them $how" >&2
+    exit 1
+  fi
+  if sudo -n true 2>/dev/null; then SUDO="sudo -n"; return; fi
+  if [ -t 0 ] && [ -t 2 ]; then
+    echo "setup: $why: sudo asks for your password to install ${*}" >&2
+    if sudo -v; then SUDO="sudo"; return; fi
+    echo "setup: $why: sudo refused; install ${*} $how" >&2
+    exit 1
+  fi
+  echo "setup: $why: missing ${*}; sudo needs a password and there is no terminal to ask, install them $how" >&2
+  exit 1
+}
 export DEBIAN_FRONTEND=noninteractive
 updated=0
 
@@ -55,6 +82,7 @@ install_for() { # why package...
   if dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386; then
     mapfile -t missing < <(missing_of "$@")
   else
+    need_root "$why" "$@"
     echo "setup: adding the i386 architecture to dpkg (libgrebe and the programs it serves are 32-bit)" >&2
     $SUDO dpkg --add-architecture i386
     missing=("$@")
@@ -63,6 +91,7 @@ install_for() { # why package...
     echo "setup: $why: all ${#} packages present" >&2
     return
   fi
+  need_root "$why" "${missing[@]}"
   local start=$SECONDS log
   log=$(mktemp "${TMPDIR:-/tmp}/grebe-setup.XXXXXX")
   if ! { if [ $updated -eq 0 ]; then $SUDO apt-get update -qq; fi &&

@@ -310,6 +310,84 @@ TEST(DemoScripted, UnusableStateDirectoryFallsBackToTheSession) {
     }
 }
 
+// A state directory that the demo may write but the library refuses for
+// its state file (others may write the folder, sticky or not; a link on
+// the way): the demo says so and falls back to the session directory, as
+// for one it cannot write, instead of running with the shared-memory
+// steps skipped.
+TEST(DemoScripted, StateDirectoryTheLibraryRefusesFallsBackToTheSession) {
+    StateDir state;
+    ASSERT_FALSE(state.path().empty());
+    struct Case {
+        std::string dir;
+        mode_t mode;
+        std::string why;
+    } cases[] = {
+        {state.path() + "/shared", 01777, "others may write it"},
+        {state.path() + "/group", 0770, "others may write it"},
+        {state.path() + "/link", 0, "a link on the way"},
+    };
+    ASSERT_EQ(mkdir((state.path() + "/real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("real", (state.path() + "/link").c_str()), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dir);
+        if (c.mode) {
+            ASSERT_EQ(mkdir(c.dir.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(c.dir.c_str(), c.mode), 0);
+        }
+        TempDir tmpdir;
+        ASSERT_FALSE(tmpdir.path().empty());
+        Result r = run({kTool, "demo"}, {"TMPDIR=" + tmpdir.path(), "GREBE_STATE_DIR=" + c.dir,
+                                         "SUPVR_SERVICE_UUID", "SUPVR_REALM_ID", "SHHEAP_DIR"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        expect_in_order(r.out, {"the state directory " + c.dir + " cannot be used (" + c.why +
+                                    "); the service keeps its state file in the session directory instead",
+                                "restartable 1, state status 0 (no earlier state)",
+                                "restartable 1, state status 1 (earlier state restored)",
+                                "shared-memory counters intact: yes", "demo: session complete"});
+        for (const char *never : {"refused", "shared memory is not available", "skipped"})
+            EXPECT_EQ(r.out.find(never), std::string::npos) << never << "\n" << r.out;
+    }
+}
+
+// Two sessions at once with the default identifier and the same state
+// directory (root's /var/supvr, or one GREBE_STATE_DIR): the first keeps
+// the identifier's state file there, the other keeps its own in its
+// session directory; neither takes the other's file over, and both
+// restarts find their counters intact.
+TEST(DemoSession, TwoSessionsAtOnceKeepTheirStateApart) {
+    StateDir state;
+    ASSERT_FALSE(state.path().empty());
+    TempDir tmp1, tmp2;
+    ASSERT_FALSE(tmp1.path().empty());
+    ASSERT_FALSE(tmp2.path().empty());
+    Result r1, r2;
+    std::thread t1([&] {
+        r1 = run({kTool, "demo"}, {"TMPDIR=" + tmp1.path(), state.env(), "SUPVR_SERVICE_UUID",
+                                   "SUPVR_REALM_ID", "SHHEAP_DIR"});
+    });
+    std::thread t2([&] {
+        r2 = run({kTool, "demo"}, {"TMPDIR=" + tmp2.path(), state.env(), "SUPVR_SERVICE_UUID",
+                                   "SUPVR_REALM_ID", "SHHEAP_DIR"});
+    });
+    t1.join();
+    t2.join();
+    int own_file = 0;
+    for (const Result *r : {&r1, &r2}) {
+        EXPECT_EQ(r->status, 0) << r->out;
+        expect_in_order(r->out, {"restartable 1, state status 0 (no earlier state)",
+                                 "restartable 1, state status 1 (earlier state restored)",
+                                 "shared-memory counters intact: yes", "demo: session complete"});
+        EXPECT_EQ(r->out.find("in use by"), std::string::npos) << r->out;
+        if (r->out.find("accounting in " + state.file("4711")) != std::string::npos) ++own_file;
+    }
+    // Unless one session ended before the other began, one of them used
+    // the session directory.
+    bool overlapped = r1.out.find("another demo session") != std::string::npos ||
+                      r2.out.find("another demo session") != std::string::npos;
+    EXPECT_EQ(own_file, overlapped ? 1 : 2) << r1.out << r2.out;
+}
+
 TEST(DemoSession, LeavesAnotherServicesStateFileAlone) {
     TempDir tmpdir;
     const std::string &tmp = tmpdir.path();
@@ -426,6 +504,8 @@ TEST(DemoInteractive, CommandsOverAPipe) {
     mkdir(dumpdir.c_str(), 0700);
     std::string olddir = tmp + "/old";
     mkdir(olddir.c_str(), 0700);
+    std::string blankdir = tmp + "/my  dumps";  // two blanks, kept as typed
+    mkdir(blankdir.c_str(), 0700);
     std::string old_dump = olddir + "/module-1_realm-1_demo_binary_grebe_libid_9_01_01_2020_00:00:00";
     int old_fd = open(old_dump.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
     ASSERT_GE(old_fd, 0) << old_dump;
@@ -467,6 +547,11 @@ TEST(DemoInteractive, CommandsOverAPipe) {
         {"dump " + tmp + "/missing", {"dump: cannot write into " + tmp + "/missing: No such file or directory"},
          "grebe_dump"},
         {"dump " + dumpdir + "/" + "x", {"dump: cannot write into " + dumpdir + "/x: No such file"}, "Error"},
+        // The folder is the rest of the line, blanks and all; without one,
+        // the command's own usage line.
+        {"dump " + blankdir + " ", {"4 files in " + blankdir + ":\n"}, "cannot"},
+        {"dump", {"dump DIR: the folder to write the dump files into"}, "unknown command"},
+        {"dump  \t", {"dump DIR: the folder to write the dump files into"}, "unknown command"},
         {"traceback count", {"pcmon:"}, ""},
         {"traceback sideways", {"unknown command"}, ""},
         {"frobnicate", {"unknown command \"frobnicate\""}, ""},
@@ -504,7 +589,8 @@ TEST(DemoInteractive, CommandsOverAPipe) {
     // Only the dump directories the user asked for are left.
     std::vector<std::string> left = list_dir(tmp);
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"dumps", "old"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"dumps", "my  dumps", "old"}));
+    EXPECT_EQ(list_dir(blankdir).size(), 4u);
 }
 
 // ---- The interactive prompt in a real terminal ----
@@ -673,6 +759,100 @@ TEST(DemoInteractive, HangUpStillCleansUp) {
     }
     EXPECT_TRUE(clean) << "left behind: " << list_dir(tmp).size() << " entries, state file "
                        << (exists(state_file) ? "present" : "gone");
+}
+
+
+// The process whose parent is `parent` (its first such child), or -1.
+pid_t child_of(pid_t parent) {
+    DIR *d = opendir("/proc");
+    if (!d) return -1;
+    pid_t found = -1;
+    while (struct dirent *e = readdir(d)) {
+        if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        std::string stat_path = std::string("/proc/") + e->d_name + "/stat";
+        FILE *f = fopen(stat_path.c_str(), "r");
+        if (!f) continue;
+        char buf[512];
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = 0;
+        const char *close_paren = strrchr(buf, ')');
+        char state = 0;
+        int ppid = 0;
+        if (close_paren && sscanf(close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+            found = atoi(e->d_name);
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// Whether the process is gone (or a zombie nobody reaps yet).
+bool gone(pid_t pid) {
+    std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *f = fopen(stat_path.c_str(), "r");
+    if (!f) return true;
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *close_paren = strrchr(buf, ')');
+    char state = 0;
+    return !close_paren || sscanf(close_paren + 1, " %c", &state) != 1 || state == 'Z' || state == 'X';
+}
+
+// The supervisor killed outright (SIGKILL: nothing is passed on): its
+// service does not live on without it, reading the pipe or terminal the
+// session had.
+TEST(DemoInteractive, ServiceEndsWhenTheSupervisorIsKilled) {
+    TempDir tmpdir;
+    ASSERT_FALSE(tmpdir.path().empty());
+    StateDir state;
+    ASSERT_FALSE(state.path().empty());
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    pid_t sup = fork();
+    ASSERT_GE(sup, 0);
+    if (sup == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        setenv("TMPDIR", tmpdir.path().c_str(), 1);
+        setenv("GREBE_STATE_DIR", state.path().c_str(), 1);
+        unsetenv("SUPVR_SERVICE_UUID");
+        unsetenv("SHHEAP_DIR");
+        execl(kTool.c_str(), kTool.c_str(), "demo", "--interactive", (char *)nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    std::string seen;
+    char buf[4096];
+    ssize_t n;
+    while (seen.find("grebe-demo> ") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0)
+        seen.append(buf, static_cast<size_t>(n));
+    ASSERT_NE(seen.find("grebe-demo> "), std::string::npos) << seen;
+    pid_t service = child_of(sup);
+    ASSERT_GT(service, 0);
+    ASSERT_EQ(kill(sup, SIGKILL), 0);
+    int st = 0;
+    waitpid(sup, &st, 0);
+    // Its input stays open: only the supervisor's end may end it.
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+        ended = gone(service);
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) kill(service, SIGKILL);
+    EXPECT_TRUE(ended) << "the service (pid " << service << ") still runs 30 s after its supervisor was killed";
+    close(in[1]);
+    close(out[0]);
 }
 
 }  // namespace

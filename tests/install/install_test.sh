@@ -13,6 +13,11 @@ block="$here/../readme/block.sh"
 tmp=$(mktemp -d /tmp/grebe-install-test.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+multiarch=$(gcc -m32 -print-multiarch 2>/dev/null || true)
+if [ -n "$multiarch" ] && [ "$libdir" != "lib/$multiarch" ]; then
+  fail "$build installs libraries to $libdir, not lib/$multiarch as the README's examples do" \
+       "(a build directory of an older tree: scripts/build.sh configures it again)"
+fi
 
 first="$tmp/first place/grebe"
 cmake --install "$build" --prefix "$first" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install"; }

@@ -348,7 +348,9 @@ static void show_memory(char **words, int n) {
     grebe_int_cli_dump_memstats(&host, libid, detail, is_sm);
 }
 
-static int command(char **words, int n) {
+/* rest: the line after the command's name, blanks inside kept (a folder
+ * may have them), those around it removed; NULL when there is nothing. */
+static int command(char **words, int n, const char *rest) {
     const char *c = words[0];
     if (!strcmp(c, "help") || !strcmp(c, "?")) {
         help();
@@ -360,18 +362,21 @@ static int command(char **words, int n) {
         grebe_extended_debug = !strcmp(words[1], "on");
         printf("debug %s: listings %s the diagnostic section\n", words[1],
                grebe_extended_debug ? "end with" : "leave out");
-    } else if (!strcmp(c, "dump") && n == 2) {
+    } else if (!strcmp(c, "dump")) {
         /* The folder is checked here, so that a wrong one gets one line in
          * the demo's words rather than the library's message per handle. */
         struct stat st;
-        if (stat(words[1], &st) != 0)
-            printf("dump: cannot write into %s: %s\n", words[1], strerror(errno));
+        const char *dir = rest;
+        if (n < 2 || !dir)
+            printf("dump DIR: the folder to write the dump files into, please\n");
+        else if (stat(dir, &st) != 0)
+            printf("dump: cannot write into %s: %s\n", dir, strerror(errno));
         else if (!S_ISDIR(st.st_mode))
-            printf("dump: cannot write into %s: it is not a directory\n", words[1]);
-        else if (access(words[1], W_OK | X_OK) != 0)
-            printf("dump: cannot write into %s: %s\n", words[1], strerror(errno));
-        else if (dump_to(words[1], GREBE_NO_SLOT, NULL, 0) != 0)
-            printf("dump: nothing was written to %s\n", words[1]);
+            printf("dump: cannot write into %s: it is not a directory\n", dir);
+        else if (access(dir, W_OK | X_OK) != 0)
+            printf("dump: cannot write into %s: %s\n", dir, strerror(errno));
+        else if (dump_to(dir, GREBE_NO_SLOT, NULL, 0) != 0)
+            printf("dump: nothing was written to %s\n", dir);
     } else if (!strcmp(c, "traceback") && n == 2 && !strcmp(words[1], "count")) {
         grebe_int_cli_show_trcbk_count(&host, 1);
     } else if (!strcmp(c, "traceback") && n == 2 && !strcmp(words[1], "stats")) {
@@ -402,13 +407,21 @@ static int interactive(void) {
             printf("\n");
             break;
         }
+        char raw[sizeof line];
+        memcpy(raw, line, sizeof raw);
         char *words[16];
         int n = 0;
         for (char *tok = strtok(line, " \t\r\n"); tok && n < 16; tok = strtok(NULL, " \t\r\n"))
             words[n++] = tok;
         if (!n) continue;
+        char *rest = NULL;
+        if (n >= 2) {
+            rest = raw + (words[1] - line);
+            size_t len = strlen(rest);
+            while (len && strchr(" \t\r\n", rest[len - 1])) rest[--len] = '\0';
+        }
         demo_host_begin(&host);
-        int done = command(words, n);
+        int done = command(words, n, rest);
         fflush(stdout);
         if (done) break;
     }

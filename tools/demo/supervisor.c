@@ -9,12 +9,15 @@
  * it must not map the state file it is about to hand to the service. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +106,43 @@ static int usable_state_dir(const char *base, long uuid, long realm, int say, ch
     return err;
 }
 
+/* The library keeps its state file only in a folder that nobody else can
+ * change: every folder on the way a real directory (not a link), root's or
+ * this user's, and written by nobody else (a sticky folder on the way such
+ * as /tmp excepted, but not the state folder itself).  NULL when `dir` is
+ * such a folder, else why not, in the demo's words. */
+static const char *refused_state_dir(const char *dir) {
+    char path[PATH_MAX];
+    size_t len = strlen(dir);
+    if (dir[0] != '/' || len >= sizeof path) return "not a usable absolute path";
+    memcpy(path, dir, len + 1);
+    while (len > 1 && path[len - 1] == '/') path[--len] = '\0';
+    for (size_t i = 1; i <= len; ++i) {
+        if (i < len && path[i] != '/') continue;
+        int last = i == len;
+        char saved = path[i];
+        path[i] = '\0';
+        const char *name = strrchr(path, '/') + 1;
+        struct stat st;
+        const char *why = NULL;
+        if (!strcmp(name, "..") || !strcmp(name, "."))
+            why = "not a plain path";
+        else if (*name && lstat(path, &st) != 0)
+            why = NULL; /* a missing folder is told by the caller's check */
+        else if (*name && S_ISLNK(st.st_mode))
+            why = "a link on the way";
+        else if (*name && !S_ISDIR(st.st_mode))
+            why = "not a directory";
+        else if (*name && st.st_uid != 0 && st.st_uid != geteuid())
+            why = "another user owns a folder on the way";
+        else if (*name && (st.st_mode & (S_IWGRP | S_IWOTH)) && (last || !(st.st_mode & S_ISVTX)))
+            why = last ? "others may write it" : "others may write a folder on the way";
+        path[i] = saved;
+        if (why) return why;
+    }
+    return NULL;
+}
+
 /* Checks that the service will be able to keep its state file, and
  * removes the file of an earlier session so that the session starts with
  * fresh state.  The state directory is $GREBE_STATE_DIR, or /var/supvr;
@@ -118,12 +158,35 @@ static int prepare_state(long uuid, long realm, int chosen, const char *session,
     const char *base = given && given[0] == '/' ? given : DEMO_STATE_DIR;
     char dir[PATH_MAX];
     int err = usable_state_dir(base, uuid, realm, 1, dir, sizeof dir);
-    if (err) {
+    /* Two sessions at once would share the identifier's state file there
+     * (the second service finds it in use, and a restart may take the
+     * other's over).  The supervisor holds a lock on the folder for its
+     * whole session (close-on-exec: its own, gone when it exits); a second
+     * session that finds it held uses its session directory. */
+    const char *refused = err ? NULL : refused_state_dir(dir);
+    int busy = 0;
+    if (!err && !refused) {
+        int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            busy = errno == EWOULDBLOCK;
+            close(fd);
+        }
+    }
+    if (err || refused || busy) {
         char fallback[PATH_MAX + 8];
         snprintf(fallback, sizeof fallback, "%s/state", session);
-        printf("demo: the state directory %s cannot be used (%s); the service keeps its state file "
-               "in the session directory instead\n",
-               dir, err == EACCES ? "not writable for this user" : strerror(err));
+        if (refused)
+            printf("demo: the state directory %s cannot be used (%s); the service keeps its state "
+                   "file in the session directory instead\n",
+                   dir, refused);
+        else if (busy)
+            printf("demo: another demo session keeps its state in %s; the service keeps its state "
+                   "file in the session directory instead\n",
+                   dir);
+        else
+            printf("demo: the state directory %s cannot be used (%s); the service keeps its state "
+                   "file in the session directory instead\n",
+                   dir, err == EACCES ? "not writable for this user" : strerror(err));
         err = usable_state_dir(fallback, uuid, realm, 0, dir, sizeof dir);
         if (err) {
             snprintf(why, why_len, "the state directory %s cannot be used: %s", dir, strerror(err));
@@ -174,6 +237,7 @@ static void pass_on(int sig) {
 
 static int run(const char *service, char *const argv[]) {
     fflush(stdout);
+    pid_t self = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         printf("demo: cannot start the service: %s\n", strerror(errno));
@@ -184,6 +248,10 @@ static int run(const char *service, char *const argv[]) {
         signal(SIGQUIT, SIG_DFL);
         signal(SIGHUP, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
+        /* A supervisor killed outright passes nothing on: the service ends
+         * with it rather than live on, reading the session's input. */
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != self) _exit(128 + SIGTERM);
         execv(service, argv);
         printf("demo: cannot start %s: %s\n", service, strerror(errno));
         fflush(stdout);

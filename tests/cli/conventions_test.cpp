@@ -100,6 +100,15 @@ TEST(Conventions, UsageErrorsAreOneLineAndWhereTheHelpIs) {
         {{"plot", "-xz", "t", "-o", "p"}, ": -x"},
         {{"run", "--summary=1", "/bin/true"}, ": --summary=1"},
         {{"run", "--help=x"}, ": --help=x"},
+        // An option that ends the command line without its value is named
+        // as written and said to need one, by every command.
+        {{"stats", "--uuid"}, "--uuid needs a value"},
+        {{"stats", "1", "--format"}, "--format needs a value"},
+        {{"diff", "a", "--live"}, "--live needs a value"},
+        {{"diff", "a", "b", "--format"}, "--format needs a value"},
+        {{"plot", "t", "-o"}, "-o needs a value"},
+        {{"plot", "t", "--output"}, "--output needs a value"},
+        {{"export", "--listen"}, "--listen needs a value"},
         // A line break in what the user typed stays inside the one line.
         {{"stats", "1\n2"}, "'1\\n2' is not a process ID"},
         {{"read", "--format", "a\rb\x1b", "f"}, "unknown format 'a\\rb\\x1b'"},

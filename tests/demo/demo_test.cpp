@@ -555,6 +555,17 @@ TEST(DemoInteractive, CommandsOverAPipe) {
         {"traceback count", {"pcmon:"}, ""},
         {"traceback sideways", {"unknown command"}, ""},
         {"frobnicate", {"unknown command \"frobnicate\""}, ""},
+        // A known command with the wrong arguments is named as known.
+        {"work 2 3", {"work N: N from 1 to 1000"}, "unknown command"},
+        {"dump", {"dump DIR"}, "unknown command"},
+        {"debug maybe", {"debug on|off"}, "unknown command"},
+        {"traceback", {"traceback count|stats|detail"}, "unknown command"},
+        // Control characters of a line are not sent to the terminal.
+        {"\x1b[31mred", {"unknown command \"\\x1b[31mred\""}, "\x1b"},
+        // A line too long for the prompt is one refused line: no piece of it
+        // runs as a command of its own (here the "quit" at its end).
+        {std::string(511, 'a') + " quit", {"line too long"}, "unknown command"},
+        {"work 1", {"round"}, ""},
     };
     std::string input;
     for (const auto &c : cases) input += c.command + "\n";

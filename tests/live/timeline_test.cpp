@@ -365,6 +365,13 @@ TEST(Timeline, UsageOfRunAndPlot) {
         EXPECT_TRUE(r.exited(c.status)) << c.args[0] << " " << c.args[1] << ": " << r.status << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+    // A valid interval without --timeline is not blamed on its value, and a
+    // bad value with --timeline is not blamed on a missing --timeline.
+    Result alone = run({kTool, "run", "--interval", "10", "--", kTarget, "exit", "0"});
+    EXPECT_EQ(alone.err.find("not '10'"), std::string::npos) << alone.err;
+    Result bad = run({kTool, "run", "--timeline", dir.sub("t"), "--interval", "0", "--", kTarget, "exit", "0"});
+    EXPECT_EQ(bad.err.find("needs --timeline"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("not '0'"), std::string::npos) << bad.err;
     // Not a timeline, no samples, and a cut last line.
     write_file(dir.sub("junk"), "hello\n");
     Result junk = run({kTool, "plot", dir.sub("junk"), "-o", dir.sub("p.html")});

@@ -387,8 +387,27 @@ static int command(char **words, int n, const char *rest) {
         long rounds = number(words[1], 1, 1000);
         if (rounds < 0) printf("work N: N from 1 to 1000, please\n");
         else work((unsigned)rounds);
+    } else if (!strcmp(c, "work")) {
+        printf("work N: N from 1 to 1000, please\n");
+    } else if (!strcmp(c, "show")) {
+        printf("show memory [private|shared] [uuid N] [summary]\n");
+    } else if (!strcmp(c, "debug")) {
+        printf("debug on|off\n");
+    } else if (!strcmp(c, "dump")) {
+        printf("dump DIR: one directory, please\n");
+    } else if (!strcmp(c, "traceback") && n == 1) {
+        printf("traceback count|stats|detail\n");
     } else {
-        printf("unknown command \"%s\"; type help for the list\n", c);
+        /* The word as typed, its control characters as escapes, so that
+         * nothing of it reaches the terminal as a control sequence. */
+        printf("unknown command \"");
+        for (const unsigned char *p = (const unsigned char *)c; *p; ++p) {
+            if (*p < 0x20 || *p == 0x7f)
+                printf("\\x%02x", *p);
+            else
+                putchar(*p);
+        }
+        printf("\"; type help for the list\n");
     }
     return 0;
 }
@@ -406,6 +425,15 @@ static int interactive(void) {
         if (!fgets(line, sizeof line, stdin)) {
             printf("\n");
             break;
+        }
+        if (!strchr(line, '\n') && !feof(stdin)) {
+            /* The rest of a line too long for the buffer is dropped, not
+             * taken for a command of its own. */
+            int ch;
+            while ((ch = getchar()) != EOF && ch != '\n') {
+            }
+            printf("line too long (at most %zu characters); ignored\n", sizeof line - 2);
+            continue;
         }
         char raw[sizeof line];
         memcpy(raw, line, sizeof raw);

@@ -749,7 +749,7 @@ int grebe_diff_main(int argc, char **argv) {
     optind = 1;
     int c;
     char refused[3];
-    while ((c = getopt_long(argc, argv, "h", longopts, NULL)) != -1) {
+    while ((c = getopt_long(argc, argv, ":h", longopts, NULL)) != -1) {
         switch (c) {
         case 'a': opt.all = 1; break;
         case 'f':
@@ -775,8 +775,8 @@ int grebe_diff_main(int argc, char **argv) {
             break;
         case 'h': grebe_diff_usage(stdout); return GREBE_EXIT_OK;
         case 'V': return grebe_cli_version();
-        default: return usage_error("unknown option or missing argument: %s",
-                                   grebe_cli_refused_option(argc, argv, longopts, refused));
+        case ':': return usage_error("%s needs a value", grebe_cli_refused_option(argc, argv, longopts, refused));
+        default: return usage_error("unknown option: %s", grebe_cli_refused_option(argc, argv, longopts, refused));
         }
     }
     int want = opt.live_pid ? 1 : 2;

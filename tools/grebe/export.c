@@ -667,7 +667,7 @@ int grebe_export_main(int argc, char **argv) {
     optind = 1;
     int c;
     char refused[3];
-    while ((c = getopt_long(argc, argv, "h", longopts, NULL)) != -1) {
+    while ((c = getopt_long(argc, argv, ":h", longopts, NULL)) != -1) {
         switch (c) {
         case 'l': listen = optarg; break;
         case 'S': socket_dir = optarg; break;
@@ -697,8 +697,8 @@ int grebe_export_main(int argc, char **argv) {
         }
         case 'h': grebe_export_usage(stdout); return GREBE_EXIT_OK;
         case 'V': return grebe_cli_version();
-        default: return usage_error("unknown option or missing argument: %s",
-                                   grebe_cli_refused_option(argc, argv, longopts, refused));
+        case ':': return usage_error("%s needs a value", grebe_cli_refused_option(argc, argv, longopts, refused));
+        default: return usage_error("unknown option: %s", grebe_cli_refused_option(argc, argv, longopts, refused));
         }
     }
     if (optind < argc) return usage_error("unexpected argument '%s'", argv[optind]);

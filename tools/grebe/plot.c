@@ -910,7 +910,7 @@ int grebe_plot_main(int argc, char **argv) {
     optind = 1;
     int c;
     char refused[3];
-    while ((c = getopt_long(argc, argv, "ho:", longopts, NULL)) != -1) {
+    while ((c = getopt_long(argc, argv, ":ho:", longopts, NULL)) != -1) {
         switch (c) {
         case 'o': output = optarg; break;
         case 't': title = optarg; break;
@@ -924,9 +924,9 @@ int grebe_plot_main(int argc, char **argv) {
         }
         case 'h': grebe_plot_usage(stdout); return GREBE_EXIT_OK;
         case 'V': return grebe_cli_version();
+        case ':': return usage_error("%s needs a value", grebe_cli_refused_option(argc, argv, longopts, refused));
         default:
-            return usage_error("unknown option or missing argument: %s",
-                                   grebe_cli_refused_option(argc, argv, longopts, refused));
+            return usage_error("unknown option: %s", grebe_cli_refused_option(argc, argv, longopts, refused));
         }
     }
     if (argc - optind != 1) return usage_error("%s", argc - optind ? "one timeline file, please" : "no timeline file given");

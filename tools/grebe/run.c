@@ -682,9 +682,9 @@ int grebe_run_main(int argc, char **argv) {
     if (optind >= argc) return usage_error("%s", "no program given");
     if (opt.output && !opt.report)
         return usage_error("%s", "--output needs --report exit");
+    if (opt.interval && !opt.timeline) return usage_error("%s", "--interval needs --timeline");
     if (grebe_run_check_interval(opt.interval, opt.timeline) != 0)
-        return usage_error("--interval needs --timeline and milliseconds from 1 to 3600000, not '%s'",
-                           opt.interval);
+        return usage_error("--interval needs milliseconds from 1 to 3600000, not '%s'", opt.interval);
 
     char **prog_argv = argv + optind;
     char path[PATH_MAX], why[256];

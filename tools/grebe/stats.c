@@ -624,7 +624,7 @@ int grebe_stats_main(int argc, char **argv) {
     optind = 1;
     int c;
     char refused[3];
-    while ((c = getopt_long(argc, argv, "h", longopts, NULL)) != -1) {
+    while ((c = getopt_long(argc, argv, ":h", longopts, NULL)) != -1) {
         switch (c) {
         case 'u':
             if (grebe_tool_parse_number(optarg, GREBE_MAX_LIBID - 1, &v) != 0)
@@ -649,8 +649,8 @@ int grebe_stats_main(int argc, char **argv) {
             break;
         case 'h': grebe_stats_usage(stdout); return GREBE_EXIT_OK;
         case 'V': return grebe_cli_version();
-        default: return usage_error("unknown option or missing argument: %s",
-                                   grebe_cli_refused_option(argc, argv, longopts, refused));
+        case ':': return usage_error("%s needs a value", grebe_cli_refused_option(argc, argv, longopts, refused));
+        default: return usage_error("unknown option: %s", grebe_cli_refused_option(argc, argv, longopts, refused));
         }
     }
     if (argc - optind > 1) return usage_error("unexpected argument '%s'", argv[optind + 1]);

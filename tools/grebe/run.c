@@ -354,6 +354,27 @@ static void forget_dangling_links(const char *dir) {
     closedir(d);
 }
 
+/* Makes `link` a symbolic link to `target`, replacing another one in one
+ * step (a run starting at the same time never finds it missing). */
+static int put_link(const char *target, const char *link) {
+    char now[PATH_MAX];
+    ssize_t n = readlink(link, now, sizeof now - 1);
+    if (n >= 0) {
+        now[n] = '\0';
+        if (strcmp(now, target) == 0) return 0;
+    }
+    char tmp[PATH_MAX + 32];
+    snprintf(tmp, sizeof tmp, "%s.%ld", link, (long)getpid());
+    unlink(tmp);
+    if (symlink(target, tmp) != 0 || rename(tmp, link) != 0) {
+        int err = errno;
+        unlink(tmp);
+        return run_error(RUN_EXIT_OWN_FAILURE, "cannot make the preload link %s: %s", link,
+                         strerror(err));
+    }
+    return 0;
+}
+
 /* The name under which `target` (an absolute path) is preloaded: itself
  * when the loader can take it, else the library's own name in a link to
  * its folder in the private directory /tmp/grebe-<euid>/preload, named
@@ -398,45 +419,14 @@ static int preload_name(const char *target, char *out, size_t size) {
         snprintf(link_name, sizeof link_name, "%s/%016llx-%s", dir, (unsigned long long)hash, base);
         snprintf(out, size, "%s", link_name);
     }
-    target = folder;
     char now[PATH_MAX];
     ssize_t n = readlink(link_name, now, sizeof now - 1);
     if (n >= 0) {
         now[n] = '\0';
-        if (strcmp(now, target) == 0) return 0;
+        if (strcmp(now, folder) == 0) return 0;
     }
     forget_dangling_links(dir);
-    char tmp[PATH_MAX + 32];
-    snprintf(tmp, sizeof tmp, "%s.%ld", link_name, (long)getpid());
-    unlink(tmp);
-    if (symlink(target, tmp) != 0 || rename(tmp, link_name) != 0) {
-        int err = errno;
-        unlink(tmp);
-        return run_error(RUN_EXIT_OWN_FAILURE, "cannot make the preload link %s: %s", link_name,
-                         strerror(err));
-    }
-    return 0;
-}
-
-/* Makes `link` a symbolic link to `target`, replacing another one in one
- * step (a run starting at the same time never finds it missing). */
-static int put_link(const char *target, const char *link) {
-    char now[PATH_MAX];
-    ssize_t n = readlink(link, now, sizeof now - 1);
-    if (n >= 0) {
-        now[n] = '\0';
-        if (strcmp(now, target) == 0) return 0;
-    }
-    char tmp[PATH_MAX + 32];
-    snprintf(tmp, sizeof tmp, "%s.%ld", link, (long)getpid());
-    unlink(tmp);
-    if (symlink(target, tmp) != 0 || rename(tmp, link) != 0) {
-        int err = errno;
-        unlink(tmp);
-        return run_error(RUN_EXIT_OWN_FAILURE, "cannot make the preload link %s: %s", link,
-                         strerror(err));
-    }
-    return 0;
+    return put_link(folder, link_name);
 }
 
 /* Makes the folder `dir` (mode 0700) unless it is there. */

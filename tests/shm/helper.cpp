@@ -360,6 +360,17 @@ void add_block(const grebe_blk_hdr &h, int sign, uint32_t size) {
 // counted at its old size.
 int explain(const Intent &in, int *as_old, char *why, size_t n) {
     *as_old = -1;
+    // A resize that moves the block takes the new one while the old one is
+    // still held: cut short there, the heap has both, and the new one shows
+    // whatever header lay there before (that of a block a resize moved
+    // away from, of any size), not yet the copy of the old one.
+    bool old_held = false;
+    for (int i = 0; i < g_nblocks; ++i) {
+        grebe_blk_hdr h;
+        if (tracked(g_blocks[i], &h) &&
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_blocks[i].raw + sizeof h)) == in.ptr)
+            old_held = true;
+    }
     for (int i = 0; i < g_nblocks; ++i) {
         grebe_blk_hdr h;
         if (!tracked(g_blocks[i], &h)) continue;
@@ -372,7 +383,7 @@ int explain(const Intent &in, int *as_old, char *why, size_t n) {
         case kAlloc: candidate = true; break;
         case kFree: candidate = at_ptr; break;
         case kResize:
-            candidate = at_ptr || h.size == in.old_size || h.size == in.new_size;
+            candidate = at_ptr || h.size == in.old_size || h.size == in.new_size || old_held;
             resized = h.size == in.new_size && in.new_size != in.old_size;
             break;
         default: break;

@@ -360,6 +360,17 @@ void add_block(const grebe_blk_hdr &h, int sign, uint32_t size) {
 // counted at its old size.
 int explain(const Intent &in, int *as_old, char *why, size_t n) {
     *as_old = -1;
+    // A resize that moves the block takes the new one while the old one is
+    // still held: cut short there, the heap has both, and the new one shows
+    // whatever header lay there before (that of a block a resize moved
+    // away from, of any size), not yet the copy of the old one.
+    bool old_held = false;
+    for (int i = 0; i < g_nblocks; ++i) {
+        grebe_blk_hdr h;
+        if (tracked(g_blocks[i], &h) &&
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_blocks[i].raw + sizeof h)) == in.ptr)
+            old_held = true;
+    }
     for (int i = 0; i < g_nblocks; ++i) {
         grebe_blk_hdr h;
         if (!tracked(g_blocks[i], &h)) continue;
@@ -372,7 +383,7 @@ int explain(const Intent &in, int *as_old, char *why, size_t n) {
         case kAlloc: candidate = true; break;
         case kFree: candidate = at_ptr; break;
         case kResize:
-            candidate = at_ptr || h.size == in.old_size || h.size == in.new_size;
+            candidate = at_ptr || h.size == in.old_size || h.size == in.new_size || old_held;
             resized = h.size == in.new_size && in.new_size != in.old_size;
             break;
         default: break;
@@ -392,6 +403,32 @@ int explain(const Intent &in, int *as_old, char *why, size_t n) {
     }
     counters_match(why, n);
     return -2;
+}
+
+// With SHM_BUSY_CUT_REALLOC set, the heap's resize is replaced by one
+// that, like the heap's own when the block cannot grow in place, first
+// takes the new block while the old one is still held, and the process
+// dies right there when that new block shows the stale header of an
+// earlier block (one the heap's resize moved away from) whose size is
+// neither the old nor the new one: the state a kill inside the heap's
+// resize leaves.  Otherwise the new block is given back and the heap's
+// own resize runs.
+grebe_sm_realloc_fn_t g_heap_realloc;
+
+void *cut_realloc(void *raw, uint32_t size, uint32_t heap) {
+    if (void *moved = __libshheap_sm_malloc(size, heap)) {
+        grebe_blk_hdr old, stale;
+        memcpy(&old, raw, sizeof old);
+        memcpy(&stale, moved, sizeof stale);
+        if (stale.magic == GREBE_BLK_TRACKED && stale.offset == 0 &&
+            stale.size != old.size && stale.size + GREBE_BLK_OVERHEAD != size) {
+            printf("cut old=%u stale=%u\n", old.size, stale.size);
+            fflush(stdout);
+            raise(SIGKILL);
+        }
+        __libshheap_sm_free(moved, heap);
+    }
+    return g_heap_realloc(raw, size, heap);
 }
 
 // A library registered, used and removed again inside the loop.
@@ -473,6 +510,10 @@ int cmd_busy(const char *intent_path, const char *user_path, unsigned seed) {
            as_old >= 0, g_nblocks);
     fflush(stdout);
 
+    if (getenv("SHM_BUSY_CUT_REALLOC")) {
+        g_heap_realloc = real_sm_realloc_fn;
+        real_sm_realloc_fn = cut_realloc;
+    }
     srand(seed);
     void *live[48] = {};
     volatile uint32_t sink = 0;

@@ -1299,6 +1299,36 @@ TEST_P(RestartKillLoop, EveryNextLifeRestoresExactCounters) {
            rounds, stray, old_size);
 }
 
+// A kill inside the heap's own resize, after it took the new block and
+// before it copied the old one there, leaves both blocks in the heap: the
+// old one, which the restored counters describe, and the new one showing
+// whatever header lay there before (here the stale header of a block the
+// heap moved away from, of a size neither old nor new).  The next life
+// must find the counters exact with that new block left out.
+TEST_P(RestartKillLoop, AResizeCutShortInsideTheHeapLeavesOutItsNewBlock) {
+    expect_file_gone_later(state_path());
+    std::string intent = dir_ + "/intent";
+    std::vector<std::string> cut_env = service_env();
+    cut_env.push_back("SHM_BUSY_CUT_REALLOC=1");
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        // Runs until its resize dies at the cut.
+        Outcome cut = spawn(service_, {argv0(GetParam()), "busy", intent, user_, std::to_string(seed)}, cut_env,
+                            nullptr);
+        ASSERT_TRUE(cut.signalled(SIGKILL)) << cut.out;
+        ASSERT_NE(cut.find("cut"), nullptr) << cut.out;
+        Running next;
+        Outcome r = spawn(service_, {argv0(GetParam()), "busy", intent, user_, "7"}, service_env(), &next.pid);
+        ASSERT_GT(next.pid, 0) << cut.out << r.out;
+        const Fields *check = r.find("check");
+        ASSERT_NE(check, nullptr) << r.out;
+        EXPECT_EQ(check->at("result"), "ok") << r.out;
+        EXPECT_EQ(check->at("status"), "1") << r.out;
+        EXPECT_EQ(check->at("stray"), "1") << cut.out << r.out;
+        EXPECT_EQ(check->at("old_size"), "0") << r.out;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RestartKillLoop, ::testing::Values(Backend::Tracking, Backend::Traceback),
                          [](const ::testing::TestParamInfo<Backend> &i) {
                              return std::string(i.param == Backend::Tracking ? "Tracking" : "Traceback");

@@ -65,8 +65,14 @@ void *typed_alloc(uint32_t size, uint32_t align, uint32_t caller, uint32_t heap)
         t = tree_out_of_date(side) ? -1 : grebe_get_type_for_lib_ip(caller, side);
     }
     if (t < 0) {
-        setup_for_caller(side, caller);
-        t = tree_out_of_date(side) ? -1 : grebe_get_type_for_lib_ip(caller, side);
+        // Another thread's dlclose can date the tree again right after the
+        // setup brought it up to date: a few more setups, then the tree's
+        // answer as it stands, which for a caller still mapped is its own.
+        for (int tries = 0; tries < 3; ++tries) {
+            setup_for_caller(side, caller);
+            if (!tree_out_of_date(side)) break;
+        }
+        t = grebe_get_type_for_lib_ip(caller, side);
     }
     if (t < 0) {
         __atomic_add_fetch(&type_failure_count, 1, __ATOMIC_RELAXED);

@@ -5,7 +5,14 @@
 // registrations do.  Rounds are taken in turns by a barrier, so that at
 // every barrier the counters and their marks are known exactly.
 //
-//   grebe_counters_tsan [THREADS [ROUNDS]]
+//   grebe_counters_tsan [THREADS [ROUNDS [cross]]]
+//
+// With "cross", each thread releases the blocks its neighbour allocated,
+// as a server's threads hand requests on: one thread's delta of a type
+// goes below zero while another's is above it.
+//
+// With "handoff": one thread's blocks released by a thread that ends
+// first, the counters back at zero afterwards.
 //
 // Prints "tsan_counters_ok=1" when every check held; ThreadSanitizer
 // reports any data race on standard error and makes the exit status 66.
@@ -37,6 +44,7 @@ int nthreads = 8;
 int rounds = 200;
 pthread_barrier_t barrier;
 int stop_reader;
+bool cross;
 int failures;
 
 uint32_t next_rand(uint32_t *s) {
@@ -60,6 +68,7 @@ struct Worker {
     uint32_t seed;
     uint32_t budget, type, nblocks;
     uint32_t sizes[64];
+    Worker *peer;
 };
 Worker workers[kMaxThreads];
 
@@ -83,7 +92,9 @@ void *run(void *arg) {
         }
         pthread_barrier_wait(&barrier);
         pthread_barrier_wait(&barrier);
-        for (uint32_t i = 0; i < w->nblocks; ++i) count(w->type, -1, -static_cast<int32_t>(w->sizes[i]));
+        Worker *owner = cross ? w->peer : w;
+        for (uint32_t i = 0; i < owner->nblocks; ++i)
+            count(owner->type, -1, -static_cast<int32_t>(owner->sizes[i]));
         pthread_barrier_wait(&barrier);
     }
     return nullptr;
@@ -115,21 +126,77 @@ void *read_and_change(void *) {
     return nullptr;
 }
 
+// A thread's blocks released by another thread while the first keeps its
+// delta: the releasing thread ends first, with a delta below zero that
+// reaches below the shared count, then the allocating thread ends.
+pthread_barrier_t pair;
+void *make_peak(void *) {
+    for (int i = 0; i < 1000; ++i) count(0, 1, 16);
+    for (int i = 0; i < 1000; ++i) count(0, -1, -16);
+    // Far below the peak long enough that deltas are kept again.
+    for (int i = 0; i < 4000; ++i) {
+        count(0, 1, 16);
+        count(0, -1, -16);
+    }
+    return nullptr;
+}
+void *allocate_ten(void *) {
+    for (int i = 0; i < 10; ++i) count(0, 1, 16);
+    pthread_barrier_wait(&pair);
+    pthread_barrier_wait(&pair);
+    return nullptr;
+}
+void *release_ten(void *) {
+    for (int i = 0; i < 10; ++i) count(0, -1, -16);
+    return nullptr;
+}
+int handoff() {
+    pthread_barrier_init(&pair, nullptr, 2);
+    pthread_t a, b;
+    pthread_create(&a, nullptr, make_peak, nullptr);
+    pthread_join(a, nullptr);
+    pthread_create(&a, nullptr, allocate_ten, nullptr);
+    pthread_barrier_wait(&pair);
+    pthread_create(&b, nullptr, release_ten, nullptr);
+    pthread_join(b, nullptr);
+    pthread_barrier_wait(&pair);
+    pthread_join(a, nullptr);
+    bool held = counters_lock();
+    exclusive_begin();
+    const grebe_type_entry &e = hdl->types[0];
+    if (e.cur_allocs != 0) fail("blocks after the hand-off", e.cur_allocs, 0);
+    if (e.cur_bytes != 0) fail("bytes after the hand-off", e.cur_bytes, 0);
+    if (hdl->nallocs != 0) fail("handle's blocks after the hand-off", hdl->nallocs, 0);
+    if (e.max_allocs != 1000) fail("blocks' mark after the hand-off", e.max_allocs, 1000);
+    exclusive_end();
+    counters_unlock(held);
+    if (process_total_bytes() != 0) fail("live bytes after the hand-off", process_total_bytes(), 0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc > 1) nthreads = atoi(argv[1]);
     if (argc > 2) rounds = atoi(argv[2]);
+    cross = argc > 3 && strcmp(argv[3], "cross") == 0;
+    bool hand = argc > 3 && strcmp(argv[3], "handoff") == 0;
     if (nthreads < 1 || nthreads > static_cast<int>(kMaxThreads)) return 2;
     hdl->magic = GREBE_MAGIC_VALID;
     hdl->ntypes = hdl->max_types = kTypes;
     hdl->libid = 77;
     grebe_main_hdl.hdl_by_slot[kSlot] = hdl;
     counters_start();
+    if (hand) {
+        handoff();
+        printf("tsan_counters_ok=%d\n", failures == 0);
+        return failures == 0 ? 0 : 1;
+    }
     pthread_barrier_init(&barrier, nullptr, static_cast<unsigned>(nthreads) + 1);
     pthread_t tids[kMaxThreads], reader;
     for (int i = 0; i < nthreads; ++i) {
         workers[i].seed = 0x9E3779B9u * static_cast<uint32_t>(i + 1);
+        workers[i].peer = &workers[(i + 1) % nthreads];
         pthread_create(&tids[i], nullptr, run, &workers[i]);
     }
     pthread_create(&reader, nullptr, read_and_change, nullptr);

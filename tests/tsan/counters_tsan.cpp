@@ -12,7 +12,8 @@
 // goes below zero while another's is above it.
 //
 // With "handoff": one thread's blocks released by a thread that ends
-// first, the counters back at zero afterwards.
+// first, the counters back at zero afterwards.  With "late": blocks
+// released by a thread-specific destructor after the thread's record ended.
 //
 // Prints "tsan_counters_ok=1" when every check held; ThreadSanitizer
 // reports any data race on standard error and makes the exit status 66.
@@ -174,6 +175,37 @@ int handoff() {
     return 0;
 }
 
+// Blocks released by a thread-specific value's destructor that runs after
+// the counters' own at the thread's end, as libraries' thread caches do.
+pthread_key_t late_key;
+void release_late(void *) {
+    count(0, -1, -16);
+    count(0, -1, -16);
+}
+void *allocate_then_end(void *) {
+    count(0, 1, 16);
+    count(0, 1, 16);
+    pthread_setspecific(late_key, &late_key);
+    return nullptr;
+}
+int late_release() {
+    pthread_key_create(&late_key, release_late);
+    pthread_t a;
+    pthread_create(&a, nullptr, make_peak, nullptr);
+    pthread_join(a, nullptr);
+    pthread_create(&a, nullptr, allocate_then_end, nullptr);
+    pthread_join(a, nullptr);
+    bool held = counters_lock();
+    exclusive_begin();
+    const grebe_type_entry &e = hdl->types[0];
+    if (e.cur_allocs != 0) fail("blocks after the late release", e.cur_allocs, 0);
+    if (e.cur_bytes != 0) fail("bytes after the late release", e.cur_bytes, 0);
+    exclusive_end();
+    counters_unlock(held);
+    if (process_total_bytes() != 0) fail("live bytes after the late release", process_total_bytes(), 0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -187,8 +219,11 @@ int main(int argc, char **argv) {
     hdl->libid = 77;
     grebe_main_hdl.hdl_by_slot[kSlot] = hdl;
     counters_start();
-    if (hand) {
-        handoff();
+    if (hand || (argc > 3 && strcmp(argv[3], "late") == 0)) {
+        if (hand)
+            handoff();
+        else
+            late_release();
         printf("tsan_counters_ok=%d\n", failures == 0);
         return failures == 0 ? 0 : 1;
     }

@@ -215,6 +215,13 @@ void barrier_all() {
     }
 }
 
+// A record out of the list keeps no entry: a release after the thread's
+// end (a later thread-specific destructor) or in a forked child would
+// otherwise find its entry and leave a delta that nobody folds.
+void forget_entries(ThreadCounters &tc) {
+    for (PendingEntry &e : tc.e) st(e.key, 0u);
+}
+
 void unlink_record(ThreadCounters &tc) {
     if (tc.prev)
         tc.prev->next = tc.next;
@@ -243,6 +250,7 @@ void thread_end(void *) {
     if (tc.state == kRecordLinked) {
         if (record_short(tc)) counters_collect();
         fold_record(tc);
+        forget_entries(tc);
         unlink_record(tc);
     }
     tc.state = kRecordGone;
@@ -488,6 +496,7 @@ void counters_after_fork() {
     while (r) {
         ThreadCounters *next = r->next;
         fold_record(*r);
+        forget_entries(*r);
         st(r->in_op, 0u);
         r->next = r->prev = nullptr;
         r = next;

@@ -1,13 +1,20 @@
-/* reload_target DIR ROUNDS: loads DIR/liba.so, keeps a block of 1000 bytes
+/* reload_target DIR ROUNDS [threads]: loads DIR/liba.so, keeps a block of 1000 bytes
  * it allocates, unloads it, loads DIR/libb.so and keeps a block of 3000
  * bytes from it; ROUNDS times, each plugin unloaded before the other is
  * loaded.  Prints "same address" when the loader placed both at the same
- * address every time, then exits 0 (the blocks stay live). */
+ * address every time, then exits 0 (the blocks stay live).  With
+ * "threads", a second thread waits meanwhile (the process is not
+ * single-threaded, and each thread remembers its recent callers). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
+
+static int threads_mode;
 
 static void *load_and_keep(const char *dir, const char *name, size_t n, ElfW(Addr) *base) {
     char path[4096];
@@ -23,18 +30,39 @@ static void *load_and_keep(const char *dir, const char *name, size_t n, ElfW(Add
     void *(*alloc)(size_t) = (void *(*)(size_t))dlsym(h, "plugin_alloc");
     if (!alloc) exit(2);
     void *p = alloc(n);
+    /* A failed load: the loader allocates its message, and a thread
+     * that remembers its callers now knows the loader's. */
+    if (threads_mode && !dlopen("/nonexistent/grebe-reload.so", RTLD_NOW)) (void)dlerror();
     dlclose(h);
     return p;
 }
 
+static int wake[2];
+static void *wait_for_end(void *arg) {
+    char c;
+    (void)arg;
+    while (read(wake[0], &c, 1) < 0) {
+    }
+    return NULL;
+}
+
 int main(int argc, char **argv) {
     if (argc < 3) return 2;
+    pthread_t waiter;
+    int threads = argc > 3 && strcmp(argv[3], "threads") == 0;
+    threads_mode = threads;
+    if (threads && (pipe(wake) != 0 || pthread_create(&waiter, NULL, wait_for_end, NULL) != 0))
+        return 2;
     int rounds = atoi(argv[2]), same = 1;
     for (int i = 0; i < rounds; i++) {
         ElfW(Addr) a, b;
         if (!load_and_keep(argv[1], "liba.so", 1000, &a)) return 2;
         if (!load_and_keep(argv[1], "libb.so", 3000, &b)) return 2;
         same = same && a == b;
+    }
+    if (threads) {
+        close(wake[1]);
+        pthread_join(waiter, NULL);
     }
     printf("%s\n", same ? "same address" : "other addresses");
     return 0;

@@ -20,7 +20,9 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <string.h>
+#include <time.h>
 
 #include "counters_env.h"
 #include "heap/counters.h"
@@ -206,6 +208,56 @@ int late_release() {
     return 0;
 }
 
+// A collection that waits for a thread inside its update, made by a
+// thread with a cancellation pending: the wait is no cancellation point,
+// so that the collector cannot end holding the lock with updates shut out.
+int in_update, end_update;
+void *stay_in_update(void *) {
+    count(0, 1, 16);
+    count(0, -1, -16);
+    ThreadCounters &tc = thread_counters;
+    if (!update_begin(tc)) return nullptr;
+    __atomic_store_n(&in_update, 1, __ATOMIC_RELEASE);
+    while (!__atomic_load_n(&end_update, __ATOMIC_ACQUIRE)) sched_yield();
+    update_end(tc);
+    return nullptr;
+}
+void *collect_cancelled(void *) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    while (!__atomic_load_n(&in_update, __ATOMIC_ACQUIRE)) sched_yield();
+    __atomic_store_n(&in_update, 2, __ATOMIC_RELEASE);
+    // The cancellation is pending once main has sent it.
+    while (__atomic_load_n(&in_update, __ATOMIC_ACQUIRE) != 3) sched_yield();
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    bool held = counters_lock();
+    counters_collect();
+    counters_unlock(held);
+    return nullptr;
+}
+int cancelled_collector() {
+    pthread_t w, c;
+    pthread_create(&w, nullptr, stay_in_update, nullptr);
+    pthread_create(&c, nullptr, collect_cancelled, nullptr);
+    while (__atomic_load_n(&in_update, __ATOMIC_ACQUIRE) != 2) sched_yield();
+    pthread_cancel(c);
+    __atomic_store_n(&in_update, 3, __ATOMIC_RELEASE);
+    // Long enough for the collector to reach its sleeping rounds on an
+    // idle machine; on a busy one the test may only miss the fault.
+    struct timespec ts = {0, 200000000};
+    nanosleep(&ts, nullptr);
+    __atomic_store_n(&end_update, 1, __ATOMIC_RELEASE);
+    pthread_join(w, nullptr);
+    pthread_join(c, nullptr);
+    if (pthread_mutex_trylock(&test_lock) != 0) {
+        fail("lock left held by a cancelled collector", 1, 0);
+        return 0;
+    }
+    pthread_mutex_unlock(&test_lock);
+    if (__atomic_load_n(&counters_mode, __ATOMIC_RELAXED) != 0)
+        fail("mode left by a cancelled collector", counters_mode, 0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -219,11 +271,14 @@ int main(int argc, char **argv) {
     hdl->libid = 77;
     grebe_main_hdl.hdl_by_slot[kSlot] = hdl;
     counters_start();
-    if (hand || (argc > 3 && strcmp(argv[3], "late") == 0)) {
+    bool late = argc > 3 && strcmp(argv[3], "late") == 0;
+    if (hand || late || (argc > 3 && strcmp(argv[3], "cancel") == 0)) {
         if (hand)
             handoff();
-        else
+        else if (late)
             late_release();
+        else
+            cancelled_collector();
         printf("tsan_counters_ok=%d\n", failures == 0);
         return failures == 0 ? 0 : 1;
     }

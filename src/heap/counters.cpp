@@ -192,8 +192,11 @@ void wait_outside(const ThreadCounters &tc) {
         } else if (round < 80) {
             sched_yield();
         } else {
+            // By the system call itself: nanosleep is a cancellation
+            // point, and a collector cancelled here would end holding
+            // grebe_lock with every update shut out.
             struct timespec ts = {0, 50000};
-            nanosleep(&ts, nullptr);
+            syscall(SYS_nanosleep, &ts, nullptr);
         }
     }
 }
@@ -211,7 +214,7 @@ void barrier_all() {
         // on, and one that did not yet is waited for by its mark's round.
         __atomic_store_n(&counters_fence, 1u, __ATOMIC_SEQ_CST);
         struct timespec ts = {0, 1000000};
-        nanosleep(&ts, nullptr);
+        syscall(SYS_nanosleep, &ts, nullptr);
     }
 }
 

@@ -316,6 +316,23 @@ TEST(InvisibleReload, ALibraryLoadedWhereAnUnloadedOneWasGetsItsOwnRow) {
     }
 }
 
+// A thread whose cancellation is pending allocates from a library loaded
+// since the latest scan: the scan's reads of the memory map are no
+// cancellation points of the program's malloc, which would end the thread
+// holding the accounting lock (main's next malloc then waits for ever).
+TEST(InvisibleReload, APendingCancellationDoesNotEndAThreadInsideMalloc) {
+    ShortDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    dir.copy(GREBE_PLUGIN_A_PATH, "liba.so");
+    Result plain = run({GREBE_RELOAD_TARGET_PATH, dir.path(), "1", "cancel"});
+    ASSERT_TRUE(plain.exited(0)) << plain.status << plain.err;
+    ASSERT_EQ(plain.out, "cancelled after its allocation\n");
+    TempDir tmp;
+    Result r = run(under_run(tmp, {}, {GREBE_RELOAD_TARGET_PATH, dir.path(), "1", "cancel"}));
+    ASSERT_TRUE(r.exited(0)) << r.status << r.err;
+    EXPECT_EQ(r.out, plain.out);
+}
+
 // ---- the library's own memory for reports ----
 
 TEST(InvisibleReports, AListingServedLeavesTheProgramsRowsAsTheyWere) {

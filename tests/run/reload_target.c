@@ -4,7 +4,11 @@
  * loaded.  Prints "same address" when the loader placed both at the same
  * address every time, then exits 0 (the blocks stay live).  With
  * "threads", a second thread waits meanwhile (the process is not
- * single-threaded, and each thread remembers its recent callers). */
+ * single-threaded, and each thread remembers its recent callers).
+ * reload_target DIR 1 cancel: a thread whose cancellation is pending
+ * loads liba.so and allocates from it (heap calls are no cancellation
+ * points), then ends at pthread_testcancel; main allocates afterwards and
+ * prints "cancelled after its allocation". */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <link.h>
@@ -46,8 +50,27 @@ static void *wait_for_end(void *arg) {
     return NULL;
 }
 
+static void *cancelled_loader(void *dir) {
+    ElfW(Addr) a;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, NULL);
+    pthread_cancel(pthread_self());
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
+    if (!load_and_keep(dir, "liba.so", 1000, &a)) exit(2);
+    pthread_testcancel();
+    return NULL;
+}
+
 int main(int argc, char **argv) {
     if (argc < 3) return 2;
+    if (argc > 3 && strcmp(argv[3], "cancel") == 0) {
+        pthread_t t;
+        void *ret = NULL;
+        if (pthread_create(&t, NULL, cancelled_loader, argv[1]) != 0 || pthread_join(t, &ret) != 0)
+            return 2;
+        void *p = malloc(100);
+        printf("%s\n", ret == PTHREAD_CANCELED && p ? "cancelled after its allocation" : "not cancelled");
+        return 0;
+    }
     pthread_t waiter;
     int threads = argc > 3 && strcmp(argv[3], "threads") == 0;
     threads_mode = threads;

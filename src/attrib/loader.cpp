@@ -11,6 +11,7 @@
 #include <stddef.h>
 
 #include "attrib/loader.h"
+#include "attrib/lookup.h"
 #include "common/api.h"
 
 namespace {
@@ -44,7 +45,11 @@ GREBE_API int dlclose(void *handle) {
     unsigned long long before = 0, after = 0;
     bool known = unloaded_so_far(&before);
     int rc = fn(handle);
-    if (!known || !unloaded_so_far(&after) || after != before)
+    if (!known || !unloaded_so_far(&after) || after != before) {
         __atomic_add_fetch(&grebe::loader_unloads, 1, __ATOMIC_RELEASE);
+        // Every thread's remembered callers may name the unloaded library
+        // at addresses that the next one loaded there will use.
+        __atomic_add_fetch(&grebe::attrib_gen, 1u, __ATOMIC_RELEASE);
+    }
     return rc;
 }

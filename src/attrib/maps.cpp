@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -274,13 +275,19 @@ int scan_map(uint32_t side, MapScan *out, grebe_libmap_list *list, char path[40]
     GTree *known = side ? grebe_sm_libname_lookup_tree : grebe_libname_lookup_tree;
     out->libs = out->pieces = nullptr;
     snprintf(path, 40, "/proc/%d/maps", static_cast<int>(getpid()));
+    // open, read and close are cancellation points, and the scan runs
+    // inside the program's heap calls, which are none, with grebe_lock
+    // held: a thread whose cancellation is pending would end there and
+    // leave the lock held.
+    int cancel_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     int fd;
     do {
         fd = open(path, O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    int err = scan_map_fd(fd, known, out, list);
-    close(fd);
+    int err = fd < 0 ? errno : scan_map_fd(fd, known, out, list);
+    if (fd >= 0) close(fd);
+    pthread_setcancelstate(cancel_state, nullptr);
     if (!err) grebe_mmap_scan_count++;
     return err;
 }

@@ -226,7 +226,10 @@ LastHit last_hit[2];
 void cache_answer(const LastHit &c) {
     if (!c.valid) return;
     CallerCache &cc = caller_cache;
-    uint32_t gen = __atomic_load_n(&attrib_gen, __ATOMIC_RELAXED);
+    uint32_t gen = __atomic_load_n(&attrib_gen, __ATOMIC_ACQUIRE);
+    // An unloading since the lookup began: the answer may be of the
+    // unloaded library (dlclose counts it before moving the generation).
+    if (tree_out_of_date(0)) return;
     if (cc.gen != gen) {
         for (auto &x : cc.e) x = {0, 0, -1};
         cc.next = 0;

@@ -130,6 +130,55 @@ void fold_record(ThreadCounters &tc) {
     fold_total(tc);
 }
 
+// A thread may release blocks whose allocation is still another thread's
+// delta: its own delta then goes further below zero than the shared
+// count.  Folded alone, it would stop at zero and the other's delta would
+// later leave phantom blocks.  Such a record is folded only together with
+// every other, the deltas above zero first.
+inline bool short_of(uint32_t cur, int32_t d) {
+    return d < 0 && static_cast<uint32_t>(-static_cast<int64_t>(d)) > cur;
+}
+bool entry_short(const PendingEntry &e) {
+    uint32_t key = ld(e.key);
+    if (!key) return false;
+    grebe_hdl *h;
+    grebe_type_entry *t = entry_of(key - 1, &h);
+    int32_t da = ld(e.d_allocs), db = ld(e.d_bytes);
+    return (t && (short_of(ld(t->cur_allocs), da) || short_of(ld(t->cur_bytes), db))) ||
+           (h && short_of(ld(h->nallocs), da));
+}
+bool total_short(const ThreadCounters &tc) { return short_of(ld(total_bytes), ld(tc.d_total)); }
+bool record_short(const ThreadCounters &tc) {
+    for (const PendingEntry &e : tc.e)
+        if (entry_short(e)) return true;
+    return total_short(tc);
+}
+
+// The deltas above zero of a record (the first pass of a collection).
+void fold_gains(ThreadCounters &tc) {
+    for (PendingEntry &e : tc.e) {
+        uint32_t key = ld(e.key);
+        if (!key) continue;
+        grebe_hdl *h;
+        grebe_type_entry *t = entry_of(key - 1, &h);
+        int32_t da = ld(e.d_allocs), db = ld(e.d_bytes);
+        if (da > 0) {
+            if (t) move_by(t->cur_allocs, da);
+            if (h) move_by(h->nallocs, da);
+            st(e.d_allocs, 0);
+        }
+        if (db > 0) {
+            if (t) move_by(t->cur_bytes, db);
+            st(e.d_bytes, 0);
+        }
+    }
+    int32_t dt = ld(tc.d_total);
+    if (dt > 0) {
+        move_by(total_bytes, dt);
+        st(tc.d_total, 0);
+    }
+}
+
 // Waits until the record's owner has left its update: a few pauses, then
 // the processor goes to others, then short sleeps.
 void wait_outside(const ThreadCounters &tc) {
@@ -143,8 +192,11 @@ void wait_outside(const ThreadCounters &tc) {
         } else if (round < 80) {
             sched_yield();
         } else {
+            // By the system call itself: nanosleep is a cancellation
+            // point, and a collector cancelled here would end holding
+            // grebe_lock with every update shut out.
             struct timespec ts = {0, 50000};
-            nanosleep(&ts, nullptr);
+            syscall(SYS_nanosleep, &ts, nullptr);
         }
     }
 }
@@ -162,8 +214,15 @@ void barrier_all() {
         // on, and one that did not yet is waited for by its mark's round.
         __atomic_store_n(&counters_fence, 1u, __ATOMIC_SEQ_CST);
         struct timespec ts = {0, 1000000};
-        nanosleep(&ts, nullptr);
+        syscall(SYS_nanosleep, &ts, nullptr);
     }
+}
+
+// A record out of the list keeps no entry: a release after the thread's
+// end (a later thread-specific destructor) or in a forked child would
+// otherwise find its entry and leave a delta that nobody folds.
+void forget_entries(ThreadCounters &tc) {
+    for (PendingEntry &e : tc.e) st(e.key, 0u);
 }
 
 void unlink_record(ThreadCounters &tc) {
@@ -192,7 +251,9 @@ void thread_end(void *) {
     ThreadCounters &tc = thread_counters;
     bool held = counters_lock();
     if (tc.state == kRecordLinked) {
+        if (record_short(tc)) counters_collect();
         fold_record(tc);
+        forget_entries(tc);
         unlink_record(tc);
     }
     tc.state = kRecordGone;
@@ -213,8 +274,9 @@ void collect_all() {
     ThreadCounters &self = thread_counters;
     for (ThreadCounters *r = records; r; r = r->next) {
         if (r != &self) wait_outside(*r);
-        fold_record(*r);
+        fold_gains(*r);
     }
+    for (ThreadCounters *r = records; r; r = r->next) fold_record(*r);
 }
 
 // The shared counters move by atomics wherever the exact mode may be on:
@@ -326,6 +388,8 @@ void account_locked(grebe_hdl *h, uint32_t slot_type, bool counted, int32_t d_al
     }
     PendingEntry *e = nullptr;
     if (tc.state == kRecordLinked) {
+        if (total_short(tc) || (t && entry_short(tc.e[entry_index(slot_type)])))
+            counters_collect();
         fold_total(tc);
         if (t) {
             e = &tc.e[entry_index(slot_type)];
@@ -430,10 +494,12 @@ uint32_t process_hwm_bytes() {
 }
 
 void counters_after_fork() {
+    for (ThreadCounters *g = records; g; g = g->next) fold_gains(*g);
     ThreadCounters *r = records;
     while (r) {
         ThreadCounters *next = r->next;
         fold_record(*r);
+        forget_entries(*r);
         st(r->in_op, 0u);
         r->next = r->prev = nullptr;
         r = next;

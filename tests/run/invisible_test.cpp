@@ -318,11 +318,14 @@ TEST(InvisibleReload, ALibraryLoadedWhereAnUnloadedOneWasGetsItsOwnRow) {
     std::string a = dir.copy(GREBE_PLUGIN_A_PATH, "liba.so");
     std::string b = dir.copy(GREBE_PLUGIN_B_PATH, "libb.so");
     const int rounds = 20;
-    Result plain = run({GREBE_RELOAD_TARGET_PATH, dir.path(), std::to_string(rounds)});
+    // One thread, and two (each thread remembers its recent callers).
+    for (const char *mode : {"one", "threads"}) {
+    SCOPED_TRACE(mode);
+    Result plain = run({GREBE_RELOAD_TARGET_PATH, dir.path(), std::to_string(rounds), mode});
     ASSERT_TRUE(plain.exited(0)) << plain.status << plain.err;
     if (plain.out != "same address\n") GTEST_SKIP() << "the loader placed the plugins apart";
     TempDir tmp;
-    Result r = run(under_run(tmp, {}, {GREBE_RELOAD_TARGET_PATH, dir.path(), std::to_string(rounds)}));
+    Result r = run(under_run(tmp, {}, {GREBE_RELOAD_TARGET_PATH, dir.path(), std::to_string(rounds), mode}));
     ASSERT_TRUE(r.exited(0)) << r.status << r.err;
     EXPECT_EQ(r.out, plain.out);
     // The blocks of the unloaded plugins keep their rows while they live.
@@ -338,6 +341,24 @@ TEST(InvisibleReload, ALibraryLoadedWhereAnUnloadedOneWasGetsItsOwnRow) {
     std::string rows = non_user_rows(r.err);
     EXPECT_EQ(rows.find("/libgrebe"), std::string::npos) << rows;
     EXPECT_EQ(rows.find("/libglib"), std::string::npos) << rows;
+    }
+}
+
+// A thread whose cancellation is pending allocates from a library loaded
+// since the latest scan: the scan's reads of the memory map are no
+// cancellation points of the program's malloc, which would end the thread
+// holding the accounting lock (main's next malloc then waits for ever).
+TEST(InvisibleReload, APendingCancellationDoesNotEndAThreadInsideMalloc) {
+    ShortDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    dir.copy(GREBE_PLUGIN_A_PATH, "liba.so");
+    Result plain = run({GREBE_RELOAD_TARGET_PATH, dir.path(), "1", "cancel"});
+    ASSERT_TRUE(plain.exited(0)) << plain.status << plain.err;
+    ASSERT_EQ(plain.out, "cancelled after its allocation\n");
+    TempDir tmp;
+    Result r = run(under_run(tmp, {}, {GREBE_RELOAD_TARGET_PATH, dir.path(), "1", "cancel"}));
+    ASSERT_TRUE(r.exited(0)) << r.status << r.err;
+    EXPECT_EQ(r.out, plain.out);
 }
 
 // ---- the library's own memory for reports ----

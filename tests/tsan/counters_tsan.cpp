@@ -5,14 +5,24 @@
 // registrations do.  Rounds are taken in turns by a barrier, so that at
 // every barrier the counters and their marks are known exactly.
 //
-//   grebe_counters_tsan [THREADS [ROUNDS]]
+//   grebe_counters_tsan [THREADS [ROUNDS [cross]]]
+//
+// With "cross", each thread releases the blocks its neighbour allocated,
+// as a server's threads hand requests on: one thread's delta of a type
+// goes below zero while another's is above it.
+//
+// With "handoff": one thread's blocks released by a thread that ends
+// first, the counters back at zero afterwards.  With "late": blocks
+// released by a thread-specific destructor after the thread's record ended.
 //
 // Prints "tsan_counters_ok=1" when every check held; ThreadSanitizer
 // reports any data race on standard error and makes the exit status 66.
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <string.h>
+#include <time.h>
 
 #include "counters_env.h"
 #include "heap/counters.h"
@@ -37,6 +47,7 @@ int nthreads = 8;
 int rounds = 200;
 pthread_barrier_t barrier;
 int stop_reader;
+bool cross;
 int failures;
 
 uint32_t next_rand(uint32_t *s) {
@@ -60,6 +71,7 @@ struct Worker {
     uint32_t seed;
     uint32_t budget, type, nblocks;
     uint32_t sizes[64];
+    Worker *peer;
 };
 Worker workers[kMaxThreads];
 
@@ -83,7 +95,9 @@ void *run(void *arg) {
         }
         pthread_barrier_wait(&barrier);
         pthread_barrier_wait(&barrier);
-        for (uint32_t i = 0; i < w->nblocks; ++i) count(w->type, -1, -static_cast<int32_t>(w->sizes[i]));
+        Worker *owner = cross ? w->peer : w;
+        for (uint32_t i = 0; i < owner->nblocks; ++i)
+            count(owner->type, -1, -static_cast<int32_t>(owner->sizes[i]));
         pthread_barrier_wait(&barrier);
     }
     return nullptr;
@@ -115,21 +129,164 @@ void *read_and_change(void *) {
     return nullptr;
 }
 
+// A thread's blocks released by another thread while the first keeps its
+// delta: the releasing thread ends first, with a delta below zero that
+// reaches below the shared count, then the allocating thread ends.
+pthread_barrier_t pair;
+void *make_peak(void *) {
+    for (int i = 0; i < 1000; ++i) count(0, 1, 16);
+    for (int i = 0; i < 1000; ++i) count(0, -1, -16);
+    // Far below the peak long enough that deltas are kept again.
+    for (int i = 0; i < 4000; ++i) {
+        count(0, 1, 16);
+        count(0, -1, -16);
+    }
+    return nullptr;
+}
+void *allocate_ten(void *) {
+    for (int i = 0; i < 10; ++i) count(0, 1, 16);
+    pthread_barrier_wait(&pair);
+    pthread_barrier_wait(&pair);
+    return nullptr;
+}
+void *release_ten(void *) {
+    for (int i = 0; i < 10; ++i) count(0, -1, -16);
+    return nullptr;
+}
+int handoff() {
+    pthread_barrier_init(&pair, nullptr, 2);
+    pthread_t a, b;
+    pthread_create(&a, nullptr, make_peak, nullptr);
+    pthread_join(a, nullptr);
+    pthread_create(&a, nullptr, allocate_ten, nullptr);
+    pthread_barrier_wait(&pair);
+    pthread_create(&b, nullptr, release_ten, nullptr);
+    pthread_join(b, nullptr);
+    pthread_barrier_wait(&pair);
+    pthread_join(a, nullptr);
+    bool held = counters_lock();
+    exclusive_begin();
+    const grebe_type_entry &e = hdl->types[0];
+    if (e.cur_allocs != 0) fail("blocks after the hand-off", e.cur_allocs, 0);
+    if (e.cur_bytes != 0) fail("bytes after the hand-off", e.cur_bytes, 0);
+    if (hdl->nallocs != 0) fail("handle's blocks after the hand-off", hdl->nallocs, 0);
+    if (e.max_allocs != 1000) fail("blocks' mark after the hand-off", e.max_allocs, 1000);
+    exclusive_end();
+    counters_unlock(held);
+    if (process_total_bytes() != 0) fail("live bytes after the hand-off", process_total_bytes(), 0);
+    return 0;
+}
+
+// Blocks released by a thread-specific value's destructor that runs after
+// the counters' own at the thread's end, as libraries' thread caches do.
+pthread_key_t late_key;
+void release_late(void *) {
+    count(0, -1, -16);
+    count(0, -1, -16);
+}
+void *allocate_then_end(void *) {
+    count(0, 1, 16);
+    count(0, 1, 16);
+    pthread_setspecific(late_key, &late_key);
+    return nullptr;
+}
+int late_release() {
+    pthread_key_create(&late_key, release_late);
+    pthread_t a;
+    pthread_create(&a, nullptr, make_peak, nullptr);
+    pthread_join(a, nullptr);
+    pthread_create(&a, nullptr, allocate_then_end, nullptr);
+    pthread_join(a, nullptr);
+    bool held = counters_lock();
+    exclusive_begin();
+    const grebe_type_entry &e = hdl->types[0];
+    if (e.cur_allocs != 0) fail("blocks after the late release", e.cur_allocs, 0);
+    if (e.cur_bytes != 0) fail("bytes after the late release", e.cur_bytes, 0);
+    exclusive_end();
+    counters_unlock(held);
+    if (process_total_bytes() != 0) fail("live bytes after the late release", process_total_bytes(), 0);
+    return 0;
+}
+
+// A collection that waits for a thread inside its update, made by a
+// thread with a cancellation pending: the wait is no cancellation point,
+// so that the collector cannot end holding the lock with updates shut out.
+int in_update, end_update;
+void *stay_in_update(void *) {
+    count(0, 1, 16);
+    count(0, -1, -16);
+    ThreadCounters &tc = thread_counters;
+    if (!update_begin(tc)) return nullptr;
+    __atomic_store_n(&in_update, 1, __ATOMIC_RELEASE);
+    while (!__atomic_load_n(&end_update, __ATOMIC_ACQUIRE)) sched_yield();
+    update_end(tc);
+    return nullptr;
+}
+void *collect_cancelled(void *) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    while (!__atomic_load_n(&in_update, __ATOMIC_ACQUIRE)) sched_yield();
+    __atomic_store_n(&in_update, 2, __ATOMIC_RELEASE);
+    // The cancellation is pending once main has sent it.
+    while (__atomic_load_n(&in_update, __ATOMIC_ACQUIRE) != 3) sched_yield();
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    bool held = counters_lock();
+    counters_collect();
+    counters_unlock(held);
+    return nullptr;
+}
+int cancelled_collector() {
+    pthread_t w, c;
+    pthread_create(&w, nullptr, stay_in_update, nullptr);
+    pthread_create(&c, nullptr, collect_cancelled, nullptr);
+    while (__atomic_load_n(&in_update, __ATOMIC_ACQUIRE) != 2) sched_yield();
+    pthread_cancel(c);
+    __atomic_store_n(&in_update, 3, __ATOMIC_RELEASE);
+    // Long enough for the collector to reach its sleeping rounds on an
+    // idle machine; on a busy one the test may only miss the fault.
+    struct timespec ts = {0, 200000000};
+    nanosleep(&ts, nullptr);
+    __atomic_store_n(&end_update, 1, __ATOMIC_RELEASE);
+    pthread_join(w, nullptr);
+    pthread_join(c, nullptr);
+    if (pthread_mutex_trylock(&test_lock) != 0) {
+        fail("lock left held by a cancelled collector", 1, 0);
+        return 0;
+    }
+    pthread_mutex_unlock(&test_lock);
+    if (__atomic_load_n(&counters_mode, __ATOMIC_RELAXED) != 0)
+        fail("mode left by a cancelled collector", counters_mode, 0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc > 1) nthreads = atoi(argv[1]);
     if (argc > 2) rounds = atoi(argv[2]);
+    cross = argc > 3 && strcmp(argv[3], "cross") == 0;
+    bool hand = argc > 3 && strcmp(argv[3], "handoff") == 0;
     if (nthreads < 1 || nthreads > static_cast<int>(kMaxThreads)) return 2;
     hdl->magic = GREBE_MAGIC_VALID;
     hdl->ntypes = hdl->max_types = kTypes;
     hdl->libid = 77;
     grebe_main_hdl.hdl_by_slot[kSlot] = hdl;
     counters_start();
+    bool late = argc > 3 && strcmp(argv[3], "late") == 0;
+    if (hand || late || (argc > 3 && strcmp(argv[3], "cancel") == 0)) {
+        if (hand)
+            handoff();
+        else if (late)
+            late_release();
+        else
+            cancelled_collector();
+        printf("tsan_counters_ok=%d\n", failures == 0);
+        return failures == 0 ? 0 : 1;
+    }
     pthread_barrier_init(&barrier, nullptr, static_cast<unsigned>(nthreads) + 1);
     pthread_t tids[kMaxThreads], reader;
     for (int i = 0; i < nthreads; ++i) {
         workers[i].seed = 0x9E3779B9u * static_cast<uint32_t>(i + 1);
+        workers[i].peer = &workers[(i + 1) % nthreads];
         pthread_create(&tids[i], nullptr, run, &workers[i]);
     }
     pthread_create(&reader, nullptr, read_and_change, nullptr);

@@ -38,6 +38,18 @@ std::vector<std::string> under_run(const TempDir &tmp, std::vector<std::string> 
     return args;
 }
 
+// Runs `program` under grebe run on each backend (no listing) and expects
+// it to end normally with the output it gives without the library.
+void expect_as_plain_on_both_backends(const std::vector<std::string> &program, const Result &plain) {
+    for (const char *backend : {"tracking", "traceback"}) {
+        SCOPED_TRACE(backend);
+        TempDir tmp;
+        Result r = run(under_run(tmp, {"--report", "none", "--backend", backend}, program));
+        EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+        EXPECT_EQ(r.out, plain.out);
+    }
+}
+
 struct SignalCase {
     const char *how;
     int sig;
@@ -140,13 +152,7 @@ TEST(InvisibleFailures, AnExhaustedHeapReturnsNullWithEnomem) {
     Result plain = run({kInvisible, "oom"});
     ASSERT_TRUE(plain.exited(0)) << plain.status;
     ASSERT_EQ(plain.out, "null errno=ENOMEM after many\n");
-    for (const char *backend : {"tracking", "traceback"}) {
-        SCOPED_TRACE(backend);
-        TempDir tmp;
-        Result r = run(under_run(tmp, {"--report", "none", "--backend", backend}, {kInvisible, "oom"}));
-        EXPECT_TRUE(r.exited(0)) << r.status << r.err;
-        EXPECT_EQ(r.out, plain.out);
-    }
+    expect_as_plain_on_both_backends({kInvisible, "oom"}, plain);
     TempDir tmp;
     Result r = run(under_run(tmp, {"--report", "none", "--abort-on-alloc-failure"}, {kInvisible, "oom"}));
     ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << r.out << r.err;
@@ -176,14 +182,7 @@ TEST(InvisibleFailures, RefusedAndEdgeCallsAnswerAsLibcDoes) {
     EXPECT_NE(plain.out.find("memalign(0x80000001, 1): null errno=EINVAL\n"), std::string::npos);
     EXPECT_NE(plain.out.find("memalign(1<<30, 100): block errno=0\n"), std::string::npos);
     EXPECT_NE(plain.out.find("posix_memalign(1u<<30, 100): rc=0 block"), std::string::npos);
-    for (const char *backend : {"tracking", "traceback"}) {
-        SCOPED_TRACE(backend);
-        TempDir tmp;
-        Result r = run(under_run(tmp, {"--report", "none", "--backend", backend},
-                                 {kInvisible, "failures"}));
-        EXPECT_TRUE(r.exited(0)) << r.status << r.err;
-        EXPECT_EQ(r.out, plain.out);
-    }
+    expect_as_plain_on_both_backends({kInvisible, "failures"}, plain);
 }
 
 // With allocation failures ignored and a low-memory callback registered,
@@ -272,14 +271,7 @@ TEST(InvisibleCxx, TheRuntimesNewHandlerAndBadAllocStay) {
     Result plain = run({GREBE_CXX_TARGET_PATH, "throws"});
     ASSERT_TRUE(plain.exited(0)) << plain.status << plain.err;
     ASSERT_EQ(plain.out.rfind("bad_alloc after 2 handler calls\n", 0), 0u) << plain.out;
-    for (const char *backend : {"tracking", "traceback"}) {
-        SCOPED_TRACE(backend);
-        TempDir tmp;
-        Result r = run(under_run(tmp, {"--report", "none", "--backend", backend},
-                                 {GREBE_CXX_TARGET_PATH, "throws"}));
-        EXPECT_TRUE(r.exited(0)) << r.status << r.err;
-        EXPECT_EQ(r.out, plain.out);
-    }
+    expect_as_plain_on_both_backends({GREBE_CXX_TARGET_PATH, "throws"}, plain);
 }
 
 // A new served after the new-handler made room is the caller's too.

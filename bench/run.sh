@@ -51,6 +51,14 @@ fi
 case "$REPEATS" in ''|*[!0-9]*|0) echo "run.sh: --repeats needs a positive number" >&2; exit 2 ;; esac
 
 log() { echo "bench: $*" >&2; }
+# The median of arr[1..n], for the awk programs that make the tables.
+AWK_MEDIAN='
+function median(arr, n,   i, j, t, a) {
+  for (i = 1; i <= n; i++) a[i] = arr[i]
+  for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+  return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+'
 
 # --- set-up and build -----------------------------------------------------
 if [ $SETUP -eq 1 ]; then
@@ -292,12 +300,7 @@ LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
   for wl in "${WL_NAMES[@]}"; do order+="$wl "; done
   corder=""
   for cf in "${CONFIGS[@]}"; do corder+="$cf "; done
-  awk -v order="$order" -v corder="$corder" '
-    function median(arr, n,   i, j, t, a) {
-      for (i = 1; i <= n; i++) a[i] = arr[i]
-      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
-      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
+  awk -v order="$order" -v corder="$corder" "$AWK_MEDIAN"'
     function fmt_x(v) { return v >= 10 ? sprintf("%.0f×", v) : sprintf("%.2f×", v) }
     function verdict(ok) { return ok ? "met" : "**missed**" }
     { k = $1 SUBSEP $2; n[k]++; wall[k, n[k]] = $3; rss[k, n[k]] = $4; cpu[k, n[k]] = $5 }
@@ -346,12 +349,7 @@ LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
     echo
     echo "| server | requests/s | × plain | × block format alone | target |"
     echo "|---|---:|---:|---:|---|"
-    awk '
-      function median(arr, n,   i, j, t, a) {
-        for (i = 1; i <= n; i++) a[i] = arr[i]
-        for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
-        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-      }
+    awk "$AWK_MEDIAN"'
       { n[$2]++; v[$2, n[$2]] = $3 }
       END {
         split("plain floor grebe-run", cs, " ")
@@ -366,12 +364,7 @@ LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
   echo
   echo "Start-up: \`busybox true\` (i386), median of $(( REPEATS * 10 )) runs each:"
   echo
-  awk '
-    function median(arr, n,   i, j, t, a) {
-      for (i = 1; i <= n; i++) a[i] = arr[i]
-      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
-      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
+  awk "$AWK_MEDIAN"'
     { n[$2]++; v[$2, n[$2]] = $3 }
     END {
       for (c in n) { delete t; for (i = 1; i <= n[c]; i++) t[i] = v[c, i]; m[c] = median(t, n[c]) }

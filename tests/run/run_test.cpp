@@ -1090,18 +1090,25 @@ TEST(GrebeDiff, MismatchedSnapshotsAreToldInOneLineEach) {
     }
 }
 
-TEST(GrebeDiff, NamesWithLineBreaksStayInTheirRow) {
-    // Handle and type names come from the files: a line break in one must
-    // not start a row of its own in the table.
-    TempDir tmp;
+// The dump record of the "Non grebe users" handle of one run of the
+// target, in `rec`, with its number of types; empty when the run failed.
+void non_grebe_record(const TempDir &tmp, std::string *rec, uint32_t *ntypes) {
     ASSERT_EQ(mkdir(tmp.sub("dump").c_str(), 0700), 0);
     Result t = run({kTool, "run", "--report", "none", "--dump", tmp.sub("dump"), "--socket-dir",
                     tmp.sub("s"), "--", kTarget, "exit", "0"});
     ASSERT_TRUE(t.exited(0)) << t.err;
-    std::string rec = read_whole(file_with(tmp, tmp.sub("dump"), "_libid_1_"));
-    uint32_t ntypes;
-    ASSERT_GE(rec.size(), 4u + 56);
-    memcpy(&ntypes, &rec[4 + 44], 4);
+    *rec = read_whole(file_with(tmp, tmp.sub("dump"), "_libid_1_"));
+    ASSERT_GE(rec->size(), 4u + 56);
+    memcpy(ntypes, &(*rec)[4 + 44], 4);
+}
+
+TEST(GrebeDiff, NamesWithLineBreaksStayInTheirRow) {
+    // Handle and type names come from the files: a line break in one must
+    // not start a row of its own in the table.
+    TempDir tmp;
+    std::string rec;
+    uint32_t ntypes = 0;
+    ASSERT_NO_FATAL_FAILURE(non_grebe_record(tmp, &rec, &ntypes));
     ASSERT_GE(rec.size(), 4u + 56 + 72 * ntypes);
     const char kHandle[] = "hand\nle", kType[] = "ty\npe\t+1 forged";
     memcpy(&rec[4 + 8], kHandle, sizeof kHandle);
@@ -1121,14 +1128,9 @@ TEST(GrebeDiff, NamesWithLineBreaksStayInTheirRow) {
 // type when its name is: its change is new minus old.
 TEST(GrebeDiff, ATypeUnderAnotherIndexIsMatchedByName) {
     TempDir tmp;
-    ASSERT_EQ(mkdir(tmp.sub("dump").c_str(), 0700), 0);
-    Result t = run({kTool, "run", "--report", "none", "--dump", tmp.sub("dump"), "--socket-dir",
-                    tmp.sub("s"), "--", kTarget, "exit", "0"});
-    ASSERT_TRUE(t.exited(0)) << t.err;
-    std::string rec = read_whole(file_with(tmp, tmp.sub("dump"), "_libid_1_"));
-    uint32_t ntypes;
-    ASSERT_GE(rec.size(), 4u + 56);
-    memcpy(&ntypes, &rec[4 + 44], 4);
+    std::string rec;
+    uint32_t ntypes = 0;
+    ASSERT_NO_FATAL_FAILURE(non_grebe_record(tmp, &rec, &ntypes));
     ASSERT_GE(ntypes, 1u);
     ASSERT_GE(rec.size(), 4u + 56 + 72 * ntypes);
     // Entry 0: name, bits (index in bits 0-9), live and peak blocks, live

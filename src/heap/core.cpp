@@ -31,15 +31,6 @@ inline void raise_to(uint32_t &max, uint32_t cur) {
 // A release or shrink never takes a counter below zero: it stops at zero.
 inline void lower_by(uint32_t &cur, uint32_t amount) { cur = grebe::sat_sub(cur, amount); }
 
-// hdl_capacity without its out-of-line state-file test while no state file
-// is mapped (always so on the process heap of most programs): a handle can
-// then only hold the entries its max_types names.
-inline uint32_t tracked_capacity(const grebe_hdl *h) {
-    if (!__atomic_load_n(&grebe_sm_state_hdr, __ATOMIC_RELAXED))
-        return h->max_types < GREBE_MAX_TYPES ? h->max_types : GREBE_MAX_TYPES;
-    return grebe::hdl_capacity(h);
-}
-
 // The release hook is called only when the program has its own: ours is
 // empty, and calling it or not cannot be told apart.
 extern "C" void grebe_own_free_hook(grebe_blk_hdr *) __attribute__((visibility("hidden")));
@@ -55,7 +46,7 @@ bool fast_release(grebe_blk_hdr *hdr) {
     uint32_t size = hdr->size;
     if (size > grebe::kMaxDeltaBytes || !grebe::update_begin(tc)) return false;
     grebe_hdl *h = grebe::hdl_in_slot(grebe_main_hdl, grebe::hdr_slot(hdr));
-    if (!h || grebe::hdr_type(hdr) >= tracked_capacity(h)) {
+    if (!h || grebe::hdr_type(hdr) >= grebe::tracked_capacity(h)) {
         grebe::update_end(tc);
         return false;
     }
@@ -67,7 +58,7 @@ bool fast_resize(grebe_blk_hdr *hdr, uint32_t old_size, uint32_t size) {
     grebe::ThreadCounters &tc = grebe::thread_counters;
     if (!grebe::update_begin(tc)) return false;
     grebe_hdl *h = grebe::hdl_in_slot(grebe_main_hdl, grebe::hdr_slot(hdr));
-    if (!h || grebe::hdr_type(hdr) >= tracked_capacity(h)) {
+    if (!h || grebe::hdr_type(hdr) >= grebe::tracked_capacity(h)) {
         grebe::update_end(tc);
         return false;
     }

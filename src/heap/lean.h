@@ -65,7 +65,7 @@ __attribute__((always_inline)) inline bool lean_alloc(uint32_t size, uint32_t ca
     grebe_hdl *h = hdl_in_slot(r, slot);
     uint32_t type = static_cast<uint32_t>(t);
     if (!h || h->magic != GREBE_MAGIC_VALID ||
-        type >= (h->max_types < GREBE_MAX_TYPES ? h->max_types : GREBE_MAX_TYPES))
+        type >= tracked_capacity(h))
         return false;
     uint32_t raw_bytes;
     if (__builtin_add_overflow(size, kOverhead, &raw_bytes)) return false;
@@ -106,7 +106,7 @@ __attribute__((always_inline)) inline bool lean_release(void *ptr, uint32_t call
     uint32_t size = hdr->size;
     if (h) {
         uint32_t type = hdr_type(hdr);
-        if (type < (h->max_types < GREBE_MAX_TYPES ? h->max_types : GREBE_MAX_TYPES)) {
+        if (type < tracked_capacity(h)) {
             grebe_type_entry &e = h->types[type];
             e.cur_allocs = sat_sub(e.cur_allocs, 1);
             e.cur_bytes = sat_sub(e.cur_bytes, size);
@@ -160,7 +160,7 @@ __attribute__((always_inline)) inline bool lean_resize(void *ptr, uint32_t size,
     int64_t d = static_cast<int64_t>(size) - static_cast<int64_t>(old_size);
     grebe_hdl *h = hdl_in_slot(grebe_main_hdl, hdr_slot(nh));
     uint32_t type = hdr_type(nh);
-    if (h && type < (h->max_types < GREBE_MAX_TYPES ? h->max_types : GREBE_MAX_TYPES))
+    if (h && type < tracked_capacity(h))
         lean_move_bytes(h->types[type].cur_bytes, &h->types[type].max_bytes, d);
     lean_move_bytes(total_bytes, &hwm_bytes, d);
     *out = user;

@@ -53,6 +53,15 @@ inline uint32_t hdl_capacity(const grebe_hdl *h) {
     return h->max_types < GREBE_MAX_TYPES ? h->max_types : GREBE_MAX_TYPES;
 }
 
+// hdl_capacity without its out-of-line state-file test while no state file
+// is mapped (always so on the process heap of most programs): a handle can
+// then only hold the entries its max_types names.
+inline uint32_t tracked_capacity(const grebe_hdl *h) {
+    if (!__atomic_load_n(&grebe_sm_state_hdr, __ATOMIC_RELAXED))
+        return h->max_types < GREBE_MAX_TYPES ? h->max_types : GREBE_MAX_TYPES;
+    return hdl_capacity(h);
+}
+
 // Sets the index field of an entry's bits, keeping bits 10-31.
 inline void set_type_index(grebe_type_entry *e, uint32_t index) {
     e->bits = (e->bits & ~0x3FFu) | (index & 0x3FFu);

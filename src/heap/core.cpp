@@ -40,21 +40,9 @@ inline bool free_hook_is_ours() {
 }
 
 // The delta path of a release and of a resize of a process-heap block:
-// true when the calling thread's leases took it.
-bool fast_release(grebe_blk_hdr *hdr) {
-    grebe::ThreadCounters &tc = grebe::thread_counters;
-    uint32_t size = hdr->size;
-    if (size > grebe::kMaxDeltaBytes || !grebe::update_begin(tc)) return false;
-    grebe_hdl *h = grebe::hdl_in_slot(grebe_main_hdl, grebe::hdr_slot(hdr));
-    if (!h || grebe::hdr_type(hdr) >= grebe::tracked_capacity(h)) {
-        grebe::update_end(tc);
-        return false;
-    }
-    return grebe::add_in_mark(tc, h, hdr->slot_type, -1, -static_cast<int32_t>(size));
-}
-
-bool fast_resize(grebe_blk_hdr *hdr, uint32_t old_size, uint32_t size) {
-    if (old_size > grebe::kMaxDeltaBytes || size > grebe::kMaxDeltaBytes) return false;
+// true when the calling thread's leases took the change of `allocs` blocks
+// and `bytes` bytes.
+inline bool fast_move(grebe_blk_hdr *hdr, int32_t allocs, int32_t bytes) {
     grebe::ThreadCounters &tc = grebe::thread_counters;
     if (!grebe::update_begin(tc)) return false;
     grebe_hdl *h = grebe::hdl_in_slot(grebe_main_hdl, grebe::hdr_slot(hdr));
@@ -62,8 +50,18 @@ bool fast_resize(grebe_blk_hdr *hdr, uint32_t old_size, uint32_t size) {
         grebe::update_end(tc);
         return false;
     }
-    return grebe::add_in_mark(tc, h, hdr->slot_type, 0,
-                              static_cast<int32_t>(size) - static_cast<int32_t>(old_size));
+    return grebe::add_in_mark(tc, h, hdr->slot_type, allocs, bytes);
+}
+
+bool fast_release(grebe_blk_hdr *hdr) {
+    uint32_t size = hdr->size;
+    if (size > grebe::kMaxDeltaBytes) return false;
+    return fast_move(hdr, -1, -static_cast<int32_t>(size));
+}
+
+bool fast_resize(grebe_blk_hdr *hdr, uint32_t old_size, uint32_t size) {
+    if (old_size > grebe::kMaxDeltaBytes || size > grebe::kMaxDeltaBytes) return false;
+    return fast_move(hdr, 0, static_cast<int32_t>(size) - static_cast<int32_t>(old_size));
 }
 
 }  // namespace

@@ -52,6 +52,14 @@ inline void *aligned_block(size_t alignment, size_t size, uint32_t caller) {
     return or_enomem(typed_alloc(static_cast<uint32_t>(size), a, caller, 0));
 }
 
+// memalign, __libc_memalign and aligned_alloc called from `own`.
+inline void *aligned_entry(size_t alignment, size_t size, uint32_t own) {
+    uint32_t caller = caller_or_cxx(own);
+    if (!grebe_choose_backend())
+        return kept_for_retry(memalign_qv_pc(alignment, size, caller), caller, own);
+    return kept_for_retry(aligned_block(alignment, size, caller), caller, own);
+}
+
 }  // namespace
 
 GREBE_API void *malloc(size_t size) {
@@ -129,19 +137,11 @@ GREBE_API void *pvalloc(size_t size) {
 }
 
 GREBE_API void *memalign(size_t alignment, size_t size) {
-    uint32_t own = GREBE_CALLER();
-    uint32_t caller = caller_or_cxx(own);
-    if (!grebe_choose_backend())
-        return kept_for_retry(memalign_qv_pc(alignment, size, caller), caller, own);
-    return kept_for_retry(aligned_block(alignment, size, caller), caller, own);
+    return aligned_entry(alignment, size, GREBE_CALLER());
 }
 
 GREBE_API void *__libc_memalign(size_t alignment, size_t size) {
-    uint32_t own = GREBE_CALLER();
-    uint32_t caller = caller_or_cxx(own);
-    if (!grebe_choose_backend())
-        return kept_for_retry(memalign_qv_pc(alignment, size, caller), caller, own);
-    return kept_for_retry(aligned_block(alignment, size, caller), caller, own);
+    return aligned_entry(alignment, size, GREBE_CALLER());
 }
 
 GREBE_API int posix_memalign(void **result, size_t alignment, size_t size) {
@@ -153,11 +153,7 @@ GREBE_API int posix_memalign(void **result, size_t alignment, size_t size) {
 }
 
 GREBE_API void *aligned_alloc(size_t alignment, size_t size) {
-    uint32_t own = GREBE_CALLER();
-    uint32_t caller = caller_or_cxx(own);
-    if (!grebe_choose_backend())
-        return kept_for_retry(memalign_qv_pc(alignment, size, caller), caller, own);
-    return kept_for_retry(aligned_block(alignment, size, caller), caller, own);
+    return aligned_entry(alignment, size, GREBE_CALLER());
 }
 
 GREBE_API size_t malloc_usable_size(void *ptr) {

@@ -31,13 +31,6 @@ inline void raise_to(uint32_t &max, uint32_t cur) {
 // A release or shrink never takes a counter below zero: it stops at zero.
 inline void lower_by(uint32_t &cur, uint32_t amount) { cur = grebe::sat_sub(cur, amount); }
 
-// The release hook is called only when the program has its own: ours is
-// empty, and calling it or not cannot be told apart.
-extern "C" void grebe_own_free_hook(grebe_blk_hdr *) __attribute__((visibility("hidden")));
-inline bool free_hook_is_ours() {
-    void (*resolved)(grebe_blk_hdr *) = grebe_int_free_platform;
-    return resolved == grebe_own_free_hook;
-}
 
 // The delta path of a release and of a resize of a process-heap block:
 // true when the calling thread's leases took the change of `allocs` blocks
@@ -228,8 +221,10 @@ static inline __attribute__((always_inline)) void release_on(void *ptr, uint32_t
             sm_free(ptr, heap);
         return;
     }
-    // A release hook of the program's own runs with the lock held.
-    bool own_hook = !free_hook_is_ours();
+    // The release hook is called only when the program has its own (ours
+    // is empty, and calling it or not cannot be told apart); a release hook
+    // of the program's own runs with the lock held.
+    bool own_hook = !lean_free_hook();
     if (heap == 0 && !own_hook && !__libc_single_threaded && fast_release(hdr)) {
         raw_free(mark_released(hdr, caller, caller_up), 0);
         return;

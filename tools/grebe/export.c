@@ -167,6 +167,15 @@ void grebe_export_usage(FILE *out) {
           out);
 }
 
+/* `s` whole as a number in `base` from lo to hi, into *out. */
+static int parse_long_in(const char *s, int base, long lo, long hi, long *out) {
+    char *end;
+    long v = strtol(s, &end, base);
+    if (*end || end == s || v < lo || v > hi) return 0;
+    *out = v;
+    return 1;
+}
+
 static int usage_error(const char *fmt, const char *arg) {
     return grebe_tool_usage_error("export", grebe_export_usage, fmt, arg);
 }
@@ -672,25 +681,22 @@ int grebe_export_main(int argc, char **argv) {
         case 'l': listen = optarg; break;
         case 'S': socket_dir = optarg; break;
         case 't': {
-            char *end;
-            long v = strtol(optarg, &end, 10);
-            if (*end || end == optarg || v < 1 || v > 60)
+            long v;
+            if (!parse_long_in(optarg, 10, 1, 60, &v))
                 return usage_error("--timeout needs seconds from 1 to 60, not '%s'", optarg);
             opt.budget_ms = (int)v * 1000;
             break;
         }
         case 'm': {
-            char *end;
-            long v = strtol(optarg, &end, 8);
-            if (*end || end == optarg || v < 0 || v > 0777)
+            long v;
+            if (!parse_long_in(optarg, 8, 0, 0777, &v))
                 return usage_error("--socket-mode needs an octal mode such as 0600, not '%s'", optarg);
             opt.unix_mode = (unsigned)v;
             break;
         }
         case 'c': {
-            char *end;
-            long v = strtol(optarg, &end, 10);
-            if (*end || end == optarg || v < 0 || v > 60000)
+            long v;
+            if (!parse_long_in(optarg, 10, 0, 60000, &v))
                 return usage_error("--cache needs milliseconds from 0 to 60000, not '%s'", optarg);
             opt.cache_ms = (int)v;
             break;

@@ -242,15 +242,18 @@ static int send_before(int fd, const char *buf, size_t len, const struct timespe
     return 0;
 }
 
-static void send_text(int fd, const char *text) {
-    size_t len = strlen(text);
+static void send_bytes(int fd, const char *p, size_t len) {
     while (len) {
-        ssize_t n = send(fd, text, len, MSG_NOSIGNAL);
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        text += n;
+        p += n;
         len -= (size_t)n;
     }
+}
+
+static void send_text(int fd, const char *text) {
+    send_bytes(fd, text, strlen(text));
 }
 
 static int write_all(int fd, const char *buf, size_t len) {
@@ -567,15 +570,7 @@ static void send_tree(int fd, const char *title, GTree **tree, int by_name) {
             send_text(fd, line);
             /* The entry's line whole, with its NUL, as the library sends it. */
             snprintf(line, sizeof line, "T:%d %s (0x%x - 0x%x) \n", e->type, e->name, e->start, e->end);
-            const char *p = line;
-            size_t left = strlen(line) + 1;
-            while (left) {
-                ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                p += n;
-                left -= (size_t)n;
-            }
+            send_bytes(fd, line, strlen(line) + 1);
         }
         if (!diag_stopped || diag_count == 0) return;
         const struct diag_entry *last = &diag_entries[diag_count - 1];

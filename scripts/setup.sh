@@ -22,6 +22,7 @@ BUILD_PKGS=(
   build-essential cmake pkg-config gcc-multilib g++-multilib
   libc6-dev:i386 libglib2.0-dev:i386
   zlib1g-dev:i386 libsqlite3-dev:i386 libmicrohttpd-dev:i386 scdoc
+  libcli11-dev nlohmann-json3-dev libfmt-dev:i386
 )
 TEST_PKGS=(
   libgtest-dev:i386 libgmock-dev:i386 libc6-dbg:i386

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../tools/preload/protocol.h"
+#include "../../tools/shared/protocol.h"
 #include "support.h"
 
 using namespace live;

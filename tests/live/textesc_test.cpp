@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../../tools/preload/textesc.h"
+#include "../../tools/shared/textesc.h"
 
 namespace {
 

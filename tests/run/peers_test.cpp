@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/preload/protocol.h"
+#include "../../tools/shared/protocol.h"
 #include "run_util.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../tools/preload/protocol.h"
+#include "../../tools/shared/protocol.h"
 #include "run_util.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../tools/preload/protocol.h"
+#include "../../tools/shared/protocol.h"
 
 #include "../common/capture.h"
 

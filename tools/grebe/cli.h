@@ -6,6 +6,10 @@
 
 #include <stdio.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* The subcommand that runs ("run", "stats", ...), set by main() before it
  * calls the subcommand; NULL while the command line of grebe itself is
  * read.  Messages name it. */
@@ -33,5 +37,9 @@ const char *grebe_cli_refused_option(int argc, char **argv, const struct option 
 
 /* The backend libgrebe chose for this process: "tracking" or "traceback". */
 const char *grebe_cli_backend(void);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

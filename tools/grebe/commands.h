@@ -7,6 +7,10 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Exit statuses shared by all subcommands. */
 #define GREBE_EXIT_OK 0
 #define GREBE_EXIT_FAILURE 1 /* bad input, or a file that could not be handled */
@@ -82,5 +86,9 @@ int grebe_stats_print_formatted(const char *dir, long pid, int timeout_sec, int 
  * and passes both to the helper, or prints why not and returns -1. */
 int grebe_run_check_interval(const char *interval, const char *timeline);
 int grebe_run_prepare_timeline(const char *file, const char *interval);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -22,7 +22,7 @@
 #include <grebe/dumpfile.h>
 #include <grebe/types.h>
 
-#include "../preload/protocol.h"
+#include "protocol.h"
 #include "cli.h"
 #include "commands.h"
 #include "dumpread.h"

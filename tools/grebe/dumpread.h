@@ -7,6 +7,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* One checked record of a dump file. */
 struct record {
     const unsigned char *data;
@@ -33,5 +37,9 @@ int check_record(const char *path, const unsigned char *data, size_t len, size_t
 void write_text(const unsigned char *s, size_t n, int keep_line_ends);
 void csv_string(const unsigned char *s, size_t n);
 void json_string(const unsigned char *s, size_t n);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -31,7 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "../preload/protocol.h"
+#include "protocol.h"
 #include "cli.h"
 #include "commands.h"
 #include "live.h"

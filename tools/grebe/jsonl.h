@@ -5,6 +5,10 @@
 
 #include <stddef.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 enum json_kind { JSON_NULL, JSON_BOOL, JSON_NUMBER, JSON_STRING, JSON_ARRAY, JSON_OBJECT };
 
 struct json_node {
@@ -24,5 +28,9 @@ void json_free(struct json_node *node);
 
 /* The member `key` of an object, or NULL. */
 const struct json_node *json_get(const struct json_node *obj, const char *key);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -9,6 +9,10 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 struct live_row {
     uint32_t registry; /* 0 private, 1 shared */
     uint32_t libid, type_index;
@@ -75,5 +79,9 @@ void live_print_openmetrics(FILE *out, const struct live_snapshot *snaps, size_t
 
 /* Writes a label value, escaped, with its quotes. */
 void live_put_label(FILE *out, const char *s, size_t n);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

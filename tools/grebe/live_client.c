@@ -1,5 +1,5 @@
 /* Fetches the machine-readable snapshot from a program's helper (the
- * GREBE_RUN_OP_SNAPSHOT request of tools/preload/protocol.h). */
+ * GREBE_RUN_OP_SNAPSHOT request of tools/shared/protocol.h). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -16,7 +16,7 @@
 
 #include <grebe/types.h>
 
-#include "../preload/protocol.h"
+#include "protocol.h"
 #include "live.h"
 
 /* The most rows a helper can send: every type of every slot of both

@@ -19,8 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../preload/outfile.h"
-#include "../preload/textesc.h"
+#include "outfile.h"
+#include "textesc.h"
 #include "cli.h"
 #include "commands.h"
 #include "jsonl.h"

@@ -7,7 +7,7 @@
  * program with execve, so the program keeps this process's ID, standard
  * input, output and error, terminal and signals, and its exit status is
  * what the shell sees.  The options reach the helper through GREBE_RUN_*
- * variables (tools/preload/protocol.h), which the helper removes again. */
+ * variables (tools/shared/protocol.h), which the helper removes again. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -29,8 +29,8 @@
 
 #include <grebe/registry.h>
 
-#include "../preload/outfile.h"
-#include "../preload/protocol.h"
+#include "outfile.h"
+#include "protocol.h"
 #include "cli.h"
 #include "commands.h"
 

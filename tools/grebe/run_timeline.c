@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../preload/outfile.h"
-#include "../preload/protocol.h"
+#include "outfile.h"
+#include "protocol.h"
 #include "commands.h"
 
 int grebe_run_check_interval(const char *interval, const char *timeline) {

@@ -2,7 +2,7 @@
  * program started with `grebe run`.
  *
  * The helper in that program listens on "<dir>/<pid>.sock" (see
- * tools/preload/protocol.h).  With a PID, one request is sent and the
+ * tools/shared/protocol.h).  With a PID, one request is sent and the
  * answer printed as text; without one, every socket in the directory is
  * asked who it is, and the programs that answer are listed. */
 #define _GNU_SOURCE
@@ -27,7 +27,7 @@
 
 #include <grebe/types.h>
 
-#include "../preload/protocol.h"
+#include "protocol.h"
 #include "cli.h"
 #include "commands.h"
 #include "live.h"

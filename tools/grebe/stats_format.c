@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "../preload/protocol.h"
-#include "../preload/textesc.h"
+#include "protocol.h"
+#include "textesc.h"
 #include "commands.h"
 #include "live.h"
 

@@ -6,6 +6,8 @@
 
 #include <glib.h>
 
+#include <grebe/attrib.h>
+
 namespace grebe {
 
 // What a thread remembers of the process heap's recent lookups: address
@@ -31,6 +33,10 @@ inline int cached_type(uint32_t addr) {
         if (addr - x.lo <= x.span) return x.type;
     return -1;
 }
+
+// The record of `tree` (an address tree) whose range holds `addr`; null
+// when none does or there is no tree (trees.cpp).
+grebe_info *find_by_address(GTree *tree, uint32_t addr);
 
 // The type number of the mapping in `side`'s address tree that contains
 // `addr`, -1 when none does or when the side's "Non grebe users" handle

@@ -21,6 +21,7 @@
 #include "heap/counters.h"
 #include "heap/lock.h"
 #include "registry/registry.h"
+#include "shm/journal.h"
 #include "shm/names.h"
 
 GREBE_DATA uint32_t lib_all_libs_loaded;
@@ -37,7 +38,6 @@ namespace {
 // an exclusive hold: no update reads them meanwhile).
 void forget_answers() { __atomic_add_fetch(&attrib_gen, 1u, __ATOMIC_RELEASE); }
 }  // namespace
-grebe_info *find_by_address(GTree *tree, uint32_t addr);
 }
 
 using namespace grebe;

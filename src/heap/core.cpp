@@ -17,6 +17,7 @@
 #include "heap/lean.h"
 #include "heap/lock.h"
 #include "registry/registry.h"
+#include "shm/journal.h"
 
 GREBE_DATA uint32_t ignr_alloc_abrt_flag;
 

@@ -18,6 +18,10 @@ alignas(64) GREBE_HIDDEN uint32_t sm_lock_depth;
 GREBE_HIDDEN __thread int lock_tid __attribute__((tls_model("initial-exec")));
 GREBE_HIDDEN __thread unsigned program_hold __attribute__((tls_model("initial-exec")));
 
+// Set and cleared by the state file (shm/journal.cpp).
+GREBE_HIDDEN void (*update_open_hook)();
+GREBE_HIDDEN void (*update_close_hook)();
+
 int fetch_tid() {
     lock_tid = static_cast<int>(syscall(SYS_gettid));
     return lock_tid;

@@ -8,8 +8,6 @@
 #include <grebe/heap.h>
 #include <grebe/shm.h>
 
-#include "shm/journal.h"
-
 namespace grebe {
 
 // Threads that waited for grebe_lock past their spin (lock.cpp).
@@ -114,17 +112,25 @@ inline void set_marker(uint32_t value) {
 // while it rewrites a handle) reads as in progress until it is complete.
 extern uint32_t sm_lock_depth;
 
-// The outermost acquisition also opens the state file's undo journal, the
-// outermost release closes it once the mark is back.
+// What a mapped state file does at the edges of an update, the outermost
+// marker-keeping hold: the first runs before the marker word goes to 0,
+// the second once it is back.  Installed by the state file while one is
+// mapped (its undo journal), null otherwise: a process without one pays a
+// load and a branch that is not taken.
+extern void (*update_open_hook)();
+extern void (*update_close_hook)();
+
 inline void sm_lock() {
     lock_acquire();
-    if (sm_lock_depth++ == 0) journal_open();
+    if (sm_lock_depth++ == 0) {
+        if (void (*open)() = __atomic_load_n(&update_open_hook, __ATOMIC_RELAXED)) open();
+    }
     set_marker(0);
 }
 inline void sm_unlock() {
     if (sm_lock_depth && --sm_lock_depth == 0) {
         set_marker(GREBE_MAGIC_VALID);
-        journal_close();
+        if (void (*close)() = __atomic_load_n(&update_close_hook, __ATOMIC_RELAXED)) close();
     }
     lock_release();
 }

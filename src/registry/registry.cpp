@@ -1,5 +1,6 @@
 // The private registry, the built-in handle and registration.
 #include "registry/registry.h"
+#include "shm/journal.h"
 
 #include <string.h>
 
@@ -21,8 +22,6 @@ GREBE_DATA const char *defaulttype[5] = {
 };
 
 namespace grebe {
-
-void drop_sm_retired(uint32_t slot, grebe_hdl *h);
 
 namespace {
 

@@ -22,6 +22,23 @@ constexpr uint32_t kMaxEntries = 4096;
 
 char *entries(JournalHead *j) { return reinterpret_cast<char *>(j + 1); }
 
+// The update hooks of grebe_lock: the outermost sm_lock opens an update,
+// the outermost sm_unlock closes it.  The journal is opened before the
+// marker word goes to 0 and closed after it is back at 0xFACE, so that a
+// marker of 0 always comes with an open journal.
+void open_update() {
+    if (JournalHead *j = journal) {
+        j->used = 0;
+        journal_used = 0;
+        journal_saved_records = 0;
+        compiler_order();
+        __atomic_store_n(&j->state, kJournalOpen, __ATOMIC_RELEASE);
+    }
+}
+void close_update() {
+    if (JournalHead *j = journal) __atomic_store_n(&j->state, kJournalClosed, __ATOMIC_RELEASE);
+}
+
 uintptr_t file_base() { return reinterpret_cast<uintptr_t>(journal) - kJournalOffset; }
 
 // Appends one entry with its old contents; the entry is complete before
@@ -153,6 +170,8 @@ int journal_recover(char *map) {
 void journal_attach(char *map) {
     journal = map ? reinterpret_cast<JournalHead *>(map + kJournalOffset) : nullptr;
     journal_fixes = journal ? (journal->nfix < kMaxFixes ? journal->nfix : kMaxFixes) : 0;
+    __atomic_store_n(&update_open_hook, journal ? open_update : nullptr, __ATOMIC_RELAXED);
+    __atomic_store_n(&update_close_hook, journal ? close_update : nullptr, __ATOMIC_RELAXED);
 }
 
 }  // namespace grebe

@@ -1,7 +1,9 @@
 // The undo journal of the state file.  Every change to the mapped handle
-// records is made under grebe_lock taken through sm_lock; before a word of
-// a record changes, its old value is appended to the journal, and the
-// outermost sm_unlock closes the journal again.  A process killed at any
+// records is made under grebe_lock taken through sm_lock, whose outermost
+// acquisition opens the journal (through the update hooks that attaching
+// a journal installs in the lock); before a word of a record changes, its
+// old value is appended to the journal, and the outermost sm_unlock
+// closes the journal again.  A process killed at any
 // instant therefore leaves either a closed journal (the records are
 // consistent) or an open one whose entries, written back in reverse order,
 // return the records to the state before the update in flight.
@@ -22,6 +24,7 @@
 #include <grebe/types.h>
 
 #include "heap/block.h"
+#include "heap/lock.h"
 
 namespace grebe {
 
@@ -77,26 +80,6 @@ extern uint32_t journal_fixes;
 
 inline void compiler_order() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 
-// Opens and closes the update of the outermost sm_lock / sm_unlock.  The
-// journal is opened before the marker word goes to 0 and closed after it
-// is back at 0xFACE, so that a marker of 0 always comes with an open
-// journal.
-inline void journal_open() {
-    if (JournalHead *j = journal) {
-        j->used = 0;
-        journal_used = 0;
-        journal_saved_records = 0;
-        compiler_order();
-        __atomic_store_n(&j->state, kJournalOpen, __ATOMIC_RELEASE);
-    }
-}
-inline void journal_close() {
-    if (JournalHead *j = journal) __atomic_store_n(&j->state, kJournalClosed, __ATOMIC_RELEASE);
-}
-
-// Depth of the marker-keeping acquisitions of grebe_lock (heap/lock.h).
-extern uint32_t sm_lock_depth;
-
 // The end of a shared-memory block operation made while the caller holds
 // grebe_lock around it: the heap has already given or taken the block, so
 // the operation is kept whatever happens later in the caller's hold.  The
@@ -148,7 +131,8 @@ inline void header_fix(grebe_blk_hdr *hdr, bool apply) {
 // trusted).  The marker word is not touched.
 int journal_recover(char *map);
 
-// Takes the journal of a mapped file into use (null: none).
+// Takes the journal of a mapped file into use (null: none), and installs
+// in grebe_lock the update hooks that open and close it (removes them).
 void journal_attach(char *map);
 
 }  // namespace grebe

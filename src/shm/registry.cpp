@@ -12,6 +12,7 @@
 #include "entry/backend.h"
 #include "heap/lock.h"
 #include "registry/registry.h"
+#include "shm/journal.h"
 #include "shm/state.h"
 
 GREBE_DATA grebe_registry grebe_sm_main_hdl;

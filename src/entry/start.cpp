@@ -2,15 +2,23 @@
 
 #include <dlfcn.h>
 
+#include <grebe/attrib.h>
 #include <grebe/heap.h>
 #include <grebe/registry.h>
 #include <grebe/shm.h>
 
+#include "common/api.h"
 #include "entry/backend.h"
 #include "heap/lock.h"
+#include "registry/registry.h"
 #include "report/sinks.h"
 
 namespace grebe {
+
+// A registration's first set-up is attribution's scan of the memory map.
+// Statically initialised: a library that does not link libgrebe may
+// register from a constructor that runs before start().
+GREBE_HIDDEN void (*registration_setup)(uint32_t side) = grebe_setup_non_grebe_user_info;
 
 namespace {
 

@@ -179,7 +179,7 @@ GREBE_API grebe_hdl *grebe_int_init(const char *name, uint32_t libid, const char
                                     uint32_t ntypes) {
     if (!grebe_choose_backend()) return nullptr;
     if (!lib_init_done) grebe_global_init(0);
-    if (!lib_all_libs_loaded) grebe_setup_non_grebe_user_info(0);
+    if (!lib_all_libs_loaded) registration_setup(0);
     if (grebe_main_hdl.nhdls > 63) return nullptr;
     if (libid >= GREBE_MAX_LIBID || ntypes > GREBE_MAX_TYPES) return nullptr;
     if (grebe_main_hdl.libid_slot[libid] != GREBE_NO_SLOT) return nullptr;

@@ -36,6 +36,14 @@ inline grebe_registry &registry_of(uint32_t heap) { return heap ? grebe_sm_main_
 // First-time initialisation of a side's registry and type-number set.
 void registry_reset(const Side &s);
 
+// What a registration runs first while its side's memory map has not been
+// scanned (its all_libs_loaded flag still 0): the set-up that gives every
+// mapping a memory type and creates the "Non grebe users" handle.  So
+// nothing is scanned before the first library registers.  Wired to
+// attribution by the library's start-up (entry/start.cpp), in a static
+// initialiser, so that it is in place before any code of the process runs.
+extern void (*registration_setup)(uint32_t side);
+
 // The handle in `slot`, or null for an empty or out-of-range slot.
 inline grebe_hdl *hdl_in_slot(const grebe_registry &r, uint32_t slot) {
     return slot < GREBE_MAX_HDLS ? r.hdl_by_slot[slot] : nullptr;

@@ -90,7 +90,7 @@ GREBE_API grebe_hdl *grebe_sm_int_init(const char *name, uint32_t libid, const c
         if (!lib_sm_init_done) return nullptr;
     }
     if (!lib_sm_all_libs_loaded) {
-        grebe_setup_non_grebe_user_info(1);
+        registration_setup(1);
         if (!lib_sm_all_libs_loaded) return nullptr;
     }
     if (grebe_sm_main_hdl.nhdls > 63) return nullptr;

@@ -52,6 +52,14 @@ void grebe_set_low_memory_callback(grebe_low_memory_cb_t fn);
 void sm_lock_hdl(pthread_mutex_t *mutex);
 void sm_unlock_hdl(pthread_mutex_t *mutex);
 
+/* Non-zero when a program started as `program_name` gets the tracking
+ * backend by its name: its short name (the part after the last '/', as
+ * the program sees it in program_invocation_short_name) contains "pyx",
+ * "quorad" or "velmund".  0 for null.  Only the name's part of the choice:
+ * GREBE_BACKEND and PCMON_ENABLE are not looked at.  For a launcher that
+ * names the programs it starts, so that it keeps no list of its own. */
+int grebe_name_selects_tracking(const char *program_name);
+
 /* Platform hooks: empty here, called by their exported names so that an
  * earlier definition in the lookup order takes their place. */
 void grebe_int_alloc_aligned_platform(uint32_t size);

@@ -4,7 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <grebe/heap.h>
+
 #include <pcmon.h>
+
+#include "common/api.h"
 
 extern "C" char *__progname;
 
@@ -21,8 +25,12 @@ void traceback_start() {
     pcmon_traceback_init();
 }
 
+// The fragments looked for in the program's short name (__progname, or
+// what follows the last '/' of a path, which is how the C library makes
+// the short name from argv[0]).
 bool name_selects_tracking(const char *name) {
     if (!name) return false;
+    if (const char *slash = strrchr(name, '/')) name = slash + 1;
     return strstr(name, "quorad") || strstr(name, "velmund") || strstr(name, "pyx");
 }
 
@@ -53,3 +61,7 @@ uint32_t choose_backend_slow() {
 }
 
 }  // namespace grebe
+
+GREBE_API int grebe_name_selects_tracking(const char *program_name) {
+    return grebe::name_selects_tracking(program_name) ? 1 : 0;
+}

@@ -1,5 +1,6 @@
 # Checks that the shared library exports exactly the names of the export
-# lists (nm -D), among them the C++ allocation functions, and that it needs
+# lists (nm -D), among them the C++ allocation functions and the other
+# documented additions as functions, and that it needs
 # no C++ runtime (readelf -d).
 #   -DLIB=<libgrebe.so> -DLIST=<exports.txt> -DNM=<nm> -DREADELF=<readelf>
 execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
@@ -31,6 +32,12 @@ foreach(name _Znwj _Znaj _ZnwjRKSt9nothrow_t _ZnajRKSt9nothrow_t _ZnwjSt11align_
     _ZdlPv _ZdaPv _ZdlPvj _ZdaPvj _ZdlPvRKSt9nothrow_t _ZdaPvRKSt9nothrow_t _ZdlPvSt11align_val_t
     _ZdaPvSt11align_val_t _ZdlPvjSt11align_val_t _ZdaPvjSt11align_val_t
     _ZdlPvSt11align_val_tRKSt9nothrow_t _ZdaPvSt11align_val_tRKSt9nothrow_t)
+  if(NOT syms MATCHES "[ \n]T ${name}\n")
+    message(FATAL_ERROR "${LIB} does not export ${name} as a function")
+  endif()
+endforeach()
+# The other documented additions, functions too.
+foreach(name dlclose aligned_alloc malloc_usable_size grebe_name_selects_tracking)
   if(NOT syms MATCHES "[ \n]T ${name}\n")
     message(FATAL_ERROR "${LIB} does not export ${name} as a function")
   endif()

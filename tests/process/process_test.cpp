@@ -357,6 +357,18 @@ TEST(RealPrograms, Lua) {
     compare_runs("/usr/bin/lua5.4", "lua5.4", "lua5.4-pyx", {GREBE_TEST_DATA "/work.lua"});
 }
 
+// A library that registers from a constructor the loader runs before the
+// library's own start-up still gets the first scan of the memory map, as
+// every first registration does.
+TEST(RealPrograms, RegistrationBeforeStartUpScans) {
+    PreloadLinks both({GREBE_LIB, GREBE_PTEST_EARLY});
+    Result r = run({"/usr/bin/busybox", {"busybox-pyx", "true"}, {both.env()}});
+    ASSERT_TRUE(r.exited_ok()) << r.status << "\n" << r.err;
+    if (r.err.find("early: started=0\n") == std::string::npos)
+        GTEST_SKIP() << "the loader started libgrebe first: " << r.err;
+    EXPECT_NE(r.err.find("early: registered=1 loaded=1\n"), std::string::npos) << r.err;
+}
+
 TEST(RealPrograms, BusyboxSort) {
     std::string input = write_sort_input();
     ASSERT_FALSE(input.empty());

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,10 @@
 #include <grebe/attrib.h>
 #include <grebe/heap.h>
 #include <grebe/registry.h>
+#include <grebe/shm.h>
+
+#include "heap/lock.h"
+#include "shm/journal.h"
 
 extern "C" {
 void *__libc_malloc(size_t);
@@ -59,6 +64,30 @@ void BM_LockRound(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_LockRound)->Threads(1)->Threads(4)->UseRealTime();
+
+// The same round as an accounting update with a state file mapped (a
+// private stand-in here): the marker word written twice, the undo journal
+// opened and closed.
+void BM_LockRound_StateFile(benchmark::State &state) {
+    void *m = mmap(nullptr, grebe::kStateFileBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) {
+        state.SkipWithError("no memory for the stand-in");
+        return;
+    }
+    *static_cast<uint32_t *>(m) = GREBE_MAGIC_VALID;
+    void *saved = grebe_sm_state_hdr;
+    grebe_sm_state_hdr = m;
+    grebe::journal_attach(static_cast<char *>(m));
+    for (auto _ : state) {
+        grebe::sm_lock();
+        benchmark::ClobberMemory();
+        grebe::sm_unlock();
+    }
+    grebe::journal_attach(nullptr);
+    grebe_sm_state_hdr = saved;
+    munmap(m, grebe::kStateFileBytes);
+}
+BENCHMARK(BM_LockRound_StateFile);
 
 // Untyped pair before any registration: early blocks, no lock, no counter.
 void BM_MallocFree_Early(benchmark::State &state) {

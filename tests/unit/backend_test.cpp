@@ -44,7 +44,7 @@ TEST(BackendName, SelectingFragmentsOfTheShortName) {
 }
 
 // This program is tracked by its name; the answer agrees.
-TEST(BackendName, AgreesWithThisProcesssChoice) {
+TEST(BackendName, AgreesWithThisProgramsChoice) {
     ASSERT_NE(lib_init_done, 0u);
     EXPECT_EQ(grebe_name_selects_tracking(program_invocation_short_name), 1);
     EXPECT_EQ(grebe_name_selects_tracking(program_invocation_name), 1);

@@ -1,6 +1,5 @@
 // The private registry, the built-in handle and registration.
 #include "registry/registry.h"
-#include "shm/journal.h"
 
 #include <string.h>
 
@@ -11,6 +10,7 @@
 #include "entry/backend.h"
 #include "heap/counters.h"
 #include "heap/lock.h"
+#include "shm/journal.h"
 
 GREBE_DATA grebe_registry grebe_main_hdl;
 GREBE_DATA uint32_t lib_init_done;

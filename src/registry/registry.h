@@ -27,11 +27,11 @@ struct Side {
 };
 
 extern const Side kSides[2];
+inline const Side &side_of(uint32_t is_sm) { return kSides[is_sm ? 1 : 0]; }
+inline grebe_registry &registry_of(uint32_t heap) { return heap ? grebe_sm_main_hdl : grebe_main_hdl; }
 
 // The shared-memory side's drop_retired (shm/registry.cpp).
 void drop_sm_retired(uint32_t slot, grebe_hdl *h);
-inline const Side &side_of(uint32_t is_sm) { return kSides[is_sm ? 1 : 0]; }
-inline grebe_registry &registry_of(uint32_t heap) { return heap ? grebe_sm_main_hdl : grebe_main_hdl; }
 
 // First-time initialisation of a side's registry and type-number set.
 void registry_reset(const Side &s);

@@ -22,7 +22,7 @@
  * (collect.c); formatting and writing run without it. */
 #define _GNU_SOURCE
 #include "outfile.h"
-#include "snapshot.h"
+#include "timeline.h"
 
 #include <errno.h>
 #include <stdarg.h>

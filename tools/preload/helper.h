@@ -53,6 +53,7 @@
 
 #include "ownfd.h"
 #include "protocol.h"
+#include "socket_dir.h"
 
 struct helper_settings {
     int report;  /* 1: listing at exit */
@@ -63,7 +64,7 @@ struct helper_settings {
     int first;   /* 1: the first process of the tree (the program grebe run started) */
     int children_listing; /* processes other than the first report at exit too */
     int follow;  /* the programs the program execs keep the library */
-    char sockdir[GREBE_RUN_SOCKDIR_MAX + 1];
+    char sockdir[GREBE_SOCKET_DIR_MAX + 1]; /* the socket folder (socket_dir.h) */
     uid_t owner_uid; /* the user who started it: the only one served */
     char output[PATH_MAX];
     char dump[PATH_MAX];

@@ -24,6 +24,7 @@
 #include "relay.h"
 #include "reports.h"
 #include "request.h"
+#include "socket_dir.h"
 
 /* How long one live request may take in all, from its connection to its
  * last byte, for a client that neither reads nor goes away. */
@@ -50,9 +51,12 @@ static struct {
          .changed = PTHREAD_COND_INITIALIZER,
          .client = NO_FD};
 
+/* Listens on "<dir>/<pid>.sock", in a folder private to the user (made
+ * when missing, refused otherwise: socket_dir.h); sets srv.listen and
+ * srv.sockpath, or leaves them empty. */
 static void open_socket(const char *dir) {
     const char *why;
-    if (grebe_run_private_dir(dir, 1, &why) != 0) return;
+    if (grebe_socket_dir_private(dir, 1, &why) != 0) return;
     int n = snprintf(srv.sockpath, sizeof srv.sockpath, "%s/%d.sock", dir, (int)getpid());
     if (n < 0 || (size_t)n >= sizeof srv.sockpath) {
         srv.sockpath[0] = '\0';

@@ -40,8 +40,12 @@
  *   server.c       the live statistics socket and the helper thread
  *   exit.c         the exit report: listing, dump files, the destructor
  *   fork.c         what a forked child keeps and starts again
- *   collect.c, snapshot.c, timeline.c, signals.c, ends.c: see their
- *                  headers.
+ *   collect.c      copies of the counters, taken under the library's lock
+ *   snapshot.c     the machine-readable answer of the live socket
+ *   timeline.c     the samples of `grebe run --timeline`
+ *   signals.c      the exit report of a program ended by a signal
+ *   ends.c         exec and _exit: the socket file goes first
+ *   request.h      which live requests are served
  *
  * This header: the settings of this process, read at start (start.c), and
  * what start.c, exit.c and fork.c offer each other. */

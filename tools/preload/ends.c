@@ -24,8 +24,6 @@
 #include "ends.h"
 #include "protocol.h"
 
-extern char **environ;
-
 #define WRAPPER __attribute__((visibility("default")))
 
 typedef int (*execv_fn)(const char *, char *const[]);

@@ -1,4 +1,4 @@
-/* What ends.c (exec and _exit) asks of the helper's socket (helper.c). */
+/* What ends.c (exec and _exit) asks of the helper's socket (server.c). */
 #ifndef GREBE_RUN_ENDS_H
 #define GREBE_RUN_ENDS_H
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "collect.h"
+#include "objects.h"
 #include "protocol.h"
 
 /* Served by one thread at a time (the helper's socket thread). */

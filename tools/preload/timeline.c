@@ -21,8 +21,9 @@
  * The thread holds grebe_lock only while the counters are copied
  * (collect.c); formatting and writing run without it. */
 #define _GNU_SOURCE
+#include "timeline.h"
+
 #include "outfile.h"
-#include "snapshot.h"
 
 #include <errno.h>
 #include <stdarg.h>

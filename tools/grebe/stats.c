@@ -80,7 +80,7 @@ void grebe_stats_usage(FILE *out) {
           "                    In these formats the types of \"Non grebe users\" carry\n"
           "                    the whole mapping name, not the table's cut name;\n"
           "                    names that are not UTF-8 have U+FFFD for each bad byte\n"
-          "                    (JSON, OpenMetrics) and CSV keeps their bytes.  On the\n"
+          "                    and CSV has U+FFFD for control characters too.  On the\n"
           "                    traceback backend the process heap's rows are the\n"
           "                    traceback library's call sites added up per object\n"
           "                    (\"Non grebe users\", type: the object's file), without\n"

@@ -20,6 +20,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "socket_dir.h"
+
 /* Environment set by `grebe run` for the helper; with --no-follow-exec the
  * helper removes these from the environment at start so that the
  * program's children do not see them. */
@@ -44,8 +46,6 @@
 #define GREBE_RUN_ENV_CHILDREN "GREBE_RUN_CHILDREN" /* "listing": the others report too */
 #define GREBE_RUN_ENV_ALLOC_ABORT "GREBE_RUN_ALLOC_ABORT" /* "1": a failed allocation ends the program */
 
-/* The user's choice of socket directory, read by both commands. */
-#define GREBE_SOCKET_DIR_ENV "GREBE_SOCKET_DIR"
 
 #define GREBE_RUN_REQ_MAGIC 0x51425247u /* "GRBQ" */
 #define GREBE_RUN_ANS_MAGIC 0x41425247u /* "GRBA" */
@@ -134,46 +134,16 @@ _Static_assert(sizeof(grebe_run_snap_head) == 24, "snapshot head is 24 bytes");
 _Static_assert(sizeof(grebe_run_snap_row) == 32, "snapshot row is 32 bytes");
 #endif
 
-/* Room for "<dir>/<pid>.sock" in sockaddr_un.sun_path (108 bytes). */
-#define GREBE_RUN_SOCKDIR_MAX 90u
+/* The socket folder's rules (socket_dir.h), under the names the helper
+ * and `grebe run` use. */
+#define GREBE_RUN_SOCKDIR_MAX GREBE_SOCKET_DIR_MAX
 
-/* The socket directory: $GREBE_SOCKET_DIR, or /tmp/grebe-<euid>.
- * Returns 0, or -1 when the name does not fit. */
 static inline int grebe_run_default_sockdir(char *buf, size_t size) {
-    const char *dir = getenv(GREBE_SOCKET_DIR_ENV);
-    int n = (dir && *dir) ? snprintf(buf, size, "%s", dir)
-                          : snprintf(buf, size, "/tmp/grebe-%u", (unsigned)geteuid());
-    if (n < 0 || (size_t)n >= size || (size_t)n > GREBE_RUN_SOCKDIR_MAX) return -1;
-    while (n > 1 && buf[n - 1] == '/') buf[--n] = '\0';
-    return 0;
+    return grebe_socket_dir_default(buf, size);
 }
 
-/* Checks that `dir` is a directory (not a symbolic link) that belongs to
- * the effective user and that no other user can enter; creates it with
- * mode 0700 first when `create` is set.  Returns 0, or -1 with a reason. */
 static inline int grebe_run_private_dir(const char *dir, int create, const char **why) {
-    struct stat st;
-    if (create && mkdir(dir, 0700) != 0 && errno != EEXIST) {
-        *why = strerror(errno);
-        return -1;
-    }
-    if (lstat(dir, &st) != 0) {
-        *why = strerror(errno);
-        return -1;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        *why = "not a directory";
-        return -1;
-    }
-    if (st.st_uid != geteuid()) {
-        *why = "owned by another user";
-        return -1;
-    }
-    if (st.st_mode & 077) {
-        *why = "group or others have access (needs mode 0700)";
-        return -1;
-    }
-    return 0;
+    return grebe_socket_dir_private(dir, create, why);
 }
 
 #endif

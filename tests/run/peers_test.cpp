@@ -94,7 +94,8 @@ TEST(GrebeStatsPeers, ControlCharactersFromTheProgramAreNotPrinted) {
         if (raw) args.push_back("--raw");
         Result r = run(args);
         EXPECT_TRUE(r.exited(0)) << r.status << r.err;
-        EXPECT_EQ(r.out, raw ? text : std::string("Title ?[2J?]0;owned? x?z?\x9b" "1\n")) << raw;
+        // 0x9B (a terminal's one-byte CSI) is no UTF-8: U+FFFD.
+        EXPECT_EQ(r.out, raw ? text : std::string("Title ?[2J?]0;owned? x?z?\xef\xbf\xbd" "1\n")) << raw;
     }
     FakeServer info(dir, "424243", "424243\ttracking\tevil\x1b[31mred\n");
     ASSERT_TRUE(info.ready());

@@ -172,10 +172,7 @@ int Connection::read_body(size_t limit, const std::function<void(const char *, s
         ssize_t n = recv_before(buf, sizeof buf, err);
         if (n < 0) return err;
         if (n == 0) return 0;
-        if (static_cast<size_t>(n) > limit - total) {
-            sink(buf, limit - total);
-            return EMSGSIZE;
-        }
+        if (static_cast<size_t>(n) > limit - total) return EMSGSIZE;
         total += static_cast<size_t>(n);
         sink(buf, static_cast<size_t>(n));
     }

@@ -68,7 +68,8 @@ class Connection {
     // Reads the answer's header: 0 with its status, or an error.
     int read_head(int32_t &status);
     // Reads the rest of the answer to its end, piece by piece into `sink`,
-    // at most `limit` bytes (the pieces up to the bound are given).
+    // at most `limit` bytes (the piece that would pass the bound is not
+    // given).
     // Returns 0 or an error.
     int read_body(size_t limit, const std::function<void(const char *, size_t)> &sink);
     // What can be read at once, without waiting: the bytes read, 0 at the

@@ -11,7 +11,6 @@
  * refused, and a connection that is idle or has not sent a whole request
  * within a few seconds is closed, so that neither half-open connections
  * nor many honest scrapers keep a scrape out. */
-#define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -31,10 +30,18 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "protocol.h"
+#include <algorithm>
+#include <vector>
+
 #include "cli.h"
 #include "commands.h"
 #include "live.h"
+#include "live_client.h"
+#include "protocol.h"
+#include "socket_dir.h"
+
+using grebe::live::Deadline;
+using grebe::live::now_ms;
 
 /* libmicrohttpd, and the TLS libraries it needs, are loaded only by this
  * command, when it starts: every other command of the tool (`grebe run`
@@ -42,15 +49,15 @@
  * and start-up.  The functions are called through pointers of their own
  * types, under their own names. */
 static struct {
-    __typeof__(MHD_add_connection) *add_connection;
-    __typeof__(MHD_add_response_header) *add_response_header;
-    __typeof__(MHD_create_response_from_buffer) *create_response_from_buffer;
-    __typeof__(MHD_destroy_response) *destroy_response;
-    __typeof__(MHD_get_connection_info) *get_connection_info;
-    __typeof__(MHD_lookup_connection_value) *lookup_connection_value;
-    __typeof__(MHD_queue_response) *queue_response;
-    __typeof__(MHD_start_daemon) *start_daemon;
-    __typeof__(MHD_stop_daemon) *stop_daemon;
+    decltype(&MHD_add_connection) add_connection;
+    decltype(&MHD_add_response_header) add_response_header;
+    decltype(&MHD_create_response_from_buffer) create_response_from_buffer;
+    decltype(&MHD_destroy_response) destroy_response;
+    decltype(&MHD_get_connection_info) get_connection_info;
+    decltype(&MHD_lookup_connection_value) lookup_connection_value;
+    decltype(&MHD_queue_response) queue_response;
+    decltype(&MHD_start_daemon) start_daemon;
+    decltype(&MHD_stop_daemon) stop_daemon;
 } mhd;
 #define MHD_add_connection (*mhd.add_connection)
 #define MHD_add_response_header (*mhd.add_response_header)
@@ -71,7 +78,7 @@ static int load_mhd(const char **why) {
         return 0;
     }
 #define GREBE_MHD_FIND(field, name)                          \
-    if (!(*(void **)&mhd.field = dlsym(lib, name))) {        \
+    if (!(mhd.field = reinterpret_cast<decltype(mhd.field)>(dlsym(lib, name)))) { \
         *why = dlerror();                                    \
         return 0;                                            \
     }
@@ -104,14 +111,13 @@ static int load_mhd(const char **why) {
 #define ANSWER_DEADLINE_SEC 5 /* beyond the scrape's time, for a client to take a whole answer */
 
 struct export_options {
-    struct sockaddr_storage addr;
-    socklen_t addr_len;
-    char shown[INET6_ADDRSTRLEN + 16];
-    char dir[GREBE_RUN_SOCKDIR_MAX + 8];
-    int budget_ms;
-    int cache_ms;
-    const char *unix_path; /* listening on a Unix socket there */
-    unsigned unix_mode;
+    struct sockaddr_storage addr = {};
+    socklen_t addr_len = 0;
+    char dir[GREBE_SOCKET_DIR_SIZE] = {};
+    int budget_ms = DEFAULT_BUDGET_MS;
+    int cache_ms = DEFAULT_CACHE_MS;
+    const char *unix_path = nullptr; /* listening on a Unix socket there */
+    unsigned unix_mode = 0600;
 };
 
 void grebe_export_usage(FILE *out) {
@@ -231,18 +237,12 @@ static int is_loopback(const struct sockaddr_storage *addr) {
 
 /* ---- one scrape ---- */
 
-static long long now_ms(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 struct scrape {
     size_t reachable, unreachable;
 };
 
 static void export_families(FILE *out, void *arg) {
-    const struct scrape *s = arg;
+    const struct scrape *s = static_cast<const struct scrape *>(arg);
     fprintf(out,
             "# TYPE grebe_export_programs gauge\n"
             "# HELP grebe_export_programs Programs started with grebe run found at this scrape.\n"
@@ -258,75 +258,67 @@ struct fetch {
     int timeout_ms;
     int ok;
     struct live_snapshot snap;
+    int started; /* on a thread, to be joined */
+    pthread_t thread;
 };
 
 static void *fetch_main(void *arg) {
-    struct fetch *f = arg;
+    struct fetch *f = static_cast<struct fetch *>(arg);
     char reason[256];
     f->ok = live_fetch(f->dir, f->pid, f->timeout_ms, &f->snap, reason, sizeof reason) == 0;
-    return NULL;
+    return nullptr;
 }
 
-/* The metrics text; NULL when out of memory. */
+/* The metrics text (malloc'ed, for the server to free); null when out of
+ * memory. */
 static char *collect_metrics(const struct export_options *opt, size_t *len) {
     struct scrape s = {0, 0};
-    long *pids = NULL;
+    long *listed = nullptr;
     const char *why;
     /* A directory someone else could have filled is not read. */
-    long n = grebe_run_private_dir(opt->dir, 0, &why) == 0 ? live_list(opt->dir, &pids) : 0;
-    if (n < 0) n = 0;
-    struct live_snapshot *snaps = calloc((size_t)n + 1, sizeof *snaps);
-    struct fetch *fetches = calloc((size_t)n + 1, sizeof *fetches);
-    pthread_t *threads = calloc((size_t)n + 1, sizeof *threads);
-    if (!snaps || !fetches || !threads) {
-        free(snaps);
-        free(fetches);
-        free(threads);
-        free(pids);
-        return NULL;
-    }
+    long n = grebe_socket_dir_private(opt->dir, 0, &why) == 0 ? live_list(opt->dir, &listed) : 0;
+    std::vector<long> pids(listed, listed + (n > 0 ? n : 0));
+    free(listed);
+    std::vector<struct fetch> fetches(pids.size());
     /* The programs are asked side by side, some at a time, so that ones
-     * that do not answer cost one wait, not one each. */
-    long long deadline = now_ms() + opt->budget_ms;
+     * that do not answer cost one wait, not one each; all within the
+     * scrape's time. */
+    Deadline deadline = Deadline::in_ms(opt->budget_ms);
     pthread_attr_t attr;
     int have_attr = pthread_attr_init(&attr) == 0;
     if (have_attr) pthread_attr_setstacksize(&attr, FETCH_STACK);
-    for (long first = 0; first < n; first += FETCH_AT_ONCE) {
-        long last = first + FETCH_AT_ONCE < n ? first + FETCH_AT_ONCE : n;
-        long long left = deadline - now_ms();
-        for (long i = first; i < last; i++) {
-            fetches[i] = (struct fetch){.dir = opt->dir, .pid = pids[i],
-                                        .timeout_ms = left < PROGRAM_TIMEOUT_MS ? (int)left : PROGRAM_TIMEOUT_MS};
+    for (size_t first = 0; first < pids.size(); first += FETCH_AT_ONCE) {
+        size_t last = std::min(first + FETCH_AT_ONCE, pids.size());
+        int left = deadline.left_ms();
+        for (size_t i = first; i < last; i++) {
+            struct fetch &f = fetches[i];
+            f.dir = opt->dir;
+            f.pid = pids[i];
+            f.timeout_ms = std::min(left, PROGRAM_TIMEOUT_MS);
             if (left <= 0) continue;
-            if (pthread_create(&threads[i], have_attr ? &attr : NULL, fetch_main, &fetches[i]) != 0) {
-                fetch_main(&fetches[i]);
-                fetches[i].timeout_ms = 0; /* nothing to join */
-            }
+            f.started = pthread_create(&f.thread, have_attr ? &attr : nullptr, fetch_main, &f) == 0;
+            if (!f.started) fetch_main(&f);
         }
-        for (long i = first; i < last; i++)
-            if (fetches[i].timeout_ms > 0) pthread_join(threads[i], NULL);
+        for (size_t i = first; i < last; i++)
+            if (fetches[i].started) pthread_join(fetches[i].thread, nullptr);
     }
     if (have_attr) pthread_attr_destroy(&attr);
-    size_t got = 0;
-    for (long i = 0; i < n; i++) {
-        if (fetches[i].ok) snaps[got++] = fetches[i].snap;
+    std::vector<struct live_snapshot> snaps;
+    for (struct fetch &f : fetches) {
+        if (f.ok) snaps.push_back(f.snap);
         else s.unreachable++;
     }
-    free(fetches);
-    free(threads);
-    s.reachable = got;
-    char *text = NULL;
+    s.reachable = snaps.size();
+    char *text = nullptr;
     FILE *out = open_memstream(&text, len);
     if (out) {
-        live_print_openmetrics(out, snaps, got, -1, export_families, &s);
+        live_print_openmetrics(out, snaps.data(), snaps.size(), -1, export_families, &s);
         if (fclose(out) != 0) {
             free(text);
-            text = NULL;
+            text = nullptr;
         }
     }
-    for (size_t i = 0; i < got; i++) live_free(&snaps[i]);
-    free(snaps);
-    free(pids);
+    for (struct live_snapshot &snap : snaps) live_free(&snap);
     return text;
 }
 
@@ -334,11 +326,11 @@ static char *collect_metrics(const struct export_options *opt, size_t *len) {
  * younger than the cache time, else a new one.  Scrapers that ask while a
  * collection runs wait for it and share it. */
 static struct {
-    pthread_mutex_t lock;
-    char *text;
-    size_t len;
-    long long at;
-} cache = {.lock = PTHREAD_MUTEX_INITIALIZER};
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    char *text = nullptr;
+    size_t len = 0;
+    long long at = 0;
+} cache;
 
 static char *metrics_for_scrape(const struct export_options *opt, size_t *len) {
     pthread_mutex_lock(&cache.lock);
@@ -353,7 +345,7 @@ static char *metrics_for_scrape(const struct export_options *opt, size_t *len) {
             cache.at = now_ms();
         }
     }
-    char *copy = cache.text ? malloc(cache.len + 1) : NULL;
+    char *copy = cache.text ? static_cast<char *>(malloc(cache.len + 1)) : nullptr;
     if (copy) {
         memcpy(copy, cache.text, cache.len + 1);
         *len = cache.len;
@@ -386,11 +378,11 @@ struct watched {
 static long long answer_deadline_ms = (DEFAULT_BUDGET_MS / 1000 + ANSWER_DEADLINE_SEC) * 1000LL;
 
 static struct {
-    pthread_mutex_t lock;
-    pthread_cond_t freed; /* a connection ended: the accepting thread may go on */
-    unsigned open;        /* connections handed to the server and not yet closed */
-    struct watched conn[MAX_CONNECTIONS];
-} watch = {.lock = PTHREAD_MUTEX_INITIALIZER, .freed = PTHREAD_COND_INITIALIZER};
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t freed = PTHREAD_COND_INITIALIZER; /* a connection ended: the accepting thread may go on */
+    unsigned open = 0; /* connections handed to the server and not yet closed */
+    struct watched conn[MAX_CONNECTIONS] = {};
+} watch;
 
 static void on_connection(void *cls, struct MHD_Connection *c, void **socket_context,
                           enum MHD_ConnectionNotificationCode code) {
@@ -400,13 +392,13 @@ static void on_connection(void *cls, struct MHD_Connection *c, void **socket_con
         const union MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         for (unsigned i = 0; info && i < MAX_CONNECTIONS; i++)
             if (!watch.conn[i].used) {
-                watch.conn[i] = (struct watched){1, 0, info->connect_fd, now_ms(), now_ms()};
+                watch.conn[i] = watched{1, 0, info->connect_fd, now_ms(), now_ms()};
                 *socket_context = &watch.conn[i];
                 break;
             }
     } else {
-        if (*socket_context) ((struct watched *)*socket_context)->used = 0;
-        *socket_context = NULL;
+        if (*socket_context) static_cast<struct watched *>(*socket_context)->used = 0;
+        *socket_context = nullptr;
         if (watch.open) watch.open--;
         pthread_cond_signal(&watch.freed);
     }
@@ -415,7 +407,7 @@ static void on_connection(void *cls, struct MHD_Connection *c, void **socket_con
 
 static void mark_busy(struct MHD_Connection *c, int busy) {
     const union MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    struct watched *w = info ? info->socket_context : NULL;
+    struct watched *w = info ? static_cast<struct watched *>(info->socket_context) : nullptr;
     if (!w) return;
     pthread_mutex_lock(&watch.lock);
     w->busy = busy;
@@ -428,7 +420,7 @@ static void mark_busy(struct MHD_Connection *c, int busy) {
  * request. */
 static int old_connection(struct MHD_Connection *c) {
     const union MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    struct watched *w = info ? info->socket_context : NULL;
+    struct watched *w = info ? static_cast<struct watched *>(info->socket_context) : nullptr;
     if (!w) return 1;
     pthread_mutex_lock(&watch.lock);
     int old = now_ms() - w->born >= KEEP_OPEN_SEC * 1000LL;
@@ -448,7 +440,7 @@ static void *watch_main(void *arg) {
     (void)arg;
     for (;;) {
         struct timespec second = {1, 0};
-        nanosleep(&second, NULL);
+        nanosleep(&second, nullptr);
         long long now = now_ms();
         pthread_mutex_lock(&watch.lock);
         for (unsigned i = 0; i < MAX_CONNECTIONS; i++) {
@@ -461,7 +453,7 @@ static void *watch_main(void *arg) {
         }
         pthread_mutex_unlock(&watch.lock);
     }
-    return NULL;
+    return nullptr;
 }
 
 /* Accepts a connection only while fewer than MAX_CONNECTIONS are open: the
@@ -474,7 +466,7 @@ struct acceptor {
 };
 
 static void *accept_main(void *arg) {
-    struct acceptor *a = arg;
+    struct acceptor *a = static_cast<struct acceptor *>(arg);
     for (;;) {
         pthread_mutex_lock(&watch.lock);
         while (watch.open >= MAX_CONNECTIONS) pthread_cond_wait(&watch.freed, &watch.lock);
@@ -485,7 +477,7 @@ static void *accept_main(void *arg) {
         if (c < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 struct timespec pause = {0, 100 * 1000 * 1000};
-                nanosleep(&pause, NULL);
+                nanosleep(&pause, nullptr);
             }
             continue;
         }
@@ -502,7 +494,7 @@ static void *accept_main(void *arg) {
         if (a->stopping) {
             pthread_mutex_unlock(&a->lock);
             close(c);
-            return NULL;
+            return nullptr;
         }
         pthread_mutex_lock(&watch.lock);
         watch.open++;
@@ -516,7 +508,7 @@ static void *accept_main(void *arg) {
             pthread_mutex_unlock(&watch.lock);
         }
     }
-    return NULL;
+    return nullptr;
 }
 
 /* The listening socket: TCP at opt->addr, or a Unix socket at
@@ -619,7 +611,7 @@ static enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const cha
                                   size_t *upload_size, void **state) {
     (void)version;
     (void)upload;
-    const struct export_options *opt = cls;
+    const struct export_options *opt = static_cast<const struct export_options *>(cls);
     /* A refusal is queued at the first call, before any body is read (the
      * server then closes the connection); an answer at the second, once the
      * request is whole, so that the connection stays open for the next one
@@ -660,23 +652,22 @@ static enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const cha
 }
 
 int grebe_export_main(int argc, char **argv) {
-    static const struct option longopts[] = {{"listen", required_argument, NULL, 'l'},
-                                             {"web.listen-address", required_argument, NULL, 'l'},
-                                             {"socket-mode", required_argument, NULL, 'm'},
-                                             {"cache", required_argument, NULL, 'c'},
-                                             {"socket-dir", required_argument, NULL, 'S'},
-                                             {"timeout", required_argument, NULL, 't'},
-                                             {"help", no_argument, NULL, 'h'},
-                                             {"version", no_argument, NULL, 'V'},
-                                             {NULL, 0, NULL, 0}};
-    struct export_options opt = {.budget_ms = DEFAULT_BUDGET_MS, .cache_ms = DEFAULT_CACHE_MS,
-                                 .unix_mode = 0600};
-    const char *listen = DEFAULT_ADDR ":9647", *socket_dir = NULL;
+    static const struct option longopts[] = {{"listen", required_argument, nullptr, 'l'},
+                                             {"web.listen-address", required_argument, nullptr, 'l'},
+                                             {"socket-mode", required_argument, nullptr, 'm'},
+                                             {"cache", required_argument, nullptr, 'c'},
+                                             {"socket-dir", required_argument, nullptr, 'S'},
+                                             {"timeout", required_argument, nullptr, 't'},
+                                             {"help", no_argument, nullptr, 'h'},
+                                             {"version", no_argument, nullptr, 'V'},
+                                             {nullptr, 0, nullptr, 0}};
+    struct export_options opt;
+    const char *listen = DEFAULT_ADDR ":9647", *socket_dir = nullptr;
     opterr = 0;
     optind = 1;
     int c;
     char refused[3];
-    while ((c = getopt_long(argc, argv, ":h", longopts, NULL)) != -1) {
+    while ((c = getopt_long(argc, argv, ":h", longopts, nullptr)) != -1) {
         switch (c) {
         case 'l': listen = optarg; break;
         case 'S': socket_dir = optarg; break;
@@ -715,12 +706,11 @@ int grebe_export_main(int argc, char **argv) {
     } else if (parse_listen(listen, &opt) != 0)
         return usage_error("--listen needs ADDR:PORT (an IPv4 address, or an IPv6 one in brackets), not '%s'",
                            listen);
-    if (socket_dir) {
-        if ((size_t)snprintf(opt.dir, sizeof opt.dir, "%s", socket_dir) > GREBE_RUN_SOCKDIR_MAX)
-            return usage_error("socket directory name too long: %s", socket_dir);
-    } else if (grebe_run_default_sockdir(opt.dir, sizeof opt.dir) != 0) {
-        grebe_tool_error("export: the socket directory name is too long");
-        return GREBE_EXIT_FAILURE;
+    char msg[512];
+    switch (grebe_socket_dir_choose(socket_dir, opt.dir, sizeof opt.dir, msg, sizeof msg)) {
+    case GREBE_SOCKET_DIR_GIVEN_TOO_LONG: return grebe_cli_usage_error("%s", msg);
+    case GREBE_SOCKET_DIR_DEFAULT_TOO_LONG: grebe_tool_error("%s", msg); return GREBE_EXIT_FAILURE;
+    default: break;
     }
     if (!opt.unix_path && !is_loopback(&opt.addr))
         fprintf(stderr, "grebe export: serving %s, which is not a loopback address: every host "
@@ -734,43 +724,43 @@ int grebe_export_main(int argc, char **argv) {
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGHUP);
     sigaddset(&stop, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &stop, NULL);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    const char *why = NULL;
+    const char *why = nullptr;
     if (!load_mhd(&why)) {
-        grebe_tool_error("export: cannot load %s: %s", GREBE_MHD_SONAME, why ? why : "unknown error");
+        grebe_tool_error("cannot load %s: %s", GREBE_MHD_SONAME, why ? why : "unknown error");
         return GREBE_EXIT_FAILURE;
     }
     int listener = open_listener(&opt, &why);
     if (listener < 0) {
-        grebe_tool_error("export: cannot listen on %s: %s", listen, why);
+        grebe_tool_error("cannot listen on %s: %s", listen, why);
         return GREBE_EXIT_FAILURE;
     }
     /* Connections come from accept_main; the server polls them in a pool. */
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
     struct MHD_Daemon *d = MHD_start_daemon(
-        flags, 0, NULL, NULL, on_request, &opt, MHD_OPTION_THREAD_POOL_SIZE, (unsigned)4,
+        flags, 0, nullptr, nullptr, on_request, &opt, MHD_OPTION_THREAD_POOL_SIZE, (unsigned)4,
         MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)CLIENT_TIMEOUT_SEC, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
         (size_t)REQUEST_MEMORY, MHD_OPTION_CONNECTION_LIMIT, MAX_CONNECTIONS + 4u,
-        MHD_OPTION_STRICT_FOR_CLIENT, (int)1, MHD_OPTION_NOTIFY_CONNECTION, on_connection, NULL,
-        MHD_OPTION_NOTIFY_COMPLETED, on_completed, NULL, MHD_OPTION_END);
+        MHD_OPTION_STRICT_FOR_CLIENT, (int)1, MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
     if (!d) {
-        grebe_tool_error("export: cannot start the server: %s", errno ? strerror(errno) : "refused");
+        grebe_tool_error("cannot start the server: %s", errno ? strerror(errno) : "refused");
         close(listener);
         return GREBE_EXIT_FAILURE;
     }
     static struct acceptor acceptor;
-    acceptor = (struct acceptor){listener, d, PTHREAD_MUTEX_INITIALIZER, 0};
+    acceptor = {listener, d, PTHREAD_MUTEX_INITIALIZER, 0};
     pthread_t accepting;
-    if (pthread_create(&accepting, NULL, accept_main, &acceptor) != 0) {
-        grebe_tool_error("export: cannot start its thread: %s", strerror(errno));
+    if (pthread_create(&accepting, nullptr, accept_main, &acceptor) != 0) {
+        grebe_tool_error("cannot start its thread: %s", strerror(errno));
         MHD_stop_daemon(d);
         return GREBE_EXIT_FAILURE;
     }
     pthread_detach(accepting);
     pthread_t watcher;
-    if (pthread_create(&watcher, NULL, watch_main, NULL) != 0) {
-        grebe_tool_error("export: cannot start its thread: %s", strerror(errno));
+    if (pthread_create(&watcher, nullptr, watch_main, nullptr) != 0) {
+        grebe_tool_error("cannot start its thread: %s", strerror(errno));
         MHD_stop_daemon(d);
         return GREBE_EXIT_FAILURE;
     }

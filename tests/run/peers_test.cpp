@@ -97,12 +97,29 @@ TEST(GrebeStatsPeers, ControlCharactersFromTheProgramAreNotPrinted) {
         // 0x9B (a terminal's one-byte CSI) is no UTF-8: U+FFFD.
         EXPECT_EQ(r.out, raw ? text : std::string("Title ?[2J?]0;owned? x?z?\xef\xbf\xbd" "1\n")) << raw;
     }
-    FakeServer info(dir, "424243", "424243\ttracking\tevil\x1b[31mred\n");
+    FakeServer info(dir, "424243", "424243\ttracking\tevil\x1b[31mred\xff\xe2\x82\xac\n");
     ASSERT_TRUE(info.ready());
     Result list = run({kTool, "stats", "--socket-dir", dir});
     EXPECT_TRUE(list.exited(0)) << list.err;
     // No such process: its parent is not known.
-    EXPECT_NE(list.out.find("424243   -        tracking   evil?[31mred\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("424243   -        tracking   evil?[31mred\xef\xbf\xbd\xe2\x82\xac\n"), std::string::npos)
+        << list.out;
+}
+
+// Text that is valid UTF-8 comes out as it is however the answer is cut
+// into reads: a long run of three-byte characters is cut inside one.
+TEST(GrebeStatsPeers, Utf8CutBetweenReadsIsKept) {
+    TempDir tmp;
+    std::string dir = tmp.sub("s");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string text;
+    for (int i = 0; i < 40000; i++) text += "\xe2\x82\xac";
+    text += std::string("\n\0", 2);
+    FakeServer server(dir, "424244", text);
+    ASSERT_TRUE(server.ready());
+    Result r = run({kTool, "stats", "--socket-dir", dir, "424244"});
+    EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+    EXPECT_EQ(r.out, text.substr(0, text.size() - 1));
 }
 
 // A socket directory that grebe run would not use is not used by grebe

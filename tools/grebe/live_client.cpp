@@ -68,7 +68,7 @@ int Connection::wait(short events) const {
     }
 }
 
-int Connection::open(const std::string &dir, long pid, Deadline deadline) {
+int Connection::open(const std::string &dir, long pid, Deadline deadline, bool at_once) {
     close();
     deadline_ = deadline;
     sockaddr_un addr{};
@@ -84,14 +84,14 @@ int Connection::open(const std::string &dir, long pid, Deadline deadline) {
     while (connect(fd_, to, sizeof addr) != 0) {
         int err = errno;
         if (err == EINTR) continue;
-        if (err == EAGAIN && !deadline_.passed()) {
+        if (err == EAGAIN && !at_once && !deadline_.passed()) {
             timespec pause = {0, 20 * 1000 * 1000};
             nanosleep(&pause, nullptr);
             continue;
         }
-        if (err != EINPROGRESS) {
+        if (err != EINPROGRESS || at_once) {
             close();
-            return err == EAGAIN ? ETIMEDOUT : err;
+            return err == EAGAIN || err == EINPROGRESS ? ETIMEDOUT : err;
         }
         int so_error = 0;
         socklen_t len = sizeof so_error;

@@ -60,8 +60,11 @@ class Connection {
 
     // Connects to "<dir>/<pid>.sock" before `deadline` (the socket stays
     // non-blocking, every later wait ends at the same deadline) and checks
-    // that the peer is a process of this user.  Returns 0 or an error.
-    int open(const std::string &dir, long pid, Deadline deadline);
+    // that the peer is a process of this user.  With `at_once`, a listen
+    // queue that is full is not waited for (ETIMEDOUT at once), for a
+    // caller that asks many programs and tries that one again later.
+    // Returns 0 or an error.
+    int open(const std::string &dir, long pid, Deadline deadline, bool at_once = false);
     // Sends one request.  Returns 0 or an error (EPIPE or ECONNRESET: the
     // helper closed before it was sent).
     int send(uint32_t op, uint32_t libid, int32_t detail, uint32_t flags);

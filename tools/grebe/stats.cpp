@@ -233,8 +233,8 @@ void take_answer(Program &p) {
 // program whose queue of connections is full (other clients at the same
 // moment) is left queue_full, to be tried again, so that the others do not
 // wait behind it.
-void start_asking(const StatsOptions &opt, Program &p) {
-    int err = p.conn.open(opt.dir, p.pid, Deadline::now());
+void start_asking(const StatsOptions &opt, Program &p, Deadline deadline) {
+    int err = p.conn.open(opt.dir, p.pid, deadline, true);
     if (err != 0) {
         p.state = err == ETIMEDOUT ? Ask::queue_full : Ask::refused;
         return;
@@ -263,7 +263,7 @@ void ask_all(const StatsOptions &opt, std::vector<Program> &programs, Deadline d
             p.state = Ask::stopped;
             continue;
         }
-        start_asking(opt, p);
+        start_asking(opt, p, deadline);
     }
     std::vector<pollfd> polls;
     std::vector<Program *> which;
@@ -285,7 +285,7 @@ void ask_all(const StatsOptions &opt, std::vector<Program> &programs, Deadline d
         for (size_t k = 0; ready > 0 && k < polls.size(); k++)
             if (polls[k].revents) take_answer(*which[k]);
         for (Program &p : programs)
-            if (queued && p.state == Ask::queue_full) start_asking(opt, p);
+            if (queued && p.state == Ask::queue_full) start_asking(opt, p, deadline);
     }
     for (Program &p : programs) {
         if (p.conn.fd() < 0 && p.state != Ask::queue_full) continue;

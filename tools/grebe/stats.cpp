@@ -7,7 +7,6 @@
 // asked who it is, and the programs that answer are listed.
 #include <dirent.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +32,7 @@
 #include "commands.h"
 #include "live.h"
 #include "live_client.h"
+#include "options.hpp"
 #include "protocol.h"
 #include "socket_dir.h"
 #include "textesc.h"
@@ -55,10 +56,6 @@ struct StatsOptions {
     int format = LIVE_TEXT;
     std::string dir;
 };
-
-int usage_error(const char *fmt, const char *arg) {
-    return grebe_tool_usage_error("stats", grebe_stats_usage, fmt, arg);
-}
 
 // Text for the terminal, as it arrives: the NUL byte that follows every
 // line dropped, names escaped by the text rule (control characters as '?',
@@ -489,61 +486,53 @@ int grebe_tool_parse_number(const char *text, unsigned long max, unsigned long *
 }
 
 int grebe_stats_main(int argc, char **argv) {
-    static const struct option longopts[] = {
-        {"uuid", required_argument, nullptr, 'u'},  {"summary", no_argument, nullptr, 's'},
-        {"debug", no_argument, nullptr, 'd'},       {"raw", no_argument, nullptr, 'r'},
-        {"timeout", required_argument, nullptr, 't'}, {"socket-dir", required_argument, nullptr, 'S'},
-        {"help", no_argument, nullptr, 'h'},        {"format", required_argument, nullptr, 'f'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0}};
+    grebe::Options opts("stats", grebe_stats_usage);
+    CLI::App &app = opts.app();
     StatsOptions opt;
-    const char *socket_dir = nullptr;
-    bool have_uuid = false;
-    unsigned long v;
+    std::string uuid, timeout, socket_dir, format;
+    CLI::Option *uuid_given = opts.check(app.add_option("--uuid", uuid), [](const std::string &v) {
+        unsigned long n;
+        return grebe_tool_parse_number(v.c_str(), GREBE_MAX_LIBID - 1, &n) == 0
+                   ? std::string()
+                   : fmt::format("--uuid needs a library identifier from 0 to 2596, not '{}'", v);
+    });
+    app.add_flag("--summary", opt.summary);
+    app.add_flag("--debug", opt.debug);
+    app.add_flag("--raw", opt.raw);
+    CLI::Option *timeout_given = opts.check(app.add_option("--timeout", timeout), [](const std::string &v) {
+        unsigned long n;
+        return grebe_tool_parse_number(v.c_str(), 3600, &n) == 0 && n != 0
+                   ? std::string()
+                   : fmt::format("--timeout needs seconds from 1 to 3600, not '{}'", v);
+    });
+    CLI::Option *dir_given = app.add_option("--socket-dir", socket_dir);
+    opts.check(app.add_option("--format", format), [](const std::string &v) {
+        return live_parse_format(v.c_str()) >= 0
+                   ? std::string()
+                   : fmt::format("--format must be text, csv, json or openmetrics, not '{}'", v);
+    });
+    if (std::optional<int> status = opts.parse(argc, argv)) return *status;
+    unsigned long v = 0;
+    bool have_uuid = uuid_given->count() > 0;
+    if (have_uuid && grebe_tool_parse_number(uuid.c_str(), GREBE_MAX_LIBID - 1, &v) == 0)
+        opt.libid = static_cast<uint32_t>(v);
+    opt.have_timeout = timeout_given->count() > 0;
+    if (opt.have_timeout && grebe_tool_parse_number(timeout.c_str(), 3600, &v) == 0)
+        opt.timeout = static_cast<int>(v);
+    if (!format.empty()) opt.format = live_parse_format(format.c_str());
 
-    opterr = 0;
-    optind = 1;
-    int c;
-    char refused[3];
-    while ((c = getopt_long(argc, argv, ":h", longopts, nullptr)) != -1) {
-        switch (c) {
-        case 'u':
-            if (grebe_tool_parse_number(optarg, GREBE_MAX_LIBID - 1, &v) != 0)
-                return usage_error("--uuid needs a library identifier from 0 to 2596, not '%s'", optarg);
-            opt.libid = static_cast<uint32_t>(v);
-            have_uuid = true;
-            break;
-        case 's': opt.summary = true; break;
-        case 'd': opt.debug = true; break;
-        case 'r': opt.raw = true; break;
-        case 't':
-            if (grebe_tool_parse_number(optarg, 3600, &v) != 0 || v == 0)
-                return usage_error("--timeout needs seconds from 1 to 3600, not '%s'", optarg);
-            opt.timeout = static_cast<int>(v);
-            opt.have_timeout = true;
-            break;
-        case 'S': socket_dir = optarg; break;
-        case 'f':
-            if ((opt.format = live_parse_format(optarg)) < 0)
-                return usage_error("--format must be text, csv, json or openmetrics, not '%s'", optarg);
-            break;
-        case 'h': grebe_stats_usage(stdout); return GREBE_EXIT_OK;
-        case 'V': return grebe_cli_version();
-        case ':': return usage_error("%s needs a value", grebe_cli_refused_option(argc, argv, longopts, refused));
-        default: return usage_error("unknown option: %s", grebe_cli_refused_option(argc, argv, longopts, refused));
-        }
-    }
-    if (argc - optind > 1) return usage_error("unexpected argument '%s'", argv[optind + 1]);
-    if (argc - optind == 1) {
-        if (grebe_tool_parse_number(argv[optind], INT32_MAX, &v) != 0 || v == 0)
-            return usage_error("'%s' is not a process ID", argv[optind]);
+    const std::vector<std::string> &words = opts.operands();
+    if (words.size() > 1) return opts.usage_error("unexpected argument '{}'", words[1]);
+    if (words.size() == 1) {
+        if (grebe_tool_parse_number(words[0].c_str(), INT32_MAX, &v) != 0 || v == 0)
+            return opts.usage_error("'{}' is not a process ID", words[0]);
         opt.pid = static_cast<long>(v);
     } else if (have_uuid || opt.summary || opt.debug || opt.raw || opt.format) {
-        return usage_error("%s", "--uuid, --summary, --debug, --raw and --format need a PID");
+        return opts.usage_error("--uuid, --summary, --debug, --raw and --format need a PID");
     }
     if (opt.format && (opt.summary || opt.debug || opt.raw))
-        return usage_error("%s", "--summary, --debug and --raw go with the text format only");
-    return grebe_stats_run(opt, socket_dir, have_uuid);
+        return opts.usage_error("--summary, --debug and --raw go with the text format only");
+    return grebe_stats_run(opt, dir_given->count() ? socket_dir.c_str() : nullptr, have_uuid);
 }
 
 }  // extern "C"

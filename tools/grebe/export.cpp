@@ -14,7 +14,6 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
-#include <getopt.h>
 #include <limits.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -31,12 +30,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "cli.h"
 #include "commands.h"
 #include "live.h"
 #include "live_client.h"
+#include "options.hpp"
 #include "protocol.h"
 #include "socket_dir.h"
 
@@ -180,10 +185,6 @@ static int parse_long_in(const char *s, int base, long lo, long hi, long *out) {
     if (*end || end == s || v < lo || v > hi) return 0;
     *out = v;
     return 1;
-}
-
-static int usage_error(const char *fmt, const char *arg) {
-    return grebe_tool_usage_error("export", grebe_export_usage, fmt, arg);
 }
 
 /* "ADDR:PORT" or "[ADDR6]:PORT".  Returns 0 or -1. */
@@ -651,64 +652,47 @@ static enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const cha
     return send_text(c, MHD_HTTP_OK, type, text, len, MHD_RESPMEM_MUST_FREE);
 }
 
+// A check of a number option: "" when `v` is a number in `base` from lo
+// to hi, else the usage error `refusal` names it in.
+static std::function<std::string(const std::string &)> number_check(int base, long lo, long hi,
+                                                                    const char *refusal) {
+    return [=](const std::string &v) {
+        long n;
+        return parse_long_in(v.c_str(), base, lo, hi, &n) ? std::string() : fmt::format(fmt::runtime(refusal), v);
+    };
+}
+
 int grebe_export_main(int argc, char **argv) {
-    static const struct option longopts[] = {{"listen", required_argument, nullptr, 'l'},
-                                             {"web.listen-address", required_argument, nullptr, 'l'},
-                                             {"socket-mode", required_argument, nullptr, 'm'},
-                                             {"cache", required_argument, nullptr, 'c'},
-                                             {"socket-dir", required_argument, nullptr, 'S'},
-                                             {"timeout", required_argument, nullptr, 't'},
-                                             {"help", no_argument, nullptr, 'h'},
-                                             {"version", no_argument, nullptr, 'V'},
-                                             {nullptr, 0, nullptr, 0}};
+    grebe::Options opts("export", grebe_export_usage);
+    CLI::App &app = opts.app();
     struct export_options opt;
-    const char *listen = DEFAULT_ADDR ":9647", *socket_dir = nullptr;
-    opterr = 0;
-    optind = 1;
-    int c;
-    char refused[3];
-    while ((c = getopt_long(argc, argv, ":h", longopts, nullptr)) != -1) {
-        switch (c) {
-        case 'l': listen = optarg; break;
-        case 'S': socket_dir = optarg; break;
-        case 't': {
-            long v;
-            if (!parse_long_in(optarg, 10, 1, 60, &v))
-                return usage_error("--timeout needs seconds from 1 to 60, not '%s'", optarg);
-            opt.budget_ms = (int)v * 1000;
-            break;
-        }
-        case 'm': {
-            long v;
-            if (!parse_long_in(optarg, 8, 0, 0777, &v))
-                return usage_error("--socket-mode needs an octal mode such as 0600, not '%s'", optarg);
-            opt.unix_mode = (unsigned)v;
-            break;
-        }
-        case 'c': {
-            long v;
-            if (!parse_long_in(optarg, 10, 0, 60000, &v))
-                return usage_error("--cache needs milliseconds from 0 to 60000, not '%s'", optarg);
-            opt.cache_ms = (int)v;
-            break;
-        }
-        case 'h': grebe_export_usage(stdout); return GREBE_EXIT_OK;
-        case 'V': return grebe_cli_version();
-        case ':': return usage_error("%s needs a value", grebe_cli_refused_option(argc, argv, longopts, refused));
-        default: return usage_error("unknown option: %s", grebe_cli_refused_option(argc, argv, longopts, refused));
-        }
-    }
-    if (optind < argc) return usage_error("unexpected argument '%s'", argv[optind]);
+    std::string listen_word = DEFAULT_ADDR ":9647", socket_dir, timeout, mode, cache;
+    app.add_option("--listen,--web.listen-address", listen_word);
+    CLI::Option *mode_given = opts.check(app.add_option("--socket-mode", mode),
+        number_check(8, 0, 0777, "--socket-mode needs an octal mode such as 0600, not '{}'"));
+    CLI::Option *cache_given = opts.check(app.add_option("--cache", cache),
+        number_check(10, 0, 60000, "--cache needs milliseconds from 0 to 60000, not '{}'"));
+    CLI::Option *dir_given = app.add_option("--socket-dir", socket_dir);
+    CLI::Option *timeout_given = opts.check(app.add_option("--timeout", timeout),
+        number_check(10, 1, 60, "--timeout needs seconds from 1 to 60, not '{}'"));
+    if (std::optional<int> status = opts.parse(argc, argv)) return *status;
+    long v;
+    if (timeout_given->count() && parse_long_in(timeout.c_str(), 10, 1, 60, &v)) opt.budget_ms = (int)v * 1000;
+    if (mode_given->count() && parse_long_in(mode.c_str(), 8, 0, 0777, &v)) opt.unix_mode = (unsigned)v;
+    if (cache_given->count() && parse_long_in(cache.c_str(), 10, 0, 60000, &v)) opt.cache_ms = (int)v;
+    if (!opts.operands().empty()) return opts.usage_error("unexpected argument '{}'", opts.operands()[0]);
+    const char *listen = listen_word.c_str();
+    const char *socket_dir_given = dir_given->count() ? socket_dir.c_str() : nullptr;
     answer_deadline_ms = opt.budget_ms + ANSWER_DEADLINE_SEC * 1000LL;
     if (strncmp(listen, "unix:", 5) == 0 && listen[5]) {
         opt.unix_path = listen + 5;
         parse_listen(DEFAULT_ADDR ":0", &opt);
     } else if (parse_listen(listen, &opt) != 0)
-        return usage_error("--listen needs ADDR:PORT (an IPv4 address, or an IPv6 one in brackets), not '%s'",
-                           listen);
+        return opts.usage_error("--listen needs ADDR:PORT (an IPv4 address, or an IPv6 one in brackets), not '{}'",
+                                listen_word);
     char msg[512];
-    switch (grebe_socket_dir_choose(socket_dir, opt.dir, sizeof opt.dir, msg, sizeof msg)) {
-    case GREBE_SOCKET_DIR_GIVEN_TOO_LONG: return grebe_cli_usage_error("%s", msg);
+    switch (grebe_socket_dir_choose(socket_dir_given, opt.dir, sizeof opt.dir, msg, sizeof msg)) {
+    case GREBE_SOCKET_DIR_GIVEN_TOO_LONG: return opts.usage_error(std::string(msg));
     case GREBE_SOCKET_DIR_DEFAULT_TOO_LONG: grebe_tool_error("%s", msg); return GREBE_EXIT_FAILURE;
     default: break;
     }

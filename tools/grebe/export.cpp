@@ -195,14 +195,14 @@ static int parse_listen(const char *text, struct export_options *opt) {
     if (text[0] == '[') {
         const char *close = strchr(text, ']');
         if (!close || close[1] != ':') return -1;
-        hlen = (size_t)(close - text - 1);
+        hlen = static_cast<size_t>(close - text - 1);
         if (hlen >= sizeof host) return -1;
         memcpy(host, text + 1, hlen);
         colon = close + 1;
     } else {
         colon = strrchr(text, ':');
         if (!colon) return -1;
-        hlen = (size_t)(colon - text);
+        hlen = static_cast<size_t>(colon - text);
         if (hlen >= sizeof host) return -1;
         memcpy(host, text, hlen);
     }
@@ -212,15 +212,15 @@ static int parse_listen(const char *text, struct export_options *opt) {
     unsigned long port = strtoul(colon + 1, &end, 10);
     if (errno || end == colon + 1 || *end || port > 65535 || colon[1] == '-' || colon[1] == '+') return -1;
     memset(&opt->addr, 0, sizeof opt->addr);
-    struct sockaddr_in *a4 = (struct sockaddr_in *)&opt->addr;
-    struct sockaddr_in6 *a6 = (struct sockaddr_in6 *)&opt->addr;
+    struct sockaddr_in *a4 = reinterpret_cast<sockaddr_in *>(&opt->addr);
+    struct sockaddr_in6 *a6 = reinterpret_cast<sockaddr_in6 *>(&opt->addr);
     if (inet_pton(AF_INET, host, &a4->sin_addr) == 1) {
         a4->sin_family = AF_INET;
-        a4->sin_port = htons((uint16_t)port);
+        a4->sin_port = htons(static_cast<uint16_t>(port));
         opt->addr_len = sizeof *a4;
     } else if (inet_pton(AF_INET6, host, &a6->sin6_addr) == 1) {
         a6->sin6_family = AF_INET6;
-        a6->sin6_port = htons((uint16_t)port);
+        a6->sin6_port = htons(static_cast<uint16_t>(port));
         opt->addr_len = sizeof *a6;
     } else {
         return -1;
@@ -230,8 +230,8 @@ static int parse_listen(const char *text, struct export_options *opt) {
 
 static int is_loopback(const struct sockaddr_storage *addr) {
     if (addr->ss_family == AF_INET)
-        return (ntohl(((const struct sockaddr_in *)addr)->sin_addr.s_addr) >> 24) == 127;
-    const struct in6_addr *a6 = &((const struct sockaddr_in6 *)addr)->sin6_addr;
+        return (ntohl((reinterpret_cast<const sockaddr_in *>(addr))->sin_addr.s_addr) >> 24) == 127;
+    const struct in6_addr *a6 = &(reinterpret_cast<const sockaddr_in6 *>(addr))->sin6_addr;
     return IN6_IS_ADDR_LOOPBACK(a6) ||
            (IN6_IS_ADDR_V4MAPPED(a6) && a6->s6_addr[12] == 127);
 }
@@ -474,7 +474,7 @@ static void *accept_main(void *arg) {
         pthread_mutex_unlock(&watch.lock);
         struct sockaddr_storage from;
         socklen_t len = sizeof from;
-        int c = accept4(a->fd, (struct sockaddr *)&from, &len, SOCK_CLOEXEC);
+        int c = accept4(a->fd, reinterpret_cast<sockaddr *>(&from), &len, SOCK_CLOEXEC);
         if (c < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 struct timespec pause = {0, 100 * 1000 * 1000};
@@ -485,7 +485,7 @@ static void *accept_main(void *arg) {
         if (from.ss_family == AF_UNIX || len < sizeof(struct sockaddr_in)) {
             /* The server wants an address of the peer: a Unix socket's
              * peer is told as the loopback address. */
-            struct sockaddr_in *lo = (struct sockaddr_in *)&from;
+            struct sockaddr_in *lo = reinterpret_cast<sockaddr_in *>(&from);
             memset(&from, 0, sizeof from);
             lo->sin_family = AF_INET;
             lo->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -501,7 +501,7 @@ static void *accept_main(void *arg) {
         watch.open++;
         pthread_mutex_unlock(&watch.lock);
         /* The server closes the socket when it cannot take it. */
-        enum MHD_Result added = MHD_add_connection(a->daemon, c, (struct sockaddr *)&from, len);
+        enum MHD_Result added = MHD_add_connection(a->daemon, c, reinterpret_cast<sockaddr *>(&from), len);
         pthread_mutex_unlock(&a->lock);
         if (added != MHD_YES) {
             pthread_mutex_lock(&watch.lock);
@@ -526,7 +526,7 @@ static int open_listener(const struct export_options *opt, const char **why) {
         }
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (opt->addr.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        if (bind(fd, (const struct sockaddr *)&opt->addr, opt->addr_len) != 0 || listen(fd, LISTEN_QUEUE) != 0) {
+        if (bind(fd, reinterpret_cast<const sockaddr *>(&opt->addr), opt->addr_len) != 0 || listen(fd, LISTEN_QUEUE) != 0) {
             *why = strerror(errno);
             close(fd);
             return -1;
@@ -548,7 +548,7 @@ static int open_listener(const struct export_options *opt, const char **why) {
             return -1;
         }
         int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int live = probe >= 0 && connect(probe, (struct sockaddr *)&a, sizeof a) == 0;
+        int live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
         if (probe >= 0) close(probe);
         if (live) {
             *why = "another server is listening there";
@@ -565,7 +565,7 @@ static int open_listener(const struct export_options *opt, const char **why) {
      * after it: that would follow whatever another user who may write the
      * folder put at the name meanwhile (a link to a file of ours). */
     mode_t old = umask(0777 & ~opt->unix_mode);
-    int rc = bind(fd, (struct sockaddr *)&a, sizeof a);
+    int rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     umask(old);
     if (rc != 0 || listen(fd, LISTEN_QUEUE) != 0) {
         *why = strerror(errno);
@@ -593,7 +593,7 @@ static const char kIndex[] =
 
 static enum MHD_Result send_text(struct MHD_Connection *c, unsigned status, const char *type,
                                  const char *body, size_t len, enum MHD_ResponseMemoryMode mode) {
-    struct MHD_Response *r = MHD_create_response_from_buffer(len, (void *)body, mode);
+    struct MHD_Response *r = MHD_create_response_from_buffer(len, const_cast<char *>(body), mode);
     if (!r) return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
@@ -677,9 +677,9 @@ int grebe_export_main(int argc, char **argv) {
         number_check(10, 1, 60, "--timeout needs seconds from 1 to 60, not '{}'"));
     if (std::optional<int> status = opts.parse(argc, argv)) return *status;
     long v;
-    if (timeout_given->count() && parse_long_in(timeout.c_str(), 10, 1, 60, &v)) opt.budget_ms = (int)v * 1000;
-    if (mode_given->count() && parse_long_in(mode.c_str(), 8, 0, 0777, &v)) opt.unix_mode = (unsigned)v;
-    if (cache_given->count() && parse_long_in(cache.c_str(), 10, 0, 60000, &v)) opt.cache_ms = (int)v;
+    if (timeout_given->count() && parse_long_in(timeout.c_str(), 10, 1, 60, &v)) opt.budget_ms = static_cast<int>(v) * 1000;
+    if (mode_given->count() && parse_long_in(mode.c_str(), 8, 0, 0777, &v)) opt.unix_mode = static_cast<unsigned>(v);
+    if (cache_given->count() && parse_long_in(cache.c_str(), 10, 0, 60000, &v)) opt.cache_ms = static_cast<int>(v);
     if (!opts.operands().empty()) return opts.usage_error("unexpected argument '{}'", opts.operands()[0]);
     const char *listen = listen_word.c_str();
     const char *socket_dir_given = dir_given->count() ? socket_dir.c_str() : nullptr;
@@ -723,10 +723,10 @@ int grebe_export_main(int argc, char **argv) {
     /* Connections come from accept_main; the server polls them in a pool. */
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
     struct MHD_Daemon *d = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, on_request, &opt, MHD_OPTION_THREAD_POOL_SIZE, (unsigned)4,
-        MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)CLIENT_TIMEOUT_SEC, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        (size_t)REQUEST_MEMORY, MHD_OPTION_CONNECTION_LIMIT, MAX_CONNECTIONS + 4u,
-        MHD_OPTION_STRICT_FOR_CLIENT, (int)1, MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr,
+        flags, 0, nullptr, nullptr, on_request, &opt, MHD_OPTION_THREAD_POOL_SIZE, 4u,
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(CLIENT_TIMEOUT_SEC), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        static_cast<size_t>(REQUEST_MEMORY), MHD_OPTION_CONNECTION_LIMIT, MAX_CONNECTIONS + 4u,
+        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr,
         MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
     if (!d) {
         grebe_tool_error("cannot start the server: %s", errno ? strerror(errno) : "refused");
@@ -752,17 +752,17 @@ int grebe_export_main(int argc, char **argv) {
     struct sockaddr_storage bound;
     socklen_t bound_len = sizeof bound;
     unsigned port = 0;
-    if (getsockname(listener, (struct sockaddr *)&bound, &bound_len) == 0)
-        port = ntohs(bound.ss_family == AF_INET6 ? ((struct sockaddr_in6 *)&bound)->sin6_port
-                                                 : ((struct sockaddr_in *)&bound)->sin_port);
+    if (getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &bound_len) == 0)
+        port = ntohs(bound.ss_family == AF_INET6 ? (reinterpret_cast<sockaddr_in6 *>(&bound))->sin6_port
+                                                 : (reinterpret_cast<sockaddr_in *>(&bound))->sin_port);
     char host[INET6_ADDRSTRLEN];
     if (opt.unix_path) {
         printf("grebe export: serving unix:%s (mode %04o)\n", opt.unix_path, opt.unix_mode);
     } else if (opt.addr.ss_family == AF_INET6) {
-        inet_ntop(AF_INET6, &((struct sockaddr_in6 *)&opt.addr)->sin6_addr, host, sizeof host);
+        inet_ntop(AF_INET6, &(reinterpret_cast<sockaddr_in6 *>(&opt.addr))->sin6_addr, host, sizeof host);
         printf("grebe export: serving http://[%s]:%u/\n", host, port);
     } else {
-        inet_ntop(AF_INET, &((struct sockaddr_in *)&opt.addr)->sin_addr, host, sizeof host);
+        inet_ntop(AF_INET, &(reinterpret_cast<sockaddr_in *>(&opt.addr))->sin_addr, host, sizeof host);
         printf("grebe export: serving http://%s:%u/\n", host, port);
     }
     fflush(stdout);

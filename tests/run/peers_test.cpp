@@ -168,6 +168,37 @@ TEST(GrebeStatsPeers, ForeignDirectoriesAndServersAreRefused) {
     }
 }
 
+// The folder rule holds for every form of grebe stats, not only the
+// tables: a folder that others may write, or a link, is not used by the
+// machine-readable forms either, and nothing is asked there.
+TEST(GrebeStatsPeers, EveryFormKeepsTheFolderRule) {
+    TempDir tmp;
+    std::string mine = tmp.sub("mine"), open_dir = tmp.sub("open");
+    ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    ASSERT_EQ(symlink(mine.c_str(), tmp.sub("link").c_str()), 0);
+    const std::string forged = "424245\ttracking\tforged\n";
+    struct Case {
+        std::string dir, served_in;
+        const char *message;
+    } cases[] = {
+        {open_dir, open_dir, "group or others have access (needs mode 0700); not used"},
+        {tmp.sub("link"), mine, "not a directory; not used"},
+    };
+    for (const Case &c : cases) {
+        for (const char *format : {"text", "csv", "json", "openmetrics"}) {
+            FakeServer server(c.served_in, "424245", forged);
+            ASSERT_TRUE(server.ready()) << c.dir;
+            Result r = run({kTool, "stats", "--socket-dir", c.dir, "--format", format, "424245"});
+            EXPECT_TRUE(r.exited(1)) << c.dir << " " << format << ": " << r.status;
+            EXPECT_EQ(r.out, "") << c.dir << " " << format;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.dir << " " << format << ": " << r.err;
+            EXPECT_FALSE(server.served()) << c.dir << " " << format;
+        }
+    }
+}
+
 TEST(GrebeRunUsage, AnOptionWithoutItsValueIsNamedAsWritten) {
     struct {
         std::vector<std::string> args;

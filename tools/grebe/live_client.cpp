@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "live.h"
 #include "protocol.h"
+#include "socket_dir.h"
 
 namespace grebe::live {
 
@@ -71,6 +73,11 @@ int Connection::wait(short events) const {
 int Connection::open(const std::string &dir, long pid, Deadline deadline, bool at_once) {
     close();
     deadline_ = deadline;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) == 0 || errno != ENOENT) {
+        folder_problem_ = "";
+        if (grebe_socket_dir_private(dir.c_str(), 0, &folder_problem_) != 0) return kUnsafeFolder;
+    }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     int n = snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%ld.sock", dir.c_str(), pid);
@@ -192,6 +199,7 @@ bool ask(const std::string &dir, long pid, uint32_t op, Deadline deadline, size_
     Connection c;
     if ((failure.error = c.open(dir, pid, deadline)) != 0) {
         failure.stage = Stage::connect;
+        failure.folder_problem = c.folder_problem();
         return false;
     }
     failure.stage = Stage::head;
@@ -226,8 +234,10 @@ constexpr size_t kMaxInfo = 4096;
 void set_why(char *why, size_t size, const char *text) { snprintf(why, size, "%s", text); }
 
 // Why an exchange failed, as `grebe stats --format`, export and diff tell it.
-void explain(const Failure &f, const Answer &a, char *why, size_t size) {
-    if (f.stage == Stage::connect) {
+void explain(const char *dir, const Failure &f, const Answer &a, char *why, size_t size) {
+    if (f.stage == Stage::connect && f.error == kUnsafeFolder) {
+        snprintf(why, size, "socket directory %s: %s; not used", dir, f.folder_problem);
+    } else if (f.stage == Stage::connect) {
         int e = f.error;
         set_why(why, size,
                 e == ENAMETOOLONG   ? "socket name too long"
@@ -256,8 +266,8 @@ bool fetch_one(const char *dir, long pid, uint32_t op, Deadline deadline, size_t
                char *why, size_t size) {
     Failure f;
     if (ask(dir, pid, op, deadline, limit, a, f) && a.status == GREBE_RUN_OK) return true;
-    explain(f, a, why, size);
-    if (live_pid_stopped(pid)) set_why(why, size, LIVE_STOPPED_TEXT);
+    explain(dir, f, a, why, size);
+    if (f.error != kUnsafeFolder && live_pid_stopped(pid)) set_why(why, size, LIVE_STOPPED_TEXT);
     return false;
 }
 

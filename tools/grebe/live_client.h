@@ -36,7 +36,14 @@ class Deadline {
     long long at_ = 0;
 };
 
-// One connection to the helper of a program.  Errors are errno values:
+// open()'s error for a folder that is not one `grebe run` would use (not
+// ours, open to others, not a directory): anybody else could have put a
+// socket there that answers in any PID's name, so nothing is asked there
+// (Connection::folder_problem() says why).
+inline constexpr int kUnsafeFolder = -1;
+
+// One connection to the helper of a program.  Errors are kUnsafeFolder or
+// errno values:
 //   ENAMETOOLONG  "<dir>/<pid>.sock" does not fit a socket address
 //   ENOENT        no socket of that name
 //   ECONNREFUSED  nobody listens there (the program exited or replaced
@@ -58,9 +65,11 @@ class Connection {
     Connection &operator=(Connection &&other) noexcept;
     ~Connection() { close(); }
 
-    // Connects to "<dir>/<pid>.sock" before `deadline` (the socket stays
-    // non-blocking, every later wait ends at the same deadline) and checks
-    // that the peer is a process of this user.  With `at_once`, a listen
+    // Checks the folder (socket_dir.h; a folder that does not exist is told
+    // by the connect, ENOENT), connects to "<dir>/<pid>.sock" before
+    // `deadline` (the socket stays non-blocking, every later wait ends at
+    // the same deadline) and checks that the peer is a process of this
+    // user.  With `at_once`, a listen
     // queue that is full is not waited for (ETIMEDOUT at once), for a
     // caller that asks many programs and tries that one again later.
     // Returns 0 or an error.
@@ -80,6 +89,8 @@ class Connection {
     ssize_t read_now(char *buf, size_t size);
 
     int fd() const { return fd_; }
+    // Why open() refused the folder (kUnsafeFolder).
+    const char *folder_problem() const { return folder_problem_; }
     void close();
 
   private:
@@ -90,6 +101,7 @@ class Connection {
     ssize_t recv_before(char *buf, size_t size, int &err) const;
     int fd_ = -1;
     Deadline deadline_;
+    const char *folder_problem_ = "";
 };
 
 // One request and its whole answer, within the deadline.
@@ -101,6 +113,7 @@ enum class Stage { connect, head, body };
 struct Failure {
     Stage stage = Stage::connect;
     int error = 0;
+    const char *folder_problem = ""; // with kUnsafeFolder
 };
 // Returns true with the answer, or false with where and why it failed.
 bool ask(const std::string &dir, long pid, uint32_t op, Deadline deadline, size_t limit, Answer &answer,

@@ -145,7 +145,10 @@ int show_stats(const StatsOptions &opt, Deadline deadline) {
     }
     Connection c;
     if (int err = c.open(opt.dir, opt.pid, deadline)) {
-        explain_connect_error(opt, opt.pid, err);
+        if (err == grebe::live::kUnsafeFolder)
+            grebe_tool_error("socket directory %s: %s; not used", opt.dir.c_str(), c.folder_problem());
+        else
+            explain_connect_error(opt, opt.pid, err);
         return GREBE_EXIT_FAILURE;
     }
     int err = c.send(GREBE_RUN_OP_STATS, opt.libid, opt.summary ? 0 : 1, opt.debug ? GREBE_RUN_FLAG_DEBUG : 0);

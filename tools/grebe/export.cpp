@@ -274,12 +274,11 @@ static void *fetch_main(void *arg) {
  * memory. */
 static char *collect_metrics(const struct export_options *opt, size_t *len) {
     struct scrape s = {0, 0};
-    long *listed = nullptr;
+    std::vector<long> pids;
     const char *why;
     /* A directory someone else could have filled is not read. */
-    long n = grebe_socket_dir_private(opt->dir, 0, &why) == 0 ? live_list(opt->dir, &listed) : 0;
-    std::vector<long> pids(listed, listed + (n > 0 ? n : 0));
-    free(listed);
+    if (grebe_socket_dir_private(opt->dir, 0, &why) != 0 || !grebe::live::list_sockets(opt->dir, pids))
+        pids.clear();
     std::vector<struct fetch> fetches(pids.size());
     /* The programs are asked side by side, some at a time, so that ones
      * that do not answer cost one wait, not one each; all within the

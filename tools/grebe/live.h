@@ -48,11 +48,6 @@ void live_free(struct live_snapshot *snap);
 int live_parse_rows(struct live_snapshot *snap, const char *data, size_t len, char *why,
                     size_t size);
 
-/* The socket directory's programs: the PIDs of its "<pid>.sock" entries,
- * ascending.  Returns the count (0 when the directory is missing), or -1
- * with errno.  *pids is released with free. */
-long live_list(const char *dir, long **pids);
-
 /* The longest answer any client of the helpers reads (a listing of
  * every slot and type is a few megabytes): a peer that sends more is
  * cut off with a message. */

@@ -211,6 +211,25 @@ bool ask(const std::string &dir, long pid, uint32_t op, Deadline deadline, size_
     return failure.error == 0;
 }
 
+long socket_pid(const char *name) {
+    char *end;
+    errno = 0;
+    long pid = strtol(name, &end, 10);
+    if (errno || pid <= 0 || end == name || strcmp(end, ".sock") != 0) return 0;
+    return pid;
+}
+
+bool list_sockets(const std::string &dir, std::vector<long> &pids) {
+    pids.clear();
+    DIR *d = opendir(dir.c_str());
+    if (!d) return errno == ENOENT;
+    while (dirent *e = readdir(d))
+        if (long pid = socket_pid(e->d_name)) pids.push_back(pid);
+    closedir(d);
+    std::sort(pids.begin(), pids.end());
+    return true;
+}
+
 }  // namespace grebe::live
 
 namespace {
@@ -387,27 +406,6 @@ int live_pid_stopped(long pid) {
     char *close_paren = strrchr(buf, ')');
     if (!close_paren || close_paren[1] != ' ') return 0;
     return close_paren[2] == 'T' ? 1 : close_paren[2] == 't' ? 2 : 0;
-}
-
-long live_list(const char *dir, long **pids) {
-    *pids = nullptr;
-    DIR *d = opendir(dir);
-    if (!d) return errno == ENOENT ? 0 : -1;
-    std::vector<long> found;
-    while (dirent *e = readdir(d)) {
-        char *end;
-        errno = 0;
-        long pid = strtol(e->d_name, &end, 10);
-        if (errno || pid <= 0 || end == e->d_name || strcmp(end, ".sock") != 0) continue;
-        found.push_back(pid);
-    }
-    closedir(d);
-    std::sort(found.begin(), found.end());
-    if (found.empty()) return 0;
-    *pids = static_cast<long *>(malloc(found.size() * sizeof **pids));
-    if (!*pids) return -1;
-    std::copy(found.begin(), found.end(), *pids);
-    return static_cast<long>(found.size());
 }
 
 }  // extern "C"

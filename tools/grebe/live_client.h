@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace grebe::live {
 
@@ -118,6 +119,14 @@ struct Failure {
 // Returns true with the answer, or false with where and why it failed.
 bool ask(const std::string &dir, long pid, uint32_t op, Deadline deadline, size_t limit, Answer &answer,
          Failure &failure, uint32_t libid = 0, int32_t detail = 1, uint32_t flags = 0);
+
+// The PID of a socket's name "<pid>.sock" in the folder, or 0 for any
+// other name.
+long socket_pid(const char *name);
+
+// The PIDs of the folder's "<pid>.sock" entries, ascending.  Returns true
+// (no PIDs when the folder does not exist), or false with errno.
+bool list_sockets(const std::string &dir, std::vector<long> &pids);
 
 }  // namespace grebe::live
 

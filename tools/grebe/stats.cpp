@@ -327,12 +327,10 @@ int list_programs(const StatsOptions &opt) {
     }
     std::vector<Program> programs;
     while (dirent *e = readdir(d)) {
-        char *end;
-        errno = 0;
-        long pid = strtol(e->d_name, &end, 10);
-        if (errno || pid <= 0 || end == e->d_name || strcmp(end, ".sock") != 0) continue;
-        programs.emplace_back();
-        programs.back().pid = pid;
+        if (long pid = grebe::live::socket_pid(e->d_name)) {
+            programs.emplace_back();
+            programs.back().pid = pid;
+        }
     }
     // Left-over sockets are removed through the directory as opened, and
     // only when that directory is ours and closed to others (whatever its

@@ -1,16 +1,16 @@
-/* grebe export [--listen ADDR:PORT | unix:PATH]: serves the statistics of
- * every program the user started with `grebe run` to a metrics scraper, in
- * the OpenMetrics text format, collected from the programs' sockets (at
- * most once a second, however many scrapers ask).
- *
- * HTTP is libmicrohttpd's: a small pool of threads that poll their
- * connections, so a slow client holds no thread; requests are limited in
- * size and time, only GET (and HEAD) of "/metrics" and "/" are answered.
- * Connections are accepted here, never more than MAX_CONNECTIONS at once:
- * the others wait in the listen queue until one ends, rather than being
- * refused, and a connection that is idle or has not sent a whole request
- * within a few seconds is closed, so that neither half-open connections
- * nor many honest scrapers keep a scrape out. */
+// grebe export [--listen ADDR:PORT | unix:PATH]: serves the statistics of
+// every program the user started with `grebe run` to a metrics scraper, in
+// the OpenMetrics text format, collected from the programs' sockets (at
+// most once a second, however many scrapers ask).
+//
+// HTTP is libmicrohttpd's: a small pool of threads that poll their
+// connections, so a slow client holds no thread; requests are limited in
+// size and time, only GET (and HEAD) of "/metrics" and "/" are answered.
+// Connections are accepted here, never more than MAX_CONNECTIONS at once:
+// the others wait in the listen queue until one ends, rather than being
+// refused, and a connection that is idle or has not sent a whole request
+// within a few seconds is closed, so that neither half-open connections
+// nor many honest scrapers keep a scrape out.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -48,11 +48,11 @@
 using grebe::live::Deadline;
 using grebe::live::now_ms;
 
-/* libmicrohttpd, and the TLS libraries it needs, are loaded only by this
- * command, when it starts: every other command of the tool (`grebe run`
- * above all, in front of every program it starts) is spared their loading
- * and start-up.  The functions are called through pointers of their own
- * types, under their own names. */
+// libmicrohttpd, and the TLS libraries it needs, are loaded only by this
+// command, when it starts: every other command of the tool (`grebe run`
+// above all, in front of every program it starts) is spared their loading
+// and start-up.  The functions are called through pointers of their own
+// types, under their own names.
 static struct {
     decltype(&MHD_add_connection) add_connection;
     decltype(&MHD_add_response_header) add_response_header;
@@ -74,8 +74,8 @@ static struct {
 #define MHD_start_daemon (*mhd.start_daemon)
 #define MHD_stop_daemon (*mhd.stop_daemon)
 
-/* Loads the library and finds every function: false (and *why) when one
- * is missing. */
+// Loads the library and finds every function: false (and *why) when one
+// is missing.
 static int load_mhd(const char **why) {
     void *lib = dlopen(GREBE_MHD_SONAME, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
@@ -101,19 +101,19 @@ static int load_mhd(const char **why) {
 }
 
 #define DEFAULT_ADDR "127.0.0.1"
-#define DEFAULT_PORT 9647     /* in the range metrics exporters use */
-#define DEFAULT_BUDGET_MS 5000 /* for one scrape, all programs together */
+#define DEFAULT_PORT 9647 // in the range metrics exporters use
+#define DEFAULT_BUDGET_MS 5000 // for one scrape, all programs together
 #define PROGRAM_TIMEOUT_MS 2000
-#define FETCH_AT_ONCE 32 /* programs asked at the same time */
+#define FETCH_AT_ONCE 32 // programs asked at the same time
 #define FETCH_STACK (128u * 1024u)
 #define CLIENT_TIMEOUT_SEC 5
-#define REQUEST_MEMORY (16u * 1024u) /* request line and headers of one request */
-#define MAX_CONNECTIONS 64u   /* served at once; more wait in the listen queue */
-#define LISTEN_QUEUE 512      /* connections waiting to be served */
-#define REQUEST_DEADLINE_SEC 5 /* from connecting (or the last answer) to a whole request */
-#define DEFAULT_CACHE_MS 1000 /* one collection serves every scrape for this long */
-#define KEEP_OPEN_SEC 5       /* a connection this old is closed after its next answer */
-#define ANSWER_DEADLINE_SEC 5 /* beyond the scrape's time, for a client to take a whole answer */
+#define REQUEST_MEMORY (16u * 1024u) // request line and headers of one request
+#define MAX_CONNECTIONS 64u // served at once; more wait in the listen queue
+#define LISTEN_QUEUE 512 // connections waiting to be served
+#define REQUEST_DEADLINE_SEC 5 // from connecting (or the last answer) to a whole request
+#define DEFAULT_CACHE_MS 1000 // one collection serves every scrape for this long
+#define KEEP_OPEN_SEC 5 // a connection this old is closed after its next answer
+#define ANSWER_DEADLINE_SEC 5 // beyond the scrape's time, for a client to take a whole answer
 
 struct export_options {
     struct sockaddr_storage addr = {};
@@ -121,7 +121,7 @@ struct export_options {
     char dir[GREBE_SOCKET_DIR_SIZE] = {};
     int budget_ms = DEFAULT_BUDGET_MS;
     int cache_ms = DEFAULT_CACHE_MS;
-    const char *unix_path = nullptr; /* listening on a Unix socket there */
+    const char *unix_path = nullptr; // listening on a Unix socket there
     unsigned unix_mode = 0600;
 };
 
@@ -178,7 +178,7 @@ void grebe_export_usage(FILE *out) {
           out);
 }
 
-/* `s` whole as a number in `base` from lo to hi, into *out. */
+// `s` whole as a number in `base` from lo to hi, into *out.
 static int parse_long_in(const char *s, int base, long lo, long hi, long *out) {
     char *end;
     long v = strtol(s, &end, base);
@@ -187,7 +187,7 @@ static int parse_long_in(const char *s, int base, long lo, long hi, long *out) {
     return 1;
 }
 
-/* "ADDR:PORT" or "[ADDR6]:PORT".  Returns 0 or -1. */
+// "ADDR:PORT" or "[ADDR6]:PORT".  Returns 0 or -1.
 static int parse_listen(const char *text, struct export_options *opt) {
     char host[INET6_ADDRSTRLEN + 2];
     const char *colon;
@@ -236,7 +236,7 @@ static int is_loopback(const struct sockaddr_storage *addr) {
            (IN6_IS_ADDR_V4MAPPED(a6) && a6->s6_addr[12] == 127);
 }
 
-/* ---- one scrape ---- */
+// ---- one scrape ----
 
 struct scrape {
     size_t reachable, unreachable;
@@ -252,14 +252,14 @@ static void export_families(FILE *out, void *arg) {
             s->reachable, s->unreachable);
 }
 
-/* One program's fetch, on a thread of its own. */
+// One program's fetch, on a thread of its own.
 struct fetch {
     const char *dir;
     long pid;
     int timeout_ms;
     int ok;
     struct live_snapshot snap;
-    int started; /* on a thread, to be joined */
+    int started; // on a thread, to be joined
     pthread_t thread;
 };
 
@@ -270,19 +270,19 @@ static void *fetch_main(void *arg) {
     return nullptr;
 }
 
-/* The metrics text (malloc'ed, for the server to free); null when out of
- * memory. */
+// The metrics text (malloc'ed, for the server to free); null when out of
+// memory.
 static char *collect_metrics(const struct export_options *opt, size_t *len) {
     struct scrape s = {0, 0};
     std::vector<long> pids;
     const char *why;
-    /* A directory someone else could have filled is not read. */
+    // A directory someone else could have filled is not read.
     if (grebe_socket_dir_private(opt->dir, 0, &why) != 0 || !grebe::live::list_sockets(opt->dir, pids))
         pids.clear();
     std::vector<struct fetch> fetches(pids.size());
-    /* The programs are asked side by side, some at a time, so that ones
-     * that do not answer cost one wait, not one each; all within the
-     * scrape's time. */
+    // The programs are asked side by side, some at a time, so that ones
+    // that do not answer cost one wait, not one each; all within the
+    // scrape's time.
     Deadline deadline = Deadline::in_ms(opt->budget_ms);
     pthread_attr_t attr;
     int have_attr = pthread_attr_init(&attr) == 0;
@@ -322,9 +322,9 @@ static char *collect_metrics(const struct export_options *opt, size_t *len) {
     return text;
 }
 
-/* The metrics text for a scrape: a copy of the last collection while it is
- * younger than the cache time, else a new one.  Scrapers that ask while a
- * collection runs wait for it and share it. */
+// The metrics text for a scrape: a copy of the last collection while it is
+// younger than the cache time, else a new one.  Scrapers that ask while a
+// collection runs wait for it and share it.
 static struct {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     char *text = nullptr;
@@ -354,33 +354,33 @@ static char *metrics_for_scrape(const struct export_options *opt, size_t *len) {
     return copy;
 }
 
-/* ---- clients that take too long to ask ----
- *
- * The server drops a client that sends nothing for a while, but one that
- * sends a byte now and then would hold its connection for ever, and a few
- * dozen of them (from as many loopback addresses) would take every
- * connection there is.  Each connection therefore has until its deadline
- * to complete a request; a thread of ours shuts the socket of one that has
- * not, and the server then closes it.  The server reports a connection
- * closed before it closes the socket, so under `lock` a descriptor here is
- * always still the connection's. */
+// ---- clients that take too long to ask ----
+//
+// The server drops a client that sends nothing for a while, but one that
+// sends a byte now and then would hold its connection for ever, and a few
+// dozen of them (from as many loopback addresses) would take every
+// connection there is.  Each connection therefore has until its deadline
+// to complete a request; a thread of ours shuts the socket of one that has
+// not, and the server then closes it.  The server reports a connection
+// closed before it closes the socket, so under `lock` a descriptor here is
+// always still the connection's.
 
 struct watched {
-    int used, busy; /* busy: a whole request is being answered */
+    int used, busy; // busy: a whole request is being answered
     int fd;
-    long long since; /* connected, answered last, or (busy) asked last */
-    long long born;  /* connected */
+    long long since; // connected, answered last, or (busy) asked last
+    long long born; // connected
 };
 
-/* How long a request may be busy: the scrape's time, and then the time to
- * send the answer (a client that takes it a little at a time, with more
- * requests sent behind it, would otherwise keep its connection for ever). */
+// How long a request may be busy: the scrape's time, and then the time to
+// send the answer (a client that takes it a little at a time, with more
+// requests sent behind it, would otherwise keep its connection for ever).
 static long long answer_deadline_ms = (DEFAULT_BUDGET_MS / 1000 + ANSWER_DEADLINE_SEC) * 1000LL;
 
 static struct {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t freed = PTHREAD_COND_INITIALIZER; /* a connection ended: the accepting thread may go on */
-    unsigned open = 0; /* connections handed to the server and not yet closed */
+    pthread_cond_t freed = PTHREAD_COND_INITIALIZER; // a connection ended: the accepting thread may go on
+    unsigned open = 0; // connections handed to the server and not yet closed
     struct watched conn[MAX_CONNECTIONS] = {};
 } watch;
 
@@ -415,9 +415,9 @@ static void mark_busy(struct MHD_Connection *c, int busy) {
     pthread_mutex_unlock(&watch.lock);
 }
 
-/* Whether the connection has been open KEEP_OPEN_SEC: its answer then
- * closes it, so that nobody keeps a connection by sending request after
- * request. */
+// Whether the connection has been open KEEP_OPEN_SEC: its answer then
+// closes it, so that nobody keeps a connection by sending request after
+// request.
 static int old_connection(struct MHD_Connection *c) {
     const union MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     struct watched *w = info ? static_cast<struct watched *>(info->socket_context) : nullptr;
@@ -456,12 +456,12 @@ static void *watch_main(void *arg) {
     return nullptr;
 }
 
-/* Accepts a connection only while fewer than MAX_CONNECTIONS are open: the
- * others wait in the listen queue, unrefused, until one ends. */
+// Accepts a connection only while fewer than MAX_CONNECTIONS are open: the
+// others wait in the listen queue, unrefused, until one ends.
 struct acceptor {
     int fd;
     struct MHD_Daemon *daemon;
-    pthread_mutex_t lock; /* held while a connection is handed over */
+    pthread_mutex_t lock; // held while a connection is handed over
     int stopping;
 };
 
@@ -482,8 +482,8 @@ static void *accept_main(void *arg) {
             continue;
         }
         if (from.ss_family == AF_UNIX || len < sizeof(struct sockaddr_in)) {
-            /* The server wants an address of the peer: a Unix socket's
-             * peer is told as the loopback address. */
+            // The server wants an address of the peer: a Unix socket's
+            // peer is told as the loopback address.
             struct sockaddr_in *lo = reinterpret_cast<sockaddr_in *>(&from);
             memset(&from, 0, sizeof from);
             lo->sin_family = AF_INET;
@@ -499,7 +499,7 @@ static void *accept_main(void *arg) {
         pthread_mutex_lock(&watch.lock);
         watch.open++;
         pthread_mutex_unlock(&watch.lock);
-        /* The server closes the socket when it cannot take it. */
+        // The server closes the socket when it cannot take it.
         enum MHD_Result added = MHD_add_connection(a->daemon, c, reinterpret_cast<sockaddr *>(&from), len);
         pthread_mutex_unlock(&a->lock);
         if (added != MHD_YES) {
@@ -511,10 +511,10 @@ static void *accept_main(void *arg) {
     return nullptr;
 }
 
-/* The listening socket: TCP at opt->addr, or a Unix socket at
- * opt->unix_path with opt->unix_mode (made with that mode from the start:
- * no moment when others could connect).  An old socket of this user at
- * the path is replaced; anything else there is left alone and refused. */
+// The listening socket: TCP at opt->addr, or a Unix socket at
+// opt->unix_path with opt->unix_mode (made with that mode from the start:
+// no moment when others could connect).  An old socket of this user at
+// the path is replaced; anything else there is left alone and refused.
 static int open_listener(const struct export_options *opt, const char **why) {
     if (!opt->unix_path) {
         int fd = socket(opt->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -560,9 +560,9 @@ static int open_listener(const struct export_options *opt, const char **why) {
         *why = strerror(errno);
         return -1;
     }
-    /* The mode comes from the umask at the bind, never from a chmod by name
-     * after it: that would follow whatever another user who may write the
-     * folder put at the name meanwhile (a link to a file of ours). */
+    // The mode comes from the umask at the bind, never from a chmod by name
+    // after it: that would follow whatever another user who may write the
+    // folder put at the name meanwhile (a link to a file of ours).
     mode_t old = umask(0777 & ~opt->unix_mode);
     int rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     umask(old);
@@ -571,8 +571,8 @@ static int open_listener(const struct export_options *opt, const char **why) {
         close(fd);
         return -1;
     }
-    /* What is at the name now must be our socket, no more open than asked
-     * (a default ACL of the folder overrides the umask). */
+    // What is at the name now must be our socket, no more open than asked
+    // (a default ACL of the folder overrides the umask).
     if (lstat(opt->unix_path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 0777 & ~opt->unix_mode)) {
         *why = "the socket was replaced at its name, or came out more open than asked "
@@ -583,7 +583,7 @@ static int open_listener(const struct export_options *opt, const char **why) {
     return fd;
 }
 
-/* ---- HTTP ---- */
+// ---- HTTP ----
 
 static const char kIndex[] =
     "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>grebe export</title></head>\n"
@@ -612,11 +612,11 @@ static enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const cha
     (void)version;
     (void)upload;
     const struct export_options *opt = static_cast<const struct export_options *>(cls);
-    /* A refusal is queued at the first call, before any body is read (the
-     * server then closes the connection); an answer at the second, once the
-     * request is whole, so that the connection stays open for the next one
-     * (an answer queued at the first call closes it, and requests already
-     * sent behind this one would go unanswered). */
+    // A refusal is queued at the first call, before any body is read (the
+    // server then closes the connection); an answer at the second, once the
+    // request is whole, so that the connection stays open for the next one
+    // (an answer queued at the first call closes it, and requests already
+    // sent behind this one would go unanswered).
     if (*state == (void *)2) {
         *upload_size = 0;
         return MHD_YES;
@@ -626,7 +626,7 @@ static enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const cha
         *state = (void *)2;
         if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
             return plain(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
-        /* "Content-Length: 0" (some clients send it with every GET) is no body. */
+        // "Content-Length: 0" (some clients send it with every GET) is no body.
         const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if ((length && strspn(length, "0") != strlen(length)) || (length && !*length) ||
             MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING))
@@ -699,8 +699,8 @@ int grebe_export_main(int argc, char **argv) {
         fprintf(stderr, "grebe export: serving %s, which is not a loopback address: every host "
                         "that reaches it can read the statistics\n", listen);
 
-    /* Signals end the program through sigwait below; the server's threads
-     * inherit the mask. */
+    // Signals end the program through sigwait below; the server's threads
+    // inherit the mask.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
@@ -719,7 +719,7 @@ int grebe_export_main(int argc, char **argv) {
         grebe_tool_error("cannot listen on %s: %s", listen, why);
         return GREBE_EXIT_FAILURE;
     }
-    /* Connections come from accept_main; the server polls them in a pool. */
+    // Connections come from accept_main; the server polls them in a pool.
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
     struct MHD_Daemon *d = MHD_start_daemon(
         flags, 0, nullptr, nullptr, on_request, &opt, MHD_OPTION_THREAD_POOL_SIZE, 4u,

@@ -36,6 +36,9 @@ const std::string kOdd = "com,ma \"quote\"\nline\xfe\xff caf\xc3\xa9";
 const std::string kBad = "\xef\xbf\xbd"; // U+FFFD in UTF-8
 const std::string kHandleUtf8 = "Q\"u,o\nt" + kBad + " caf\xc3\xa9";
 const std::string kOddUtf8 = "com,ma \"quote\"\nline" + kBad + kBad + " caf\xc3\xa9";
+// CSV has no escapes: the line breaks are U+FFFD too, every record one line.
+const std::string kHandleCsv = "Q\"u,o" + kBad + "t" + kBad + " caf\xc3\xa9";
+const std::string kOddCsv = "com,ma \"quote\"" + kBad + "line" + kBad + kBad + " caf\xc3\xa9";
 
 // One row of any of the three formats, names as decoded.
 struct Row {
@@ -85,6 +88,10 @@ class KnownProgram : public ::testing::Test {
     std::vector<Row> expected(bool utf8) const {
         return {{"private", "901", utf8 ? kHandleUtf8 : kHandle, "0", "plain", 3, 3, 300, 300},
                 {"private", "901", utf8 ? kHandleUtf8 : kHandle, "1", utf8 ? kOddUtf8 : kOdd, 1, 2, 50, 100}};
+    }
+    std::vector<Row> expected_csv() const {
+        return {{"private", "901", kHandleCsv, "0", "plain", 3, 3, 300, 300},
+                {"private", "901", kHandleCsv, "1", kOddCsv, 1, 2, 50, 100}};
     }
     std::string lib_row_name() const { return "[r-xp]" + lib_; }
 
@@ -177,10 +184,13 @@ TEST_F(KnownProgram, CsvHasEveryFieldWithNamesQuoted) {
             EXPECT_EQ(row.live_bytes, 7000u);
         }
     }
-    EXPECT_EQ(mine, expected(false)); // CSV keeps the bytes as they are
+    EXPECT_EQ(mine, expected_csv()); // bad bytes and line breaks as U+FFFD
     EXPECT_TRUE(lib_seen) << "no row named " << lib_row_name() << " in\n" << r.out;
     // The names are quoted where they must be, and only there.
-    EXPECT_NE(r.out.find("\"Q\"\"u,o\nt\xff caf\xc3\xa9\""), std::string::npos);
+    EXPECT_NE(r.out.find("\"Q\"\"u,o" + kBad + "t" + kBad + " caf\xc3\xa9\""), std::string::npos);
+    // Every record is one line of valid UTF-8: the header and a line per row.
+    EXPECT_EQ(lines_of(r.out).size(), rows.size());
+    EXPECT_EQ(r.out.find('\xff'), std::string::npos);
     EXPECT_NE(r.out.find(",plain,"), std::string::npos);
 }
 

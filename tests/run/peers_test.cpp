@@ -94,14 +94,32 @@ TEST(GrebeStatsPeers, ControlCharactersFromTheProgramAreNotPrinted) {
         if (raw) args.push_back("--raw");
         Result r = run(args);
         EXPECT_TRUE(r.exited(0)) << r.status << r.err;
-        EXPECT_EQ(r.out, raw ? text : std::string("Title ?[2J?]0;owned? x?z?\x9b" "1\n")) << raw;
+        // 0x9B (a terminal's one-byte CSI) is no UTF-8: U+FFFD.
+        EXPECT_EQ(r.out, raw ? text : std::string("Title ?[2J?]0;owned? x?z?\xef\xbf\xbd" "1\n")) << raw;
     }
-    FakeServer info(dir, "424243", "424243\ttracking\tevil\x1b[31mred\n");
+    FakeServer info(dir, "424243", "424243\ttracking\tevil\x1b[31mred\xff\xe2\x82\xac\n");
     ASSERT_TRUE(info.ready());
     Result list = run({kTool, "stats", "--socket-dir", dir});
     EXPECT_TRUE(list.exited(0)) << list.err;
     // No such process: its parent is not known.
-    EXPECT_NE(list.out.find("424243   -        tracking   evil?[31mred\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("424243   -        tracking   evil?[31mred\xef\xbf\xbd\xe2\x82\xac\n"), std::string::npos)
+        << list.out;
+}
+
+// Text that is valid UTF-8 comes out as it is however the answer is cut
+// into reads: a long run of three-byte characters is cut inside one.
+TEST(GrebeStatsPeers, Utf8CutBetweenReadsIsKept) {
+    TempDir tmp;
+    std::string dir = tmp.sub("s");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string text;
+    for (int i = 0; i < 40000; i++) text += "\xe2\x82\xac";
+    text += std::string("\n\0", 2);
+    FakeServer server(dir, "424244", text);
+    ASSERT_TRUE(server.ready());
+    Result r = run({kTool, "stats", "--socket-dir", dir, "424244"});
+    EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+    EXPECT_EQ(r.out, text.substr(0, text.size() - 1));
 }
 
 // A socket directory that grebe run would not use is not used by grebe
@@ -147,6 +165,37 @@ TEST(GrebeStatsPeers, ForeignDirectoriesAndServersAreRefused) {
             EXPECT_NE(r.err.find(c.message), std::string::npos) << c.dir << ": " << r.err;
         }
         EXPECT_FALSE(server.served()) << c.dir;
+    }
+}
+
+// The folder rule holds for every form of grebe stats, not only the
+// tables: a folder that others may write, or a link, is not used by the
+// machine-readable forms either, and nothing is asked there.
+TEST(GrebeStatsPeers, EveryFormKeepsTheFolderRule) {
+    TempDir tmp;
+    std::string mine = tmp.sub("mine"), open_dir = tmp.sub("open");
+    ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    ASSERT_EQ(symlink(mine.c_str(), tmp.sub("link").c_str()), 0);
+    const std::string forged = "424245\ttracking\tforged\n";
+    struct Case {
+        std::string dir, served_in;
+        const char *message;
+    } cases[] = {
+        {open_dir, open_dir, "group or others have access (needs mode 0700); not used"},
+        {tmp.sub("link"), mine, "not a directory; not used"},
+    };
+    for (const Case &c : cases) {
+        for (const char *format : {"text", "csv", "json", "openmetrics"}) {
+            FakeServer server(c.served_in, "424245", forged);
+            ASSERT_TRUE(server.ready()) << c.dir;
+            Result r = run({kTool, "stats", "--socket-dir", c.dir, "--format", format, "424245"});
+            EXPECT_TRUE(r.exited(1)) << c.dir << " " << format << ": " << r.status;
+            EXPECT_EQ(r.out, "") << c.dir << " " << format;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.dir << " " << format << ": " << r.err;
+            EXPECT_FALSE(server.served()) << c.dir << " " << format;
+        }
     }
 }
 

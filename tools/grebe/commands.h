@@ -77,7 +77,7 @@ void grebe_plot_usage(FILE *out);
 int grebe_export_main(int argc, char **argv);
 void grebe_export_usage(FILE *out);
 
-/* grebe stats PID --format csv|json|openmetrics (stats_format.c); libid
+/* grebe stats PID --format csv|json|openmetrics (stats_format.cpp); libid
  * negative: every library.  Returns the exit status. */
 int grebe_stats_print_formatted(const char *dir, long pid, int timeout_sec, int format, long libid);
 

@@ -1,7 +1,8 @@
 /* The machine-readable side of the live statistics: fetching a snapshot
- * from the helper of a program started with `grebe run` (live_client.c)
- * and printing snapshots as CSV, JSON or OpenMetrics text
- * (stats_format.c).  Used by `grebe stats --format` and `grebe export`. */
+ * from the helper of a program started with `grebe run` (live_client.cpp,
+ * on the one client of live_client.h) and printing snapshots as CSV, JSON
+ * or OpenMetrics text (stats_format.cpp).  Used by `grebe stats --format`,
+ * `grebe export` and `grebe diff --live`; callable from C. */
 #ifndef GREBE_TOOL_LIVE_H
 #define GREBE_TOOL_LIVE_H
 
@@ -33,22 +34,19 @@ struct live_snapshot {
 
 /* Asks the helper of `pid` (socket "<dir>/<pid>.sock") who it is and for
  * its snapshot, giving up after timeout_ms in all.  Returns 0, or -1 with
- * the reason in `why`.  live_free releases what a fetch filled. */
+ * the reason in `why`.  live_free releases what a fetch filled (rows and
+ * data are malloc'ed). */
 int live_fetch(const char *dir, long pid, int timeout_ms, struct live_snapshot *snap, char *why,
                size_t why_size);
 void live_free(struct live_snapshot *snap);
 
 /* Reads the rows of a snapshot answer (`data`, `len` bytes after the
  * answer's header) into `snap`, whose rows then point into `data`.  Sets
- * tracking, the totals and the rows (snap->rows to be freed); returns 0,
+ * tracking, the totals and the rows (snap->rows to be freed with free);
+ * returns 0,
  * or -1 with the reason in `why`. */
 int live_parse_rows(struct live_snapshot *snap, const char *data, size_t len, char *why,
                     size_t size);
-
-/* The socket directory's programs: the PIDs of its "<pid>.sock" entries,
- * ascending.  Returns the count (0 when the directory is missing), or -1
- * with errno.  *pids is released with free. */
-long live_list(const char *dir, long **pids);
 
 /* The longest answer any client of the helpers reads (a listing of
  * every slot and type is a few megabytes): a peer that sends more is

@@ -1,8 +1,15 @@
-/* Escaping of names for the machine-readable formats, shared by the
- * helper (timeline) and the grebe tool (CSV, JSON, metrics).  Names come
- * from programs and memory maps and may hold any byte: valid UTF-8 passes
- * through, every byte that is not part of a valid UTF-8 sequence becomes
- * U+FFFD, so that the output is valid UTF-8 whatever the names hold.
+/* The one escaping rule of every format that shows names: the helper's
+ * timeline, and the grebe tool's CSV, JSON, metrics and text.  Names come
+ * from programs and memory maps and may hold any byte.  The rule:
+ *   - valid UTF-8 passes through;
+ *   - every byte that is not part of a valid UTF-8 sequence becomes U+FFFD;
+ *   - a control character (U+0000 to U+001F, U+007F) becomes the format's
+ *     visible escape where the format has one (JSON: \n \t \r \u00XX;
+ *     metric labels: \n; text for a terminal: '?'), and U+FFFD where it
+ *     has none (other label characters, every one in CSV);
+ *   - the format's own quoting (\" and \\ in JSON and labels, "" in CSV).
+ * So the output is valid UTF-8 and holds no raw control character, whatever
+ * the names hold: a CSV record is one line, a label cannot end its line.
  * The functions write into a buffer the caller sized with the _MAX macros
  * and return the number of bytes written. */
 #ifndef GREBE_TEXTESC_H
@@ -15,7 +22,8 @@
 /* Worst cases for n input bytes. */
 #define TEXTESC_JSON_MAX(n) (6u * (size_t)(n) + 2u) /* with the quotes */
 #define TEXTESC_LABEL_MAX(n) (3u * (size_t)(n))
-#define TEXTESC_CSV_MAX(n) (2u * (size_t)(n) + 2u)
+#define TEXTESC_CSV_MAX(n) (3u * (size_t)(n) + 2u) /* with the quotes */
+#define TEXTESC_TEXT_MAX(n) (3u * (size_t)(n))
 
 /* Length of the valid UTF-8 sequence at s (1 to 4), or 0 when the byte at
  * s does not start one (overlong forms, surrogates and code points past
@@ -98,25 +106,78 @@ static inline size_t textesc_label(char *dst, const void *src, size_t n) {
     return textesc_quoted(dst, src, n, 0);
 }
 
-/* A CSV field: quoted when it holds a comma, quote or line break, quotes
- * doubled.  Bytes are kept as they are (CSV has no escapes). */
+/* Copies valid UTF-8 and printable ASCII; each control character becomes
+ * `control` (a NUL-terminated replacement) and each byte that is not valid
+ * UTF-8 becomes U+FFFD.  `nl` keeps line feeds as they are.  The common
+ * part of the formats that have no escapes (CSV, text). */
+static inline size_t textesc_plain(char *dst, const void *src, size_t n, const char *control,
+                                   int nl) {
+    const unsigned char *s = (const unsigned char *)src;
+    size_t clen = strlen(control);
+    char *d = dst;
+    for (size_t i = 0; i < n;) {
+        unsigned char c = s[i];
+        size_t len = 1;
+        if (c == '\n' && nl) {
+            *d++ = '\n';
+        } else if (c < 0x20 || c == 0x7F) {
+            memcpy(d, control, clen);
+            d += clen;
+        } else if (c < 0x80) {
+            *d++ = (char)c;
+        } else if ((len = textesc_utf8_len(s + i, n - i)) != 0) {
+            memcpy(d, s + i, len);
+            d += len;
+        } else {
+            len = 1;
+            memcpy(d, "\xEF\xBF\xBD", 3);
+            d += 3;
+        }
+        i += len;
+    }
+    return (size_t)(d - dst);
+}
+
+/* A CSV field.  CSV has no escapes: control characters, line breaks
+ * included, become U+FFFD like the bytes that are not UTF-8, so that every
+ * record is one line.  The field is quoted when it holds a comma or a
+ * double quote, quotes doubled. */
 static inline size_t textesc_csv(char *dst, const void *src, size_t n) {
     const char *s = (const char *)src;
-    int quote = 0;
-    for (size_t i = 0; i < n && !quote; i++)
-        quote = s[i] == ',' || s[i] == '"' || s[i] == '\n' || s[i] == '\r';
-    if (!quote) {
-        memcpy(dst, s, n);
-        return n;
-    }
+    int quote = memchr(s, ',', n) != NULL || memchr(s, '"', n) != NULL;
+    if (!quote) return textesc_plain(dst, s, n, "\xEF\xBF\xBD", 0);
     char *d = dst;
     *d++ = '"';
-    for (size_t i = 0; i < n; i++) {
-        if (s[i] == '"') *d++ = '"';
-        *d++ = s[i];
+    for (size_t i = 0; i < n;) {
+        const char *q = (const char *)memchr(s + i, '"', n - i);
+        size_t end = q ? (size_t)(q - s) + 1 : n;
+        d += textesc_plain(d, s + i, end - i, "\xEF\xBF\xBD", 0);
+        if (q) *d++ = '"';
+        i = end;
     }
     *d++ = '"';
     return (size_t)(d - dst);
+}
+
+/* Text for a terminal (the tables of `grebe stats`): line feeds kept, every
+ * other control character as '?', so that names from the program's memory
+ * cannot drive the terminal, and U+FFFD for each byte that is not UTF-8. */
+static inline size_t textesc_text(char *dst, const void *src, size_t n) {
+    return textesc_plain(dst, src, n, "?", 1);
+}
+
+/* How many bytes at the end of s[0..n) may be the first part of a valid
+ * UTF-8 sequence that the next bytes complete (0 to 3): text that arrives
+ * in pieces keeps them back for the next piece. */
+static inline size_t textesc_utf8_cut(const unsigned char *s, size_t n) {
+    for (size_t back = 1; back <= 3 && back <= n; back++) {
+        unsigned char c = s[n - back];
+        if ((c & 0xC0) == 0x80) continue; /* a continuation: look further back */
+        size_t need = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+        return need > back ? back : 0;
+    }
+    return 0;
 }
 
 #endif

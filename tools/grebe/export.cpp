@@ -1,21 +1,19 @@
-/* grebe export [--listen ADDR:PORT | unix:PATH]: serves the statistics of
- * every program the user started with `grebe run` to a metrics scraper, in
- * the OpenMetrics text format, collected from the programs' sockets (at
- * most once a second, however many scrapers ask).
- *
- * HTTP is libmicrohttpd's: a small pool of threads that poll their
- * connections, so a slow client holds no thread; requests are limited in
- * size and time, only GET (and HEAD) of "/metrics" and "/" are answered.
- * Connections are accepted here, never more than MAX_CONNECTIONS at once:
- * the others wait in the listen queue until one ends, rather than being
- * refused, and a connection that is idle or has not sent a whole request
- * within a few seconds is closed, so that neither half-open connections
- * nor many honest scrapers keep a scrape out. */
-#define _GNU_SOURCE
+// grebe export [--listen ADDR:PORT | unix:PATH]: serves the statistics of
+// every program the user started with `grebe run` to a metrics scraper, in
+// the OpenMetrics text format, collected from the programs' sockets (at
+// most once a second, however many scrapers ask).
+//
+// HTTP is libmicrohttpd's: a small pool of threads that poll their
+// connections, so a slow client holds no thread; requests are limited in
+// size and time, only GET (and HEAD) of "/metrics" and "/" are answered.
+// Connections are accepted here, never more than MAX_CONNECTIONS at once:
+// the others wait in the listen queue until one ends, rather than being
+// refused, and a connection that is idle or has not sent a whole request
+// within a few seconds is closed, so that neither half-open connections
+// nor many honest scrapers keep a scrape out.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
-#include <getopt.h>
 #include <limits.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -31,26 +29,40 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "protocol.h"
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "cli.h"
 #include "commands.h"
 #include "live.h"
+#include "live_client.h"
+#include "options.hpp"
+#include "protocol.h"
+#include "socket_dir.h"
 
-/* libmicrohttpd, and the TLS libraries it needs, are loaded only by this
- * command, when it starts: every other command of the tool (`grebe run`
- * above all, in front of every program it starts) is spared their loading
- * and start-up.  The functions are called through pointers of their own
- * types, under their own names. */
+using grebe::live::Deadline;
+using grebe::live::now_ms;
+
+// libmicrohttpd, and the TLS libraries it needs, are loaded only by this
+// command, when it starts: every other command of the tool (`grebe run`
+// above all, in front of every program it starts) is spared their loading
+// and start-up.  The functions are called through pointers of their own
+// types, under their own names.
 static struct {
-    __typeof__(MHD_add_connection) *add_connection;
-    __typeof__(MHD_add_response_header) *add_response_header;
-    __typeof__(MHD_create_response_from_buffer) *create_response_from_buffer;
-    __typeof__(MHD_destroy_response) *destroy_response;
-    __typeof__(MHD_get_connection_info) *get_connection_info;
-    __typeof__(MHD_lookup_connection_value) *lookup_connection_value;
-    __typeof__(MHD_queue_response) *queue_response;
-    __typeof__(MHD_start_daemon) *start_daemon;
-    __typeof__(MHD_stop_daemon) *stop_daemon;
+    decltype(&MHD_add_connection) add_connection;
+    decltype(&MHD_add_response_header) add_response_header;
+    decltype(&MHD_create_response_from_buffer) create_response_from_buffer;
+    decltype(&MHD_destroy_response) destroy_response;
+    decltype(&MHD_get_connection_info) get_connection_info;
+    decltype(&MHD_lookup_connection_value) lookup_connection_value;
+    decltype(&MHD_queue_response) queue_response;
+    decltype(&MHD_start_daemon) start_daemon;
+    decltype(&MHD_stop_daemon) stop_daemon;
 } mhd;
 #define MHD_add_connection (*mhd.add_connection)
 #define MHD_add_response_header (*mhd.add_response_header)
@@ -62,8 +74,8 @@ static struct {
 #define MHD_start_daemon (*mhd.start_daemon)
 #define MHD_stop_daemon (*mhd.stop_daemon)
 
-/* Loads the library and finds every function: false (and *why) when one
- * is missing. */
+// Loads the library and finds every function: false (and *why) when one
+// is missing.
 static int load_mhd(const char **why) {
     void *lib = dlopen(GREBE_MHD_SONAME, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
@@ -71,7 +83,7 @@ static int load_mhd(const char **why) {
         return 0;
     }
 #define GREBE_MHD_FIND(field, name)                          \
-    if (!(*(void **)&mhd.field = dlsym(lib, name))) {        \
+    if (!(mhd.field = reinterpret_cast<decltype(mhd.field)>(dlsym(lib, name)))) { \
         *why = dlerror();                                    \
         return 0;                                            \
     }
@@ -89,29 +101,28 @@ static int load_mhd(const char **why) {
 }
 
 #define DEFAULT_ADDR "127.0.0.1"
-#define DEFAULT_PORT 9647     /* in the range metrics exporters use */
-#define DEFAULT_BUDGET_MS 5000 /* for one scrape, all programs together */
+#define DEFAULT_PORT 9647 // in the range metrics exporters use
+#define DEFAULT_BUDGET_MS 5000 // for one scrape, all programs together
 #define PROGRAM_TIMEOUT_MS 2000
-#define FETCH_AT_ONCE 32 /* programs asked at the same time */
+#define FETCH_AT_ONCE 32 // programs asked at the same time
 #define FETCH_STACK (128u * 1024u)
 #define CLIENT_TIMEOUT_SEC 5
-#define REQUEST_MEMORY (16u * 1024u) /* request line and headers of one request */
-#define MAX_CONNECTIONS 64u   /* served at once; more wait in the listen queue */
-#define LISTEN_QUEUE 512      /* connections waiting to be served */
-#define REQUEST_DEADLINE_SEC 5 /* from connecting (or the last answer) to a whole request */
-#define DEFAULT_CACHE_MS 1000 /* one collection serves every scrape for this long */
-#define KEEP_OPEN_SEC 5       /* a connection this old is closed after its next answer */
-#define ANSWER_DEADLINE_SEC 5 /* beyond the scrape's time, for a client to take a whole answer */
+#define REQUEST_MEMORY (16u * 1024u) // request line and headers of one request
+#define MAX_CONNECTIONS 64u // served at once; more wait in the listen queue
+#define LISTEN_QUEUE 512 // connections waiting to be served
+#define REQUEST_DEADLINE_SEC 5 // from connecting (or the last answer) to a whole request
+#define DEFAULT_CACHE_MS 1000 // one collection serves every scrape for this long
+#define KEEP_OPEN_SEC 5 // a connection this old is closed after its next answer
+#define ANSWER_DEADLINE_SEC 5 // beyond the scrape's time, for a client to take a whole answer
 
 struct export_options {
-    struct sockaddr_storage addr;
-    socklen_t addr_len;
-    char shown[INET6_ADDRSTRLEN + 16];
-    char dir[GREBE_RUN_SOCKDIR_MAX + 8];
-    int budget_ms;
-    int cache_ms;
-    const char *unix_path; /* listening on a Unix socket there */
-    unsigned unix_mode;
+    struct sockaddr_storage addr = {};
+    socklen_t addr_len = 0;
+    char dir[GREBE_SOCKET_DIR_SIZE] = {};
+    int budget_ms = DEFAULT_BUDGET_MS;
+    int cache_ms = DEFAULT_CACHE_MS;
+    const char *unix_path = nullptr; // listening on a Unix socket there
+    unsigned unix_mode = 0600;
 };
 
 void grebe_export_usage(FILE *out) {
@@ -167,7 +178,7 @@ void grebe_export_usage(FILE *out) {
           out);
 }
 
-/* `s` whole as a number in `base` from lo to hi, into *out. */
+// `s` whole as a number in `base` from lo to hi, into *out.
 static int parse_long_in(const char *s, int base, long lo, long hi, long *out) {
     char *end;
     long v = strtol(s, &end, base);
@@ -176,11 +187,7 @@ static int parse_long_in(const char *s, int base, long lo, long hi, long *out) {
     return 1;
 }
 
-static int usage_error(const char *fmt, const char *arg) {
-    return grebe_tool_usage_error("export", grebe_export_usage, fmt, arg);
-}
-
-/* "ADDR:PORT" or "[ADDR6]:PORT".  Returns 0 or -1. */
+// "ADDR:PORT" or "[ADDR6]:PORT".  Returns 0 or -1.
 static int parse_listen(const char *text, struct export_options *opt) {
     char host[INET6_ADDRSTRLEN + 2];
     const char *colon;
@@ -188,14 +195,14 @@ static int parse_listen(const char *text, struct export_options *opt) {
     if (text[0] == '[') {
         const char *close = strchr(text, ']');
         if (!close || close[1] != ':') return -1;
-        hlen = (size_t)(close - text - 1);
+        hlen = static_cast<size_t>(close - text - 1);
         if (hlen >= sizeof host) return -1;
         memcpy(host, text + 1, hlen);
         colon = close + 1;
     } else {
         colon = strrchr(text, ':');
         if (!colon) return -1;
-        hlen = (size_t)(colon - text);
+        hlen = static_cast<size_t>(colon - text);
         if (hlen >= sizeof host) return -1;
         memcpy(host, text, hlen);
     }
@@ -205,15 +212,15 @@ static int parse_listen(const char *text, struct export_options *opt) {
     unsigned long port = strtoul(colon + 1, &end, 10);
     if (errno || end == colon + 1 || *end || port > 65535 || colon[1] == '-' || colon[1] == '+') return -1;
     memset(&opt->addr, 0, sizeof opt->addr);
-    struct sockaddr_in *a4 = (struct sockaddr_in *)&opt->addr;
-    struct sockaddr_in6 *a6 = (struct sockaddr_in6 *)&opt->addr;
+    struct sockaddr_in *a4 = reinterpret_cast<sockaddr_in *>(&opt->addr);
+    struct sockaddr_in6 *a6 = reinterpret_cast<sockaddr_in6 *>(&opt->addr);
     if (inet_pton(AF_INET, host, &a4->sin_addr) == 1) {
         a4->sin_family = AF_INET;
-        a4->sin_port = htons((uint16_t)port);
+        a4->sin_port = htons(static_cast<uint16_t>(port));
         opt->addr_len = sizeof *a4;
     } else if (inet_pton(AF_INET6, host, &a6->sin6_addr) == 1) {
         a6->sin6_family = AF_INET6;
-        a6->sin6_port = htons((uint16_t)port);
+        a6->sin6_port = htons(static_cast<uint16_t>(port));
         opt->addr_len = sizeof *a6;
     } else {
         return -1;
@@ -223,26 +230,20 @@ static int parse_listen(const char *text, struct export_options *opt) {
 
 static int is_loopback(const struct sockaddr_storage *addr) {
     if (addr->ss_family == AF_INET)
-        return (ntohl(((const struct sockaddr_in *)addr)->sin_addr.s_addr) >> 24) == 127;
-    const struct in6_addr *a6 = &((const struct sockaddr_in6 *)addr)->sin6_addr;
+        return (ntohl((reinterpret_cast<const sockaddr_in *>(addr))->sin_addr.s_addr) >> 24) == 127;
+    const struct in6_addr *a6 = &(reinterpret_cast<const sockaddr_in6 *>(addr))->sin6_addr;
     return IN6_IS_ADDR_LOOPBACK(a6) ||
            (IN6_IS_ADDR_V4MAPPED(a6) && a6->s6_addr[12] == 127);
 }
 
-/* ---- one scrape ---- */
-
-static long long now_ms(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+// ---- one scrape ----
 
 struct scrape {
     size_t reachable, unreachable;
 };
 
 static void export_families(FILE *out, void *arg) {
-    const struct scrape *s = arg;
+    const struct scrape *s = static_cast<const struct scrape *>(arg);
     fprintf(out,
             "# TYPE grebe_export_programs gauge\n"
             "# HELP grebe_export_programs Programs started with grebe run found at this scrape.\n"
@@ -251,94 +252,85 @@ static void export_families(FILE *out, void *arg) {
             s->reachable, s->unreachable);
 }
 
-/* One program's fetch, on a thread of its own. */
+// One program's fetch, on a thread of its own.
 struct fetch {
     const char *dir;
     long pid;
     int timeout_ms;
     int ok;
     struct live_snapshot snap;
+    int started; // on a thread, to be joined
+    pthread_t thread;
 };
 
 static void *fetch_main(void *arg) {
-    struct fetch *f = arg;
+    struct fetch *f = static_cast<struct fetch *>(arg);
     char reason[256];
     f->ok = live_fetch(f->dir, f->pid, f->timeout_ms, &f->snap, reason, sizeof reason) == 0;
-    return NULL;
+    return nullptr;
 }
 
-/* The metrics text; NULL when out of memory. */
+// The metrics text (malloc'ed, for the server to free); null when out of
+// memory.
 static char *collect_metrics(const struct export_options *opt, size_t *len) {
     struct scrape s = {0, 0};
-    long *pids = NULL;
+    std::vector<long> pids;
     const char *why;
-    /* A directory someone else could have filled is not read. */
-    long n = grebe_run_private_dir(opt->dir, 0, &why) == 0 ? live_list(opt->dir, &pids) : 0;
-    if (n < 0) n = 0;
-    struct live_snapshot *snaps = calloc((size_t)n + 1, sizeof *snaps);
-    struct fetch *fetches = calloc((size_t)n + 1, sizeof *fetches);
-    pthread_t *threads = calloc((size_t)n + 1, sizeof *threads);
-    if (!snaps || !fetches || !threads) {
-        free(snaps);
-        free(fetches);
-        free(threads);
-        free(pids);
-        return NULL;
-    }
-    /* The programs are asked side by side, some at a time, so that ones
-     * that do not answer cost one wait, not one each. */
-    long long deadline = now_ms() + opt->budget_ms;
+    // A directory someone else could have filled is not read.
+    if (grebe_socket_dir_private(opt->dir, 0, &why) != 0 || !grebe::live::list_sockets(opt->dir, pids))
+        pids.clear();
+    std::vector<struct fetch> fetches(pids.size());
+    // The programs are asked side by side, some at a time, so that ones
+    // that do not answer cost one wait, not one each; all within the
+    // scrape's time.
+    Deadline deadline = Deadline::in_ms(opt->budget_ms);
     pthread_attr_t attr;
     int have_attr = pthread_attr_init(&attr) == 0;
     if (have_attr) pthread_attr_setstacksize(&attr, FETCH_STACK);
-    for (long first = 0; first < n; first += FETCH_AT_ONCE) {
-        long last = first + FETCH_AT_ONCE < n ? first + FETCH_AT_ONCE : n;
-        long long left = deadline - now_ms();
-        for (long i = first; i < last; i++) {
-            fetches[i] = (struct fetch){.dir = opt->dir, .pid = pids[i],
-                                        .timeout_ms = left < PROGRAM_TIMEOUT_MS ? (int)left : PROGRAM_TIMEOUT_MS};
+    for (size_t first = 0; first < pids.size(); first += FETCH_AT_ONCE) {
+        size_t last = std::min(first + FETCH_AT_ONCE, pids.size());
+        int left = deadline.left_ms();
+        for (size_t i = first; i < last; i++) {
+            struct fetch &f = fetches[i];
+            f.dir = opt->dir;
+            f.pid = pids[i];
+            f.timeout_ms = std::min(left, PROGRAM_TIMEOUT_MS);
             if (left <= 0) continue;
-            if (pthread_create(&threads[i], have_attr ? &attr : NULL, fetch_main, &fetches[i]) != 0) {
-                fetch_main(&fetches[i]);
-                fetches[i].timeout_ms = 0; /* nothing to join */
-            }
+            f.started = pthread_create(&f.thread, have_attr ? &attr : nullptr, fetch_main, &f) == 0;
+            if (!f.started) fetch_main(&f);
         }
-        for (long i = first; i < last; i++)
-            if (fetches[i].timeout_ms > 0) pthread_join(threads[i], NULL);
+        for (size_t i = first; i < last; i++)
+            if (fetches[i].started) pthread_join(fetches[i].thread, nullptr);
     }
     if (have_attr) pthread_attr_destroy(&attr);
-    size_t got = 0;
-    for (long i = 0; i < n; i++) {
-        if (fetches[i].ok) snaps[got++] = fetches[i].snap;
+    std::vector<struct live_snapshot> snaps;
+    for (struct fetch &f : fetches) {
+        if (f.ok) snaps.push_back(f.snap);
         else s.unreachable++;
     }
-    free(fetches);
-    free(threads);
-    s.reachable = got;
-    char *text = NULL;
+    s.reachable = snaps.size();
+    char *text = nullptr;
     FILE *out = open_memstream(&text, len);
     if (out) {
-        live_print_openmetrics(out, snaps, got, -1, export_families, &s);
+        live_print_openmetrics(out, snaps.data(), snaps.size(), -1, export_families, &s);
         if (fclose(out) != 0) {
             free(text);
-            text = NULL;
+            text = nullptr;
         }
     }
-    for (size_t i = 0; i < got; i++) live_free(&snaps[i]);
-    free(snaps);
-    free(pids);
+    for (struct live_snapshot &snap : snaps) live_free(&snap);
     return text;
 }
 
-/* The metrics text for a scrape: a copy of the last collection while it is
- * younger than the cache time, else a new one.  Scrapers that ask while a
- * collection runs wait for it and share it. */
+// The metrics text for a scrape: a copy of the last collection while it is
+// younger than the cache time, else a new one.  Scrapers that ask while a
+// collection runs wait for it and share it.
 static struct {
-    pthread_mutex_t lock;
-    char *text;
-    size_t len;
-    long long at;
-} cache = {.lock = PTHREAD_MUTEX_INITIALIZER};
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    char *text = nullptr;
+    size_t len = 0;
+    long long at = 0;
+} cache;
 
 static char *metrics_for_scrape(const struct export_options *opt, size_t *len) {
     pthread_mutex_lock(&cache.lock);
@@ -353,7 +345,7 @@ static char *metrics_for_scrape(const struct export_options *opt, size_t *len) {
             cache.at = now_ms();
         }
     }
-    char *copy = cache.text ? malloc(cache.len + 1) : NULL;
+    char *copy = cache.text ? static_cast<char *>(malloc(cache.len + 1)) : nullptr;
     if (copy) {
         memcpy(copy, cache.text, cache.len + 1);
         *len = cache.len;
@@ -362,35 +354,35 @@ static char *metrics_for_scrape(const struct export_options *opt, size_t *len) {
     return copy;
 }
 
-/* ---- clients that take too long to ask ----
- *
- * The server drops a client that sends nothing for a while, but one that
- * sends a byte now and then would hold its connection for ever, and a few
- * dozen of them (from as many loopback addresses) would take every
- * connection there is.  Each connection therefore has until its deadline
- * to complete a request; a thread of ours shuts the socket of one that has
- * not, and the server then closes it.  The server reports a connection
- * closed before it closes the socket, so under `lock` a descriptor here is
- * always still the connection's. */
+// ---- clients that take too long to ask ----
+//
+// The server drops a client that sends nothing for a while, but one that
+// sends a byte now and then would hold its connection for ever, and a few
+// dozen of them (from as many loopback addresses) would take every
+// connection there is.  Each connection therefore has until its deadline
+// to complete a request; a thread of ours shuts the socket of one that has
+// not, and the server then closes it.  The server reports a connection
+// closed before it closes the socket, so under `lock` a descriptor here is
+// always still the connection's.
 
 struct watched {
-    int used, busy; /* busy: a whole request is being answered */
+    int used, busy; // busy: a whole request is being answered
     int fd;
-    long long since; /* connected, answered last, or (busy) asked last */
-    long long born;  /* connected */
+    long long since; // connected, answered last, or (busy) asked last
+    long long born; // connected
 };
 
-/* How long a request may be busy: the scrape's time, and then the time to
- * send the answer (a client that takes it a little at a time, with more
- * requests sent behind it, would otherwise keep its connection for ever). */
+// How long a request may be busy: the scrape's time, and then the time to
+// send the answer (a client that takes it a little at a time, with more
+// requests sent behind it, would otherwise keep its connection for ever).
 static long long answer_deadline_ms = (DEFAULT_BUDGET_MS / 1000 + ANSWER_DEADLINE_SEC) * 1000LL;
 
 static struct {
-    pthread_mutex_t lock;
-    pthread_cond_t freed; /* a connection ended: the accepting thread may go on */
-    unsigned open;        /* connections handed to the server and not yet closed */
-    struct watched conn[MAX_CONNECTIONS];
-} watch = {.lock = PTHREAD_MUTEX_INITIALIZER, .freed = PTHREAD_COND_INITIALIZER};
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t freed = PTHREAD_COND_INITIALIZER; // a connection ended: the accepting thread may go on
+    unsigned open = 0; // connections handed to the server and not yet closed
+    struct watched conn[MAX_CONNECTIONS] = {};
+} watch;
 
 static void on_connection(void *cls, struct MHD_Connection *c, void **socket_context,
                           enum MHD_ConnectionNotificationCode code) {
@@ -400,13 +392,13 @@ static void on_connection(void *cls, struct MHD_Connection *c, void **socket_con
         const union MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         for (unsigned i = 0; info && i < MAX_CONNECTIONS; i++)
             if (!watch.conn[i].used) {
-                watch.conn[i] = (struct watched){1, 0, info->connect_fd, now_ms(), now_ms()};
+                watch.conn[i] = watched{1, 0, info->connect_fd, now_ms(), now_ms()};
                 *socket_context = &watch.conn[i];
                 break;
             }
     } else {
-        if (*socket_context) ((struct watched *)*socket_context)->used = 0;
-        *socket_context = NULL;
+        if (*socket_context) static_cast<struct watched *>(*socket_context)->used = 0;
+        *socket_context = nullptr;
         if (watch.open) watch.open--;
         pthread_cond_signal(&watch.freed);
     }
@@ -415,7 +407,7 @@ static void on_connection(void *cls, struct MHD_Connection *c, void **socket_con
 
 static void mark_busy(struct MHD_Connection *c, int busy) {
     const union MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    struct watched *w = info ? info->socket_context : NULL;
+    struct watched *w = info ? static_cast<struct watched *>(info->socket_context) : nullptr;
     if (!w) return;
     pthread_mutex_lock(&watch.lock);
     w->busy = busy;
@@ -423,12 +415,12 @@ static void mark_busy(struct MHD_Connection *c, int busy) {
     pthread_mutex_unlock(&watch.lock);
 }
 
-/* Whether the connection has been open KEEP_OPEN_SEC: its answer then
- * closes it, so that nobody keeps a connection by sending request after
- * request. */
+// Whether the connection has been open KEEP_OPEN_SEC: its answer then
+// closes it, so that nobody keeps a connection by sending request after
+// request.
 static int old_connection(struct MHD_Connection *c) {
     const union MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    struct watched *w = info ? info->socket_context : NULL;
+    struct watched *w = info ? static_cast<struct watched *>(info->socket_context) : nullptr;
     if (!w) return 1;
     pthread_mutex_lock(&watch.lock);
     int old = now_ms() - w->born >= KEEP_OPEN_SEC * 1000LL;
@@ -448,7 +440,7 @@ static void *watch_main(void *arg) {
     (void)arg;
     for (;;) {
         struct timespec second = {1, 0};
-        nanosleep(&second, NULL);
+        nanosleep(&second, nullptr);
         long long now = now_ms();
         pthread_mutex_lock(&watch.lock);
         for (unsigned i = 0; i < MAX_CONNECTIONS; i++) {
@@ -461,38 +453,38 @@ static void *watch_main(void *arg) {
         }
         pthread_mutex_unlock(&watch.lock);
     }
-    return NULL;
+    return nullptr;
 }
 
-/* Accepts a connection only while fewer than MAX_CONNECTIONS are open: the
- * others wait in the listen queue, unrefused, until one ends. */
+// Accepts a connection only while fewer than MAX_CONNECTIONS are open: the
+// others wait in the listen queue, unrefused, until one ends.
 struct acceptor {
     int fd;
     struct MHD_Daemon *daemon;
-    pthread_mutex_t lock; /* held while a connection is handed over */
+    pthread_mutex_t lock; // held while a connection is handed over
     int stopping;
 };
 
 static void *accept_main(void *arg) {
-    struct acceptor *a = arg;
+    struct acceptor *a = static_cast<struct acceptor *>(arg);
     for (;;) {
         pthread_mutex_lock(&watch.lock);
         while (watch.open >= MAX_CONNECTIONS) pthread_cond_wait(&watch.freed, &watch.lock);
         pthread_mutex_unlock(&watch.lock);
         struct sockaddr_storage from;
         socklen_t len = sizeof from;
-        int c = accept4(a->fd, (struct sockaddr *)&from, &len, SOCK_CLOEXEC);
+        int c = accept4(a->fd, reinterpret_cast<sockaddr *>(&from), &len, SOCK_CLOEXEC);
         if (c < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 struct timespec pause = {0, 100 * 1000 * 1000};
-                nanosleep(&pause, NULL);
+                nanosleep(&pause, nullptr);
             }
             continue;
         }
         if (from.ss_family == AF_UNIX || len < sizeof(struct sockaddr_in)) {
-            /* The server wants an address of the peer: a Unix socket's
-             * peer is told as the loopback address. */
-            struct sockaddr_in *lo = (struct sockaddr_in *)&from;
+            // The server wants an address of the peer: a Unix socket's
+            // peer is told as the loopback address.
+            struct sockaddr_in *lo = reinterpret_cast<sockaddr_in *>(&from);
             memset(&from, 0, sizeof from);
             lo->sin_family = AF_INET;
             lo->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -502,13 +494,13 @@ static void *accept_main(void *arg) {
         if (a->stopping) {
             pthread_mutex_unlock(&a->lock);
             close(c);
-            return NULL;
+            return nullptr;
         }
         pthread_mutex_lock(&watch.lock);
         watch.open++;
         pthread_mutex_unlock(&watch.lock);
-        /* The server closes the socket when it cannot take it. */
-        enum MHD_Result added = MHD_add_connection(a->daemon, c, (struct sockaddr *)&from, len);
+        // The server closes the socket when it cannot take it.
+        enum MHD_Result added = MHD_add_connection(a->daemon, c, reinterpret_cast<sockaddr *>(&from), len);
         pthread_mutex_unlock(&a->lock);
         if (added != MHD_YES) {
             pthread_mutex_lock(&watch.lock);
@@ -516,13 +508,13 @@ static void *accept_main(void *arg) {
             pthread_mutex_unlock(&watch.lock);
         }
     }
-    return NULL;
+    return nullptr;
 }
 
-/* The listening socket: TCP at opt->addr, or a Unix socket at
- * opt->unix_path with opt->unix_mode (made with that mode from the start:
- * no moment when others could connect).  An old socket of this user at
- * the path is replaced; anything else there is left alone and refused. */
+// The listening socket: TCP at opt->addr, or a Unix socket at
+// opt->unix_path with opt->unix_mode (made with that mode from the start:
+// no moment when others could connect).  An old socket of this user at
+// the path is replaced; anything else there is left alone and refused.
 static int open_listener(const struct export_options *opt, const char **why) {
     if (!opt->unix_path) {
         int fd = socket(opt->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -533,7 +525,7 @@ static int open_listener(const struct export_options *opt, const char **why) {
         }
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (opt->addr.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        if (bind(fd, (const struct sockaddr *)&opt->addr, opt->addr_len) != 0 || listen(fd, LISTEN_QUEUE) != 0) {
+        if (bind(fd, reinterpret_cast<const sockaddr *>(&opt->addr), opt->addr_len) != 0 || listen(fd, LISTEN_QUEUE) != 0) {
             *why = strerror(errno);
             close(fd);
             return -1;
@@ -555,7 +547,7 @@ static int open_listener(const struct export_options *opt, const char **why) {
             return -1;
         }
         int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int live = probe >= 0 && connect(probe, (struct sockaddr *)&a, sizeof a) == 0;
+        int live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
         if (probe >= 0) close(probe);
         if (live) {
             *why = "another server is listening there";
@@ -568,19 +560,19 @@ static int open_listener(const struct export_options *opt, const char **why) {
         *why = strerror(errno);
         return -1;
     }
-    /* The mode comes from the umask at the bind, never from a chmod by name
-     * after it: that would follow whatever another user who may write the
-     * folder put at the name meanwhile (a link to a file of ours). */
+    // The mode comes from the umask at the bind, never from a chmod by name
+    // after it: that would follow whatever another user who may write the
+    // folder put at the name meanwhile (a link to a file of ours).
     mode_t old = umask(0777 & ~opt->unix_mode);
-    int rc = bind(fd, (struct sockaddr *)&a, sizeof a);
+    int rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     umask(old);
     if (rc != 0 || listen(fd, LISTEN_QUEUE) != 0) {
         *why = strerror(errno);
         close(fd);
         return -1;
     }
-    /* What is at the name now must be our socket, no more open than asked
-     * (a default ACL of the folder overrides the umask). */
+    // What is at the name now must be our socket, no more open than asked
+    // (a default ACL of the folder overrides the umask).
     if (lstat(opt->unix_path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 0777 & ~opt->unix_mode)) {
         *why = "the socket was replaced at its name, or came out more open than asked "
@@ -591,7 +583,7 @@ static int open_listener(const struct export_options *opt, const char **why) {
     return fd;
 }
 
-/* ---- HTTP ---- */
+// ---- HTTP ----
 
 static const char kIndex[] =
     "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>grebe export</title></head>\n"
@@ -600,7 +592,7 @@ static const char kIndex[] =
 
 static enum MHD_Result send_text(struct MHD_Connection *c, unsigned status, const char *type,
                                  const char *body, size_t len, enum MHD_ResponseMemoryMode mode) {
-    struct MHD_Response *r = MHD_create_response_from_buffer(len, (void *)body, mode);
+    struct MHD_Response *r = MHD_create_response_from_buffer(len, const_cast<char *>(body), mode);
     if (!r) return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
@@ -619,12 +611,12 @@ static enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const cha
                                   size_t *upload_size, void **state) {
     (void)version;
     (void)upload;
-    const struct export_options *opt = cls;
-    /* A refusal is queued at the first call, before any body is read (the
-     * server then closes the connection); an answer at the second, once the
-     * request is whole, so that the connection stays open for the next one
-     * (an answer queued at the first call closes it, and requests already
-     * sent behind this one would go unanswered). */
+    const struct export_options *opt = static_cast<const struct export_options *>(cls);
+    // A refusal is queued at the first call, before any body is read (the
+    // server then closes the connection); an answer at the second, once the
+    // request is whole, so that the connection stays open for the next one
+    // (an answer queued at the first call closes it, and requests already
+    // sent behind this one would go unanswered).
     if (*state == (void *)2) {
         *upload_size = 0;
         return MHD_YES;
@@ -634,7 +626,7 @@ static enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const cha
         *state = (void *)2;
         if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
             return plain(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
-        /* "Content-Length: 0" (some clients send it with every GET) is no body. */
+        // "Content-Length: 0" (some clients send it with every GET) is no body.
         const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if ((length && strspn(length, "0") != strlen(length)) || (length && !*length) ||
             MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING))
@@ -659,118 +651,99 @@ static enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const cha
     return send_text(c, MHD_HTTP_OK, type, text, len, MHD_RESPMEM_MUST_FREE);
 }
 
+// A check of a number option: "" when `v` is a number in `base` from lo
+// to hi, else the usage error `refusal` names it in.
+static std::function<std::string(const std::string &)> number_check(int base, long lo, long hi,
+                                                                    const char *refusal) {
+    return [=](const std::string &v) {
+        long n;
+        return parse_long_in(v.c_str(), base, lo, hi, &n) ? std::string() : fmt::format(fmt::runtime(refusal), v);
+    };
+}
+
 int grebe_export_main(int argc, char **argv) {
-    static const struct option longopts[] = {{"listen", required_argument, NULL, 'l'},
-                                             {"web.listen-address", required_argument, NULL, 'l'},
-                                             {"socket-mode", required_argument, NULL, 'm'},
-                                             {"cache", required_argument, NULL, 'c'},
-                                             {"socket-dir", required_argument, NULL, 'S'},
-                                             {"timeout", required_argument, NULL, 't'},
-                                             {"help", no_argument, NULL, 'h'},
-                                             {"version", no_argument, NULL, 'V'},
-                                             {NULL, 0, NULL, 0}};
-    struct export_options opt = {.budget_ms = DEFAULT_BUDGET_MS, .cache_ms = DEFAULT_CACHE_MS,
-                                 .unix_mode = 0600};
-    const char *listen = DEFAULT_ADDR ":9647", *socket_dir = NULL;
-    opterr = 0;
-    optind = 1;
-    int c;
-    char refused[3];
-    while ((c = getopt_long(argc, argv, ":h", longopts, NULL)) != -1) {
-        switch (c) {
-        case 'l': listen = optarg; break;
-        case 'S': socket_dir = optarg; break;
-        case 't': {
-            long v;
-            if (!parse_long_in(optarg, 10, 1, 60, &v))
-                return usage_error("--timeout needs seconds from 1 to 60, not '%s'", optarg);
-            opt.budget_ms = (int)v * 1000;
-            break;
-        }
-        case 'm': {
-            long v;
-            if (!parse_long_in(optarg, 8, 0, 0777, &v))
-                return usage_error("--socket-mode needs an octal mode such as 0600, not '%s'", optarg);
-            opt.unix_mode = (unsigned)v;
-            break;
-        }
-        case 'c': {
-            long v;
-            if (!parse_long_in(optarg, 10, 0, 60000, &v))
-                return usage_error("--cache needs milliseconds from 0 to 60000, not '%s'", optarg);
-            opt.cache_ms = (int)v;
-            break;
-        }
-        case 'h': grebe_export_usage(stdout); return GREBE_EXIT_OK;
-        case 'V': return grebe_cli_version();
-        case ':': return usage_error("%s needs a value", grebe_cli_refused_option(argc, argv, longopts, refused));
-        default: return usage_error("unknown option: %s", grebe_cli_refused_option(argc, argv, longopts, refused));
-        }
-    }
-    if (optind < argc) return usage_error("unexpected argument '%s'", argv[optind]);
+    grebe::Options opts("export", grebe_export_usage);
+    CLI::App &app = opts.app();
+    struct export_options opt;
+    std::string listen_word = DEFAULT_ADDR ":9647", socket_dir, timeout, mode, cache;
+    app.add_option("--listen,--web.listen-address", listen_word);
+    CLI::Option *mode_given = opts.check(app.add_option("--socket-mode", mode),
+        number_check(8, 0, 0777, "--socket-mode needs an octal mode such as 0600, not '{}'"));
+    CLI::Option *cache_given = opts.check(app.add_option("--cache", cache),
+        number_check(10, 0, 60000, "--cache needs milliseconds from 0 to 60000, not '{}'"));
+    CLI::Option *dir_given = app.add_option("--socket-dir", socket_dir);
+    CLI::Option *timeout_given = opts.check(app.add_option("--timeout", timeout),
+        number_check(10, 1, 60, "--timeout needs seconds from 1 to 60, not '{}'"));
+    if (std::optional<int> status = opts.parse(argc, argv)) return *status;
+    long v;
+    if (timeout_given->count() && parse_long_in(timeout.c_str(), 10, 1, 60, &v)) opt.budget_ms = static_cast<int>(v) * 1000;
+    if (mode_given->count() && parse_long_in(mode.c_str(), 8, 0, 0777, &v)) opt.unix_mode = static_cast<unsigned>(v);
+    if (cache_given->count() && parse_long_in(cache.c_str(), 10, 0, 60000, &v)) opt.cache_ms = static_cast<int>(v);
+    if (!opts.operands().empty()) return opts.usage_error("unexpected argument '{}'", opts.operands()[0]);
+    const char *listen = listen_word.c_str();
+    const char *socket_dir_given = dir_given->count() ? socket_dir.c_str() : nullptr;
     answer_deadline_ms = opt.budget_ms + ANSWER_DEADLINE_SEC * 1000LL;
     if (strncmp(listen, "unix:", 5) == 0 && listen[5]) {
         opt.unix_path = listen + 5;
         parse_listen(DEFAULT_ADDR ":0", &opt);
     } else if (parse_listen(listen, &opt) != 0)
-        return usage_error("--listen needs ADDR:PORT (an IPv4 address, or an IPv6 one in brackets), not '%s'",
-                           listen);
-    if (socket_dir) {
-        if ((size_t)snprintf(opt.dir, sizeof opt.dir, "%s", socket_dir) > GREBE_RUN_SOCKDIR_MAX)
-            return usage_error("socket directory name too long: %s", socket_dir);
-    } else if (grebe_run_default_sockdir(opt.dir, sizeof opt.dir) != 0) {
-        grebe_tool_error("export: the socket directory name is too long");
-        return GREBE_EXIT_FAILURE;
+        return opts.usage_error("--listen needs ADDR:PORT (an IPv4 address, or an IPv6 one in brackets), not '{}'",
+                                listen_word);
+    char msg[512];
+    switch (grebe_socket_dir_choose(socket_dir_given, opt.dir, sizeof opt.dir, msg, sizeof msg)) {
+    case GREBE_SOCKET_DIR_GIVEN_TOO_LONG: return opts.usage_error(std::string(msg));
+    case GREBE_SOCKET_DIR_DEFAULT_TOO_LONG: grebe_tool_error("%s", msg); return GREBE_EXIT_FAILURE;
+    default: break;
     }
     if (!opt.unix_path && !is_loopback(&opt.addr))
         fprintf(stderr, "grebe export: serving %s, which is not a loopback address: every host "
                         "that reaches it can read the statistics\n", listen);
 
-    /* Signals end the program through sigwait below; the server's threads
-     * inherit the mask. */
+    // Signals end the program through sigwait below; the server's threads
+    // inherit the mask.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGHUP);
     sigaddset(&stop, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &stop, NULL);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    const char *why = NULL;
+    const char *why = nullptr;
     if (!load_mhd(&why)) {
-        grebe_tool_error("export: cannot load %s: %s", GREBE_MHD_SONAME, why ? why : "unknown error");
+        grebe_tool_error("cannot load %s: %s", GREBE_MHD_SONAME, why ? why : "unknown error");
         return GREBE_EXIT_FAILURE;
     }
     int listener = open_listener(&opt, &why);
     if (listener < 0) {
-        grebe_tool_error("export: cannot listen on %s: %s", listen, why);
+        grebe_tool_error("cannot listen on %s: %s", listen, why);
         return GREBE_EXIT_FAILURE;
     }
-    /* Connections come from accept_main; the server polls them in a pool. */
+    // Connections come from accept_main; the server polls them in a pool.
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
     struct MHD_Daemon *d = MHD_start_daemon(
-        flags, 0, NULL, NULL, on_request, &opt, MHD_OPTION_THREAD_POOL_SIZE, (unsigned)4,
-        MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)CLIENT_TIMEOUT_SEC, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        (size_t)REQUEST_MEMORY, MHD_OPTION_CONNECTION_LIMIT, MAX_CONNECTIONS + 4u,
-        MHD_OPTION_STRICT_FOR_CLIENT, (int)1, MHD_OPTION_NOTIFY_CONNECTION, on_connection, NULL,
-        MHD_OPTION_NOTIFY_COMPLETED, on_completed, NULL, MHD_OPTION_END);
+        flags, 0, nullptr, nullptr, on_request, &opt, MHD_OPTION_THREAD_POOL_SIZE, 4u,
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(CLIENT_TIMEOUT_SEC), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        static_cast<size_t>(REQUEST_MEMORY), MHD_OPTION_CONNECTION_LIMIT, MAX_CONNECTIONS + 4u,
+        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
     if (!d) {
-        grebe_tool_error("export: cannot start the server: %s", errno ? strerror(errno) : "refused");
+        grebe_tool_error("cannot start the server: %s", errno ? strerror(errno) : "refused");
         close(listener);
         return GREBE_EXIT_FAILURE;
     }
     static struct acceptor acceptor;
-    acceptor = (struct acceptor){listener, d, PTHREAD_MUTEX_INITIALIZER, 0};
+    acceptor = {listener, d, PTHREAD_MUTEX_INITIALIZER, 0};
     pthread_t accepting;
-    if (pthread_create(&accepting, NULL, accept_main, &acceptor) != 0) {
-        grebe_tool_error("export: cannot start its thread: %s", strerror(errno));
+    if (pthread_create(&accepting, nullptr, accept_main, &acceptor) != 0) {
+        grebe_tool_error("cannot start its thread: %s", strerror(errno));
         MHD_stop_daemon(d);
         return GREBE_EXIT_FAILURE;
     }
     pthread_detach(accepting);
     pthread_t watcher;
-    if (pthread_create(&watcher, NULL, watch_main, NULL) != 0) {
-        grebe_tool_error("export: cannot start its thread: %s", strerror(errno));
+    if (pthread_create(&watcher, nullptr, watch_main, nullptr) != 0) {
+        grebe_tool_error("cannot start its thread: %s", strerror(errno));
         MHD_stop_daemon(d);
         return GREBE_EXIT_FAILURE;
     }
@@ -778,17 +751,17 @@ int grebe_export_main(int argc, char **argv) {
     struct sockaddr_storage bound;
     socklen_t bound_len = sizeof bound;
     unsigned port = 0;
-    if (getsockname(listener, (struct sockaddr *)&bound, &bound_len) == 0)
-        port = ntohs(bound.ss_family == AF_INET6 ? ((struct sockaddr_in6 *)&bound)->sin6_port
-                                                 : ((struct sockaddr_in *)&bound)->sin_port);
+    if (getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &bound_len) == 0)
+        port = ntohs(bound.ss_family == AF_INET6 ? (reinterpret_cast<sockaddr_in6 *>(&bound))->sin6_port
+                                                 : (reinterpret_cast<sockaddr_in *>(&bound))->sin_port);
     char host[INET6_ADDRSTRLEN];
     if (opt.unix_path) {
         printf("grebe export: serving unix:%s (mode %04o)\n", opt.unix_path, opt.unix_mode);
     } else if (opt.addr.ss_family == AF_INET6) {
-        inet_ntop(AF_INET6, &((struct sockaddr_in6 *)&opt.addr)->sin6_addr, host, sizeof host);
+        inet_ntop(AF_INET6, &(reinterpret_cast<sockaddr_in6 *>(&opt.addr))->sin6_addr, host, sizeof host);
         printf("grebe export: serving http://[%s]:%u/\n", host, port);
     } else {
-        inet_ntop(AF_INET, &((struct sockaddr_in *)&opt.addr)->sin_addr, host, sizeof host);
+        inet_ntop(AF_INET, &(reinterpret_cast<sockaddr_in *>(&opt.addr))->sin_addr, host, sizeof host);
         printf("grebe export: serving http://%s:%u/\n", host, port);
     }
     fflush(stdout);

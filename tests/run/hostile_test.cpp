@@ -609,6 +609,50 @@ TEST(GrebeRunListing, ControlCharactersOfLibraryPathsAreNotPrinted) {
     }
 }
 
+// Whether `s` is valid UTF-8 (no overlong forms, surrogates or code points
+// past U+10FFFF).
+static bool valid_utf8(const std::string &s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = s[i];
+        size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                   : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        uint32_t cp = len == 1 ? c : c & (0x7Fu >> len);
+        for (size_t k = 1; k < len; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// The listing at exit follows the text rule of grebe stats for the bytes of
+// a name too: each byte that is not UTF-8 shows as U+FFFD and valid UTF-8
+// passes as it is, on the standard error and in --output alike; a name the
+// table cuts inside a character leaves no broken character either.
+TEST(GrebeRunListing, BytesOfLibraryPathsThatAreNotUtf8ShowAsReplacement) {
+    TempDir tmp;
+    const std::string evil = tmp.sub("lib\xff\xc3\xa9\xf0\x9f\x90\x9f\xf0\x9f\x90\x9f\xf0\x9f\x90\x9f"
+                                     "\xf0\x9f\x90\x9f\xf0\x9f\x90\x9f\xf0\x9f\x90\x9f.so");
+    const std::string shown = "/lib\xef\xbf\xbd\xc3\xa9";
+    ASSERT_EQ(system(("cp '" + std::string(kLibA) + "' '" + evil + "'").c_str()), 0);
+    for (bool to_file : {false, true}) {
+        std::vector<std::string> args = {kTool, "run", "--socket-dir", tmp.sub("s")};
+        if (to_file) args.insert(args.end(), {"--output", tmp.sub("listing")});
+        args.insert(args.end(), {"--", kHostile, "libs", "3", evil});
+        Result r = run(args);
+        ASSERT_TRUE(r.exited(0)) << r.status << " " << r.err;
+        std::string listing = to_file ? read_text_file(tmp.sub("listing")) : r.err;
+        EXPECT_NE(listing.find("Grand total bytes"), std::string::npos) << listing;
+        EXPECT_NE(listing.find(shown), std::string::npos) << to_file << ": " << listing;
+        EXPECT_TRUE(valid_utf8(listing)) << to_file << ": " << listing;
+    }
+}
+
 // The diagnostic section of grebe stats --debug shows a library's name
 // whole, as the other views do (it was cut at 99 characters).
 TEST(GrebeStatsDebug, TreeEntriesKeepLongNamesWhole) {

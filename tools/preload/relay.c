@@ -3,6 +3,7 @@
 #include "relay.h"
 
 #include <errno.h>
+#include <string.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -11,26 +12,30 @@
 
 #include "deadline_io.h"
 #include "helper_thread.h"
+#include "textesc.h"
 
 #define RELAY_STACK (64u * 1024u)
 
-/* Copies one piece of at most 4096 bytes to the destination.  Returns 0,
- * or -1 when the destination failed. */
+/* Copies one piece of at most 4096 bytes to the destination; an empty
+ * piece ends the report.  Returns 0, or -1 when the destination failed. */
 static int relay_piece(struct relay *r, const char *buf, size_t n) {
-    char text[4096];
+    char plain[sizeof r->held + 4096];
+    char text[TEXTESC_TEXT_MAX(sizeof plain)];
     if (r->strip_nul) {
-        /* The descriptor sink ends every line with a NUL byte.  Names come
-         * from the program's memory (library paths, type names): their
-         * control characters are shown as '?', as grebe stats and grebe
-         * read show them, so that they cannot drive the terminal. */
-        size_t len = 0;
-        for (size_t i = 0; i < n; i++) {
-            unsigned char c = (unsigned char)buf[i];
-            if (c == '\0') continue;
-            text[len++] = (c < 0x20 && c != '\n') || c == 0x7F ? '?' : (char)c;
-        }
+        /* The descriptor sink ends every line with a NUL byte, which goes.
+         * Names come from the program's memory (library paths, type names):
+         * they are shown by the text rule of grebe stats (textesc.h), so
+         * that they cannot drive the terminal and the listing is UTF-8.  A
+         * character cut at the end of a piece waits for the next one. */
+        size_t len = r->nheld;
+        memcpy(plain, r->held, r->nheld);
+        for (size_t i = 0; i < n; i++)
+            if (buf[i] != '\0') plain[len++] = buf[i];
+        size_t keep = n ? textesc_utf8_cut((const unsigned char *)plain, len) : 0;
+        memcpy(r->held, plain + len - keep, keep);
+        r->nheld = (unsigned)keep;
+        n = textesc_text(text, plain, len - keep);
         buf = text;
-        n = len;
     }
     if (!own_fd_same_file(&r->to)) return -1;
     if (r->to_client) return send_before(r->to.fd, buf, n, r->deadline);
@@ -85,9 +90,12 @@ static void *relay_main(void *arg) {
     shutdown(r->from, SHUT_RDWR);
     close(r->from);
     if (store.fd >= 0) {
-        if (!failed) relay_stored(r, &store, stored);
+        if (!failed) failed = relay_stored(r, &store, stored) != 0;
         own_fd_close(&store);
     }
+    /* A character still cut at the end shows as what it is: bytes that are
+     * not UTF-8. */
+    if (!failed && r->nheld) relay_piece(r, "", 0);
     /* A write to a closed pipe raised SIGPIPE on this thread, where it is
      * blocked: it goes with the thread. */
     drop_own_sigpipe(0);

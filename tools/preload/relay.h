@@ -21,8 +21,10 @@ struct relay {
     int from;
     struct own_fd to;                 /* written only while it is still ours */
     int to_client;                    /* 1: send before the deadline; 0: write */
-    int strip_nul;                    /* the listing at exit is plain text */
+    int strip_nul;                    /* the listing at exit: text by the text rule */
     const struct timespec *deadline;
+    char held[3];                     /* the start of a UTF-8 character cut off at */
+    unsigned nheld;                   /* the end of a piece, for the next one */
 };
 
 /* Runs produce(socket, arg) with a relay to `to`, described by *r (its

@@ -21,8 +21,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +33,7 @@
 #include "protocol.h"
 #include "cli.h"
 #include "commands.h"
+#include "options.hpp"
 #include "run.hpp"
 
 namespace grebe::run {
@@ -299,99 +298,50 @@ int prepare_environment(const Options &opt, const Libraries &libs, const std::st
 }
 
 // Reads the options, which end at the program's name (or at "--"): what
-// follows is the program's own command line.  The options are taken in the
-// order they were given, so that the first mistake is the one named, and
-// --help or --version end the command where they stand.  Returns -1 with
-// the program's command line in `program`, or the exit status.
-int parse_options(int argc, char **argv, Options &opt, std::vector<std::string> &program) {
-    CLI::App app{"", "run"};
-    app.set_help_flag();
-    app.prefix_command();
-    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->disable_flag_override();
-
-    // Each option with what it does when met; a choice checks its value.
-    using Take = std::function<int(const std::string &)>;
-    std::map<const CLI::Option *, Take> take;
-    std::vector<std::string> flags;
-    std::string value_sink;
-    auto value = [&](const char *name, Take what) { take[app.add_option(name, value_sink)] = std::move(what); };
-    auto store = [&](const char *name, std::optional<std::string> &into) {
-        value(name, [&into](const std::string &v) { return into = v, -1; });
-    };
-    auto flag = [&](const char *name, Take what) {
-        take[app.add_flag(name)] = std::move(what);
-        flags.emplace_back(name);
-    };
-    auto choice = [&](const char *name, const char *yes, const char *no, bool &into) {
-        value(name, [=, &into](const std::string &v) {
-            if (v == yes || v == no) return into = v == yes, -1;
-            return usage_error(fmt::format("{} must be {} or {}, not '{}'", name, yes, no, v));
+// follows is the program's own command line.  Returns nothing with the
+// program's command line in `program`, or the exit status.
+std::optional<int> parse_options(int argc, char **argv, Options &opt, std::vector<std::string> &program) {
+    grebe::Options opts("run", grebe_run_usage, {.end_at_operand = true});
+    CLI::App &app = opts.app();
+    std::string backend, report, children, output, dump, socket_dir, timeline, interval;
+    bool no_live = false, no_follow_exec = false;
+    auto choice = [&](const char *name, const char *yes, const char *no, std::string &into) {
+        opts.check(app.add_option(name, into), [=](const std::string &v) {
+            return v == yes || v == no ? std::string() : fmt::format("{} must be {} or {}, not '{}'", name, yes, no, v);
         });
     };
-    choice("--backend", "tracking", "traceback", opt.tracking);
-    choice("--report", "exit", "none", opt.report);
-    choice("--children", "listing", "none", opt.children_listing);
-    store("-o,--output", opt.output);
-    store("--dump", opt.dump);
-    store("--socket-dir", opt.socket_dir);
-    store("--timeline", opt.timeline);
-    store("--interval", opt.interval);
-    flag("--summary", [&](const std::string &) { return opt.summary = true, -1; });
-    flag("--no-live", [&](const std::string &) { return opt.live = false, -1; });
-    flag("--no-follow-exec", [&](const std::string &) { return opt.follow_exec = false, -1; });
-    flag("--allow-untracked", [&](const std::string &) { return opt.allow_untracked = true, -1; });
-    flag("--abort-on-alloc-failure", [&](const std::string &) { return opt.alloc_abort = true, -1; });
-    flag("-h,--help", [](const std::string &) { return grebe_run_usage(stdout), GREBE_EXIT_OK; });
-    flag("--version", [](const std::string &) { return grebe_cli_version(); });
-
-    // A flag written with a value ("--summary=1") is refused as written.
-    auto flag_with_value = [&]() -> const char * {
-        for (int i = 1; i < argc; i++) {
-            std::string_view word = argv[i];
-            if (word == "--") break;
-            size_t eq = word.find('=');
-            if (word.substr(0, 2) != "--" || eq == std::string_view::npos) continue;
-            for (const std::string &names : flags)
-                for (std::string_view name : CLI::detail::split(names, ','))
-                    if (name == word.substr(0, eq)) return argv[i];
-        }
-        return nullptr;
+    choice("--backend", "tracking", "traceback", backend);
+    choice("--report", "exit", "none", report);
+    choice("--children", "listing", "none", children);
+    const std::pair<CLI::Option *, std::optional<std::string> *> values[] = {
+        {app.add_option("-o,--output", output), &opt.output},
+        {app.add_option("--dump", dump), &opt.dump},
+        {app.add_option("--socket-dir", socket_dir), &opt.socket_dir},
+        {app.add_option("--timeline", timeline), &opt.timeline},
+        {app.add_option("--interval", interval), &opt.interval},
     };
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        if (const char *word = flag_with_value()) return usage_error(fmt::format("unknown option: {}", word));
-        // A value missing at the end, named as written (-o may end a group).
-        std::string_view last = argc > 1 ? argv[argc - 1] : "";
-        if (dynamic_cast<const CLI::ArgumentMismatch *>(&e) && last.substr(0, 1) == "-")
-            return usage_error(fmt::format("{} needs a value", last.substr(0, 2) == "--" ? last : "-o"));
-        return usage_error(e.what());
-    }
-    if (const char *word = flag_with_value()) return usage_error(fmt::format("unknown option: {}", word));
+    app.add_flag("--summary", opt.summary);
+    app.add_flag("--no-live", no_live);
+    app.add_flag("--no-follow-exec", no_follow_exec);
+    app.add_flag("--allow-untracked", opt.allow_untracked);
+    app.add_flag("--abort-on-alloc-failure", opt.alloc_abort);
+    if (std::optional<int> status = opts.parse(argc, argv)) return status;
 
-    std::map<const CLI::Option *, size_t> seen;
-    for (const CLI::Option *o : app.parse_order()) {
-        size_t k = seen[o]++;
-        const std::vector<std::string> &given = o->results();
-        if (int rc = take.at(o)(k < given.size() ? given[k] : ""); rc >= 0) return rc;
-    }
-    program = app.remaining();
-    if (!program.empty() && program[0] == "--") {
-        program.erase(program.begin());
-    } else if (!program.empty() && program[0].size() > 1 && program[0][0] == '-') {
-        // Options end at the program: a word like an option before it is
-        // one grebe run does not know (a short one named alone, as
-        // written inside its group).
-        const std::string &word = program[0];
-        return usage_error(fmt::format("unknown option: {}", word[1] == '-' ? word : word.substr(0, 2)));
-    }
-    return -1;
+    if (!backend.empty()) opt.tracking = backend == "tracking";
+    if (!report.empty()) opt.report = report == "exit";
+    if (!children.empty()) opt.children_listing = children == "listing";
+    for (const auto &[option, into] : values)
+        if (option->count()) *into = option->as<std::string>();
+    opt.live = !no_live;
+    opt.follow_exec = !no_follow_exec;
+    program = opts.operands();
+    return std::nullopt;
 }
 
 } // namespace
 
 int fail(int status, std::string_view text) {
-    grebe_cli_error("%s", std::string(text).c_str()); // one line, whatever the names hold
+    grebe::error(std::string(text)); // one line, whatever the names hold
     return status;
 }
 
@@ -474,7 +424,7 @@ int grebe_run_main(int argc, char **argv) {
     using namespace grebe::run;
     Options opt;
     std::vector<std::string> program;
-    if (int rc = parse_options(argc, argv, opt, program); rc >= 0) return rc;
+    if (std::optional<int> status = parse_options(argc, argv, opt, program)) return *status;
     if (program.empty()) return usage_error("no program given");
     if (opt.output && !opt.report) return usage_error("--output needs --report exit");
     if (opt.interval && !opt.timeline) return usage_error("--interval needs --timeline");

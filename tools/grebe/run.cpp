@@ -301,6 +301,13 @@ int prepare_environment(const Options &opt, const Libraries &libs, const std::st
 // follows is the program's own command line.  Returns nothing with the
 // program's command line in `program`, or the exit status.
 std::optional<int> parse_options(int argc, char **argv, Options &opt, std::vector<std::string> &program) {
+    // Without options (`grebe run -- PROGRAM`, `grebe run PROGRAM`) there is
+    // nothing to read: the option reader's set-up alone costs a quarter of
+    // a millisecond, on the start-up path of every program run this way.
+    if (argc > 1 && (strcmp(argv[1], "--") == 0 || argv[1][0] != '-' || argv[1][1] == '\0')) {
+        program.assign(argv + 1 + (strcmp(argv[1], "--") == 0), argv + argc);
+        return std::nullopt;
+    }
     grebe::Options opts("run", grebe_run_usage, {.end_at_operand = true});
     CLI::App &app = opts.app();
     std::string backend, report, children, output, dump, socket_dir, timeline, interval;

@@ -39,10 +39,20 @@
 namespace grebe::run {
 namespace {
 
-// What libgrebe reads to use the tracking backend whatever the program's
-// name (src/entry/backend.cpp): the program keeps its name.
+// ---- libgrebe's choice of backend, as grebe run sees it -------------------
+// The program keeps its name, so the fragments of a name that select the
+// tracking backend play no part here: GREBE_BACKEND=tracking, which libgrebe
+// reads beside the name (src/entry/backend.cpp), asks for it whatever the
+// name.  This is the one place that knows the library's rule: whether the
+// environment the program gets already selects the tracking backend.
 constexpr char kBackendEnv[] = "GREBE_BACKEND";
 constexpr char kBackendTracking[] = "tracking";
+
+bool environment_selects_tracking() {
+    const char *backend = getenv(kBackendEnv);
+    return backend && strcmp(backend, kBackendTracking) == 0;
+}
+// ---------------------------------------------------------------------------
 
 struct Options {
     bool tracking = true;
@@ -285,8 +295,7 @@ int prepare_environment(const Options &opt, const Libraries &libs, const std::st
     // selects the traceback backend and outranks the name.
     if (opt.tracking) {
         unsetenv("PCMON_ENABLE");
-        const char *backend = getenv(kBackendEnv);
-        if (!backend || strcmp(backend, kBackendTracking) != 0) {
+        if (!environment_selects_tracking()) {
             if (int rc = set_env(kBackendEnv, kBackendTracking)) return rc;
             if (int rc = set_env(GREBE_RUN_ENV_UNSET_BACKEND, "1")) return rc;
         }

@@ -159,6 +159,44 @@ TEST(GrebeRunTree, ABusyboxAppletThroughItsLinkAndPythonsExecutableWork) {
 
 // ---- programs started by exec keep the library ----
 
+// grebe run's options end at the program's name or at "--": every word
+// after it is the program's, its options and "--" included, and the
+// options before it are read as they always were (--name=value,
+// abbreviations, -oFILE).
+TEST(GrebeRunUsage, TheOptionsEndAtTheProgram) {
+    if (!has_busybox()) GTEST_SKIP() << "no 32-bit busybox at " << kBusybox;
+    TempDir tmp;
+    const std::string listing = tmp.sub("listing");
+    struct Case {
+        std::vector<std::string> before; // grebe run's own words
+        std::vector<std::string> after;  // after "busybox echo"
+        bool listed;                     // the listing goes to `listing`
+    } cases[] = {
+        {{"--report", "none", "--no-live"}, {"-o", "x", "--report", "exit", "--"}, false},
+        {{"--report=none", "--no-l"}, {"--version", "-h"}, false},
+        {{"--report", "none", "--no-live", "--"}, {"--", "--bogus"}, false},
+        {{"--no-live", "-o" + listing}, {"--dump", "x"}, true},
+        {{"--no-live", "--out", listing, "--"}, {"-o", "y"}, true},
+        {{}, {"--report", "none"}, false},
+        {{"--"}, {"--help"}, false},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {kTool, "run"};
+        args.insert(args.end(), c.before.begin(), c.before.end());
+        args.insert(args.end(), {kBusybox, "echo"});
+        args.insert(args.end(), c.after.begin(), c.after.end());
+        std::string echoed;
+        for (const std::string &word : c.after) echoed += (echoed.empty() ? "" : " ") + word;
+        unlink(listing.c_str());
+        Result r = run(args);
+        std::string what = c.before.empty() ? "(none)" : c.before[0];
+        EXPECT_TRUE(r.exited(0)) << what << ": " << r.status << " " << r.err;
+        EXPECT_EQ(r.out, echoed + "\n") << what;
+        EXPECT_EQ(access(listing.c_str(), F_OK) == 0, c.listed) << what;
+        if (!c.listed && c.before.size() > 1) EXPECT_EQ(r.err, "") << what;
+    }
+}
+
 TEST(GrebeRunTree, ProgramsStartedThroughAShellOrAStartStepAreAccounted) {
     if (!has_busybox()) GTEST_SKIP() << "no 32-bit busybox at " << kBusybox;
     TempDir tmp;

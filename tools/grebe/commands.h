@@ -81,12 +81,6 @@ void grebe_export_usage(FILE *out);
  * negative: every library.  Returns the exit status. */
 int grebe_stats_print_formatted(const char *dir, long pid, int timeout_sec, int format, long libid);
 
-/* grebe run --timeline, --interval: run_timeline.c.  The check returns 0
- * when the interval is absent or usable; the preparation empties the file
- * and passes both to the helper, or prints why not and returns -1. */
-int grebe_run_check_interval(const char *interval, const char *timeline);
-int grebe_run_prepare_timeline(const char *file, const char *interval);
-
 #ifdef __cplusplus
 }
 #endif

@@ -496,12 +496,8 @@ struct Measured {
 // Runs the tool and takes the largest resident size it reached.
 Measured run_measured(const std::vector<std::string> &args) {
     Measured m;
-    Child c = spawn(args);
-    close(c.in);
-    read_both_to_end(c.out, c.err, &m.r.out, &m.r.err);
-    struct rusage ru;
-    wait4(c.pid, &m.r.status, 0, &ru);
-    m.max_rss_kb = ru.ru_maxrss;
+    m.r = finish(spawn(args));
+    m.max_rss_kb = m.r.max_rss_kb;
     return m;
 }
 

@@ -202,16 +202,8 @@ TEST(InvisibleFailures, TheRequestAfterTheLowMemoryCallbackIsServed) {
 // width of a type name.
 class ShortDir {
   public:
-    ShortDir() {
-        char tmpl[] = "/tmp/gcxXXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~ShortDir() {
-        for (const std::string &f : files_) unlink(f.c_str());
-        rmdir(path_.c_str());
-    }
     std::string copy(const char *from, const char *name) {
-        std::string to = path_ + "/" + name;
+        std::string to = dir_.sub(name);
         int in = open(from, O_RDONLY), out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
         char buf[65536];
         ssize_t n;
@@ -219,14 +211,12 @@ class ShortDir {
             if (write(out, buf, n) != n) break;
         if (in >= 0) close(in);
         if (out >= 0) close(out);
-        files_.push_back(to);
         return to;
     }
-    const std::string &path() const { return path_; }
+    const std::string &path() const { return dir_.path(); }
 
   private:
-    std::string path_;
-    std::vector<std::string> files_;
+    harness::ScratchDir dir_{"gc"};  // as short as "/tmp/gcxXXXXXX"
 };
 
 TEST(InvisibleCxx, NewIsChargedToTheCodeThatCalledIt) {

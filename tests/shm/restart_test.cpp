@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/harness.h"
+
 #include <grebe/types.h>
 
 extern char **environ;
@@ -168,9 +170,8 @@ enum class Backend { Tracking, Traceback };
 class Restart : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/gshm.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(scratch_.ok());
+        dir_ = scratch_.path();
         state_dir_ = dir_ + "/st";
         ASSERT_EQ(mkdir(state_dir_.c_str(), 0755), 0);
         // The services inherit it (service_env starts from this environment).
@@ -193,10 +194,7 @@ protected:
     void TearDown() override {
         for (const std::string &f : cleanup_files_) unlink(f.c_str());
         for (auto it = cleanup_dirs_.rbegin(); it != cleanup_dirs_.rend(); ++it) rmdir(it->c_str());
-        if (!dir_.empty()) {
-            std::string cmd = "rm -rf '" + dir_ + "'";
-            if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
-        }
+        if (!scratch_.remove()) ADD_FAILURE() << "could not remove " << dir_;
     }
 
     std::string state_path(int uuid, int realm) {
@@ -246,37 +244,36 @@ protected:
     // printed "ready" (or ended), leaving it running.
     Outcome spawn(const std::string &program, const std::vector<std::string> &args,
               const std::vector<std::string> &env, pid_t *pid_out) {
-        int fds[2];
+        harness::Options o;
+        o.program = program;
+        o.args = args;
+        o.clear_env = true;
+        for (const std::string &e : env) {
+            size_t eq = e.find('=');
+            o.env.emplace_back(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
+        }
+        o.merge_stderr = true;
+        harness::Child c = harness::spawn(o);
         Outcome r;
-        if (pipe(fds) != 0) return r;
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<char *> argv, envp;
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
-            envp.push_back(nullptr);
-            execve(program.c_str(), argv.data(), envp.data());
-            _exit(127);
+        if (pid_out) {
+            *pid_out = -1;
+            char buf[4096];
+            ssize_t n;
+            while (r.out.find("\nready\n") == std::string::npos && (n = read(c.out, buf, sizeof buf)) > 0)
+                r.out.append(buf, static_cast<size_t>(n));
+            if (r.out.find("\nready\n") != std::string::npos) {
+                // Left running, its output no longer read.
+                *pid_out = c.pid;
+                close(c.in);
+                close(c.out);
+                close(c.err);
+                parse(r);
+                return r;
+            }
         }
-        close(fds[1]);
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-            r.out.append(buf, static_cast<size_t>(n));
-            if (pid_out && r.out.find("\nready\n") != std::string::npos) break;
-        }
-        close(fds[0]);
-        if (pid_out && r.out.find("\nready\n") != std::string::npos) {
-            *pid_out = pid;
-        } else {
-            waitpid(pid, &r.wait_status, 0);
-            if (pid_out) *pid_out = -1;
-        }
+        harness::Result h = harness::collect(c);
+        r.out += h.out;
+        r.wait_status = h.status;
         parse(r);
         return r;
     }
@@ -284,6 +281,7 @@ protected:
     void expect_file_gone_later(const std::string &path) { cleanup_files_.push_back(path); }
     void expect_dir_gone_later(const std::string &path) { cleanup_dirs_.push_back(path); }
 
+    harness::ScratchDir scratch_{"gshm"};  // short: as "/tmp/gshm.XXXXXX"
     std::string dir_, state_dir_, service_, plain_, user_, heap_dir_;
     int uuid_ = 0, realm_ = 1;
     std::vector<std::string> cleanup_files_, cleanup_dirs_;

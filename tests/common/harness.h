@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -62,6 +63,7 @@ struct Options {
     bool search_path = false;   // look the program up in PATH as a shell does
     std::string cwd;            // working directory; the test's when empty
     uid_t as_user = 0;          // run as this user and group id (needs root) when not 0
+    bool no_new_privs = false;  // no set-user-ID or file capability takes effect in the child
     bool merge_stderr = false;  // standard error goes where standard output goes
     // The program starts with the signals tests send at their defaults and
     // none blocked, whatever the test runner left ignored or blocked.
@@ -161,6 +163,8 @@ inline Child start(const Options &o, const std::string &what, std::string cwd_fa
         if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) child_fail(cwd_failed.c_str(), kCwdFailed);
         if (o.as_user && (setgroups(0, nullptr) || setgid(o.as_user) || setuid(o.as_user)))
             child_fail("harness: cannot change user\n", kUserFailed);
+        if (o.no_new_privs && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            child_fail("harness: cannot give up new privileges\n", kUserFailed);
         if (o.default_signals) {
             sigset_t none;
             sigemptyset(&none);

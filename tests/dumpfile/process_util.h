@@ -78,6 +78,4 @@ inline std::vector<std::string> files_in(const std::string &dir) {
     return out;
 }
 
-using harness::remove_tree;
-
 }  // namespace dumptest

@@ -263,13 +263,8 @@ inline Result collect(Child &c, const std::string &input = "") {
     sigset_t pipe_only, old_mask;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
-    bool pipe_was_blocked = false;
-    {
-        sigset_t now;
-        pthread_sigmask(SIG_BLOCK, nullptr, &now);
-        pipe_was_blocked = sigismember(&now, SIGPIPE);
-    }
     pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    bool pipe_was_blocked = sigismember(&old_mask, SIGPIPE);
     bool broke_pipe = false;
     if (c.in >= 0 && input.empty()) close(c.in), c.in = -1;
     if (c.in >= 0) fcntl(c.in, F_SETFL, fcntl(c.in, F_GETFL) | O_NONBLOCK);

@@ -272,8 +272,15 @@ inline Result collect(Child &c, const std::string &input = "") {
     auto kill_group = [&](void) {
         if (!r.timed_out) {
             r.timed_out = true;
-            ADD_FAILURE() << "harness: " << c.what << " still running after " << c.timeout
-                          << " s; its process group was killed";
+            siginfo_t info = {};
+            bool ended = waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                         info.si_pid == c.pid;
+            if (ended)
+                ADD_FAILURE() << "harness: " << c.what << " has ended, but after " << c.timeout
+                              << " s its output is still held open by another process; its process group was killed";
+            else
+                ADD_FAILURE() << "harness: " << c.what << " still running after " << c.timeout
+                              << " s; its process group was killed";
         }
         kill(-c.pid, SIGKILL);
         kill(c.pid, SIGKILL);

@@ -141,6 +141,30 @@ TEST(Harness, TheTimeLimitAlsoCoversAProgramWithClosedOutput) {
     EXPECT_TRUE(r.timed_out);
 }
 
+// A program that has ended while another process (not of its group) keeps
+// its output open: the test fails saying so, within the limit.
+TEST(Harness, OutputHeldOpenAfterTheProgramEnded) {
+    harness::ScratchDir dir("grebe-harness");
+    std::string pidfile = dir.sub("pid");
+    Options o;
+    o.args = {"/bin/sh", "-c", "setsid sleep 1000 & echo $! > '" + pidfile + "'"};
+    o.timeout = 1;
+    harness::Child c = harness::spawn(o);
+    // Ended for sure (not reaped yet) before the limit starts.
+    siginfo_t info = {};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOWAIT), 0);
+    Result r;
+    EXPECT_NONFATAL_FAILURE(r = harness::collect(c), "its output is still held open by another process");
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_TRUE(r.exited(0)) << r.status;
+    FILE *f = fopen(pidfile.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    int held = 0;
+    ASSERT_EQ(fscanf(f, "%d", &held), 1);
+    fclose(f);
+    EXPECT_EQ(kill(held, SIGKILL), 0);
+}
+
 // A function run in a child: its exit status and output, and the
 // environment change made for it only.
 TEST(Harness, FunctionInAChild) {

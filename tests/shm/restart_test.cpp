@@ -4,6 +4,7 @@
 // realm and heap directory, and its own state file directory (through
 // GREBE_STATE_DIR, so that no test needs root or meets another run's
 // files); the test's files are removed afterwards.
+// The commands the service takes, and its answers: restart_commands.h.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>

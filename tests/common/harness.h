@@ -9,6 +9,13 @@
 // killed, the test fails with a message naming the program, and the
 // result says so (timed_out); the limit is a guard against a hung test,
 // never a measure: keep it generous.
+//
+//   run(options, input)       start, feed, collect: the usual case
+//   spawn(options) ... collect(child, input)
+//                             a program the test talks to meanwhile (its
+//                             pipes are the child's in, out, err)
+//   run_function(options, f)  f() in a fresh child of the test
+//   ScratchDir                a folder under /tmp, removed at scope end
 #pragma once
 
 #include <dirent.h>
@@ -68,7 +75,7 @@ struct Options {
     // The program starts with the signals tests send at their defaults and
     // none blocked, whatever the test runner left ignored or blocked.
     bool default_signals = true;
-    int timeout = kDefaultTimeout;
+    int timeout = kDefaultTimeout;  // seconds, counted from collect()
 };
 
 struct Result {

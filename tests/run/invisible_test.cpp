@@ -121,12 +121,9 @@ TEST(InvisibleSignals, AnOutputThatTakesNothingDoesNotLetTheProgramRunOn) {
             if (strcmp(how, "raise") == 0) {
                 close(c.err);  // closed: every write of the listing fails
                 c.err = -1;
-                close(c.in);
-                char buf[256];
-                ssize_t n;
-                while ((n = read(c.out, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-                close(c.out);
-                waitpid(c.pid, &status, 0);
+                Result r = finish(c);
+                out = r.out;
+                status = r.status;
             } else {
                 // Never read: the program fills it and the listing finds no
                 // room.  Its standard output is read to its end.

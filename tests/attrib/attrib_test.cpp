@@ -4,8 +4,6 @@
 // 80 characters), and each case runs the copied host in a fresh process
 // under a name that selects the tracking backend.
 #include <fcntl.h>
-#include <ftw.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-extern char **environ;
+#include "../common/harness.h"
 
 namespace {
 
@@ -31,15 +29,12 @@ bool copy_file(const std::string &from, const std::string &to) {
     return in && out && chmod(to.c_str(), 0755) == 0;
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
-
 // The deep directory with the copies, removed at the end.
 class DeepCopy {
 public:
     DeepCopy() {
-        char base[] = "/tmp/grebe-attrib-XXXXXX";
-        if (!mkdtemp(base)) return;
-        base_ = base;
+        if (!scratch_.ok()) return;
+        base_ = scratch_.path();
         std::string dir = base_ + "/a directory with blanks";
         for (int i = 0; i < 3; ++i) dir += "/" + std::string(40, static_cast<char>('k' + i));
         dir += "/lib";
@@ -53,9 +48,6 @@ public:
         dir_ = dir;
         ok_ = copy_file(ATTRIB_HOST, host()) && copy_file(ATTRIB_LIB_A, lib_a()) && copy_file(ATTRIB_LIB_B, lib_b());
     }
-    ~DeepCopy() {
-        if (!base_.empty()) nftw(base_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    }
     bool ok() const { return ok_; }
     const std::string &base() const { return base_; }
     const std::string &dir() const { return dir_; }
@@ -64,6 +56,7 @@ public:
     std::string lib_b() const { return dir_ + "/libgrebe_attrib_b.so"; }
 
 private:
+    harness::ScratchDir scratch_{"grebe-attrib"};
     std::string base_, dir_;
     bool ok_ = false;
 };
@@ -74,39 +67,21 @@ struct Result {
     bool exited_ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
 
-// Runs the copied host with its output (standard output and error) in a
-// file, in an environment without the variables that steer the library.
+// Runs the copied host with its output (standard output and error) in
+// one stream, in an environment without the variables that steer the
+// library.
 Result run_host(const DeepCopy &d, const std::vector<std::string> &args) {
+    harness::Options o;
+    o.program = d.host();
+    o.args = {"attrib-pyx"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {{"PCMON_ENABLE", std::nullopt}, {"LD_PRELOAD", std::nullopt}, {"GREBE_*", std::nullopt},
+             {"SHHEAP_DIR", d.base()}};
+    o.merge_stderr = true;
+    harness::Result h = harness::run(o);
     Result r;
-    std::string out = d.base() + "/out.txt";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-        std::string v = *e;
-        if (v.rfind("PCMON_ENABLE=", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0 ||
-            v.rfind("GREBE_", 0) == 0 || v.rfind("SHHEAP_DIR=", 0) == 0)
-            continue;
-        env.push_back(v);
-    }
-    env.push_back("SHHEAP_DIR=" + d.base());
-    std::vector<std::string> argv = {"attrib-pyx"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> a, e;
-    for (std::string &s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (std::string &s : env) e.push_back(s.data());
-    e.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, d.host().c_str(), &fa, nullptr, a.data(), e.data()) == 0) waitpid(pid, &r.status, 0);
-    posix_spawn_file_actions_destroy(&fa);
-    std::ifstream in(out);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    r.out = ss.str();
+    r.status = h.status;
+    r.out = std::move(h.out);
     return r;
 }
 

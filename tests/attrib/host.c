@@ -30,16 +30,7 @@
 
 #include <shheap.h>
 
-static int failures;
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
-            printf("FAIL %s:%d %s\n", __func__, __LINE__, #cond);     \
-            failures++;                                               \
-        }                                                             \
-    } while (0)
-
-static uint32_t addr(const void *p) { return (uint32_t)(uintptr_t)p; }
+#include "../common/host_checks.h"
 
 /* ---- the interposed functions ---------------------------------------------- */
 
@@ -508,6 +499,5 @@ int main(int argc, char **argv) {
     else if (strcmp(cmd, "fds") == 0) rc = cmd_fds(a);
     else if (strcmp(cmd, "nested") == 0) rc = cmd_nested();
     else if (strcmp(cmd, "growth") == 0) rc = cmd_growth(a);
-    printf("done %s failures=%d\n", cmd, failures);
-    return rc ? rc : failures != 0;
+    return host_done(cmd, rc);
 }

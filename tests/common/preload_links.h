@@ -10,31 +10,26 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
+
 class PreloadLinks {
 public:
     explicit PreloadLinks(const std::vector<std::string> &libs) {
-        char dir[] = "/tmp/grebe-preload-XXXXXX";
-        if (!mkdtemp(dir)) return;
-        dir_ = dir;
+        if (!dir_.ok()) return;
         for (size_t i = 0; i < libs.size(); ++i) {
-            std::string link = dir_ + "/" + std::to_string(i) + ".so";
+            std::string link = dir_.sub(std::to_string(i) + ".so");
             char *real = realpath(libs[i].c_str(), nullptr);
             std::string target = real ? real : libs[i];
             free(real);
             if (symlink(target.c_str(), link.c_str()) != 0) continue;
-            links_.push_back(link);
             value_ += (value_.empty() ? "" : ":") + link;
         }
-    }
-    ~PreloadLinks() {
-        for (const std::string &l : links_) unlink(l.c_str());
-        if (!dir_.empty()) rmdir(dir_.c_str());
     }
     PreloadLinks(const PreloadLinks &) = delete;
     PreloadLinks &operator=(const PreloadLinks &) = delete;
     std::string env() const { return "LD_PRELOAD=" + value_; }
 
 private:
-    std::string dir_, value_;
-    std::vector<std::string> links_;
+    harness::ScratchDir dir_{"grebe-preload"};  // no blank or colon in its path
+    std::string value_;
 };

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/harness.h"
+
 namespace {
 
 struct Result {
@@ -29,93 +31,48 @@ struct Result {
     std::string out;  // standard output and standard error, merged
 };
 
+harness::EnvChanges env_of(const std::vector<std::string> &env) {
+    harness::EnvChanges out;
+    for (const auto &e : env) {
+        auto eq = e.find('=');
+        if (eq == std::string::npos) out.emplace_back(e, std::nullopt);
+        else out.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+    }
+    return out;
+}
+
 // Runs argv with the environment changed by `env` ("NAME=value" sets,
 // "NAME" unsets), feeding `input` to its standard input.
 Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
            const std::string &input = "") {
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(in[0]);
-        close(in[1]);
-        close(out[0]);
-        close(out[1]);
-        for (const auto &e : env) {
-            auto eq = e.find('=');
-            if (eq == std::string::npos) unsetenv(e.c_str());
-            else setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    // The input is small; write it all, then read everything back.
-    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {}
-    close(in[1]);
+    harness::Options o;
+    o.args = argv;
+    o.env = env_of(env);
+    o.merge_stderr = true;
+    harness::Result h = harness::run(o, input);
     Result r;
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = std::move(h.out);
+    r.status = WIFEXITED(h.status) ? WEXITSTATUS(h.status) : 128 + WTERMSIG(h.status);
     return r;
-}
-
-void remove_tree(const std::string &dir) {
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {}
 }
 
 // A temporary directory of the test, removed with everything in it when
 // the test ends, also when it fails.
-class TempDir {
+class TempDir : public harness::ScratchDir {
   public:
-    TempDir() {
-        char tmpl[] = "/tmp/grebe-demo-test.XXXXXX";
-        if (const char *d = mkdtemp(tmpl)) path_ = d;
-    }
-    ~TempDir() {
-        if (!path_.empty()) remove_tree(path_);
-    }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
+    TempDir() : ScratchDir("grebe-demo-test") {}
 };
 
 // A state directory of the test (GREBE_STATE_DIR), so that the demo's
 // restart runs for any user and concurrent runs keep apart.
-class StateDir {
+class StateDir : public harness::ScratchDir {
   public:
-    StateDir() {
-        char tmpl[] = "/tmp/grebe-demo-state.XXXXXX";
-        if (const char *d = mkdtemp(tmpl)) path_ = d;
-    }
-    ~StateDir() {
-        if (!path_.empty()) {
-            std::string cmd = "rm -rf '" + path_ + "'";
-            if (system(cmd.c_str()) != 0) {}
-        }
-    }
-    const std::string &path() const { return path_; }
-    std::string env() const { return "GREBE_STATE_DIR=" + path_; }
+    StateDir() : ScratchDir("grebe-demo-state") {}
+    std::string env() const { return "GREBE_STATE_DIR=" + path(); }
     std::string file(const std::string &uuid, const std::string &realm = "1") const {
-        return realm == "1" ? path_ + "/grebe_info.uuid" + uuid + ".realm1"
-                            : path_ + "/realm_" + realm + "/grebe_info.uuid" + uuid + ".realm" + realm;
+        return realm == "1" ? path() + "/grebe_info.uuid" + uuid + ".realm1"
+                            : path() + "/realm_" + realm + "/grebe_info.uuid" + uuid + ".realm" + realm;
     }
-
-  private:
-    std::string path_;
 };
 
 std::vector<std::string> list_dir(const std::string &dir) {
@@ -821,32 +778,18 @@ TEST(DemoInteractive, ServiceEndsWhenTheSupervisorIsKilled) {
     ASSERT_FALSE(tmpdir.path().empty());
     StateDir state;
     ASSERT_FALSE(state.path().empty());
-    int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    pid_t sup = fork();
-    ASSERT_GE(sup, 0);
-    if (sup == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(in[0]);
-        close(in[1]);
-        close(out[0]);
-        close(out[1]);
-        setenv("TMPDIR", tmpdir.path().c_str(), 1);
-        setenv("GREBE_STATE_DIR", state.path().c_str(), 1);
-        unsetenv("SUPVR_SERVICE_UUID");
-        unsetenv("SHHEAP_DIR");
-        execl(kTool.c_str(), kTool.c_str(), "demo", "--interactive", (char *)nullptr);
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
+    harness::Options o;
+    o.args = {kTool, "demo", "--interactive"};
+    o.env = {{"TMPDIR", tmpdir.path()}, {"GREBE_STATE_DIR", state.path()},
+             {"SUPVR_SERVICE_UUID", std::nullopt}, {"SHHEAP_DIR", std::nullopt}};
+    o.merge_stderr = true;
+    harness::Child c = harness::spawn(o);
+    pid_t sup = c.pid;
+    ASSERT_GT(sup, 0);
     std::string seen;
     char buf[4096];
     ssize_t n;
-    while (seen.find("grebe-demo> ") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0)
+    while (seen.find("grebe-demo> ") == std::string::npos && (n = read(c.out, buf, sizeof buf)) > 0)
         seen.append(buf, static_cast<size_t>(n));
     ASSERT_NE(seen.find("grebe-demo> "), std::string::npos) << seen;
     pid_t service = child_of(sup);
@@ -854,6 +797,7 @@ TEST(DemoInteractive, ServiceEndsWhenTheSupervisorIsKilled) {
     ASSERT_EQ(kill(sup, SIGKILL), 0);
     int st = 0;
     waitpid(sup, &st, 0);
+    c.pid = -1;
     // Its input stays open: only the supervisor's end may end it.
     bool ended = false;
     for (int i = 0; i < 600 && !ended; ++i) {
@@ -862,8 +806,9 @@ TEST(DemoInteractive, ServiceEndsWhenTheSupervisorIsKilled) {
     }
     if (!ended) kill(service, SIGKILL);
     EXPECT_TRUE(ended) << "the service (pid " << service << ") still runs 30 s after its supervisor was killed";
-    close(in[1]);
-    close(out[0]);
+    close(c.in);
+    close(c.out);
+    close(c.err);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/harness.h"
+
 extern "C" {
 #include "queue.h"
 }
@@ -25,39 +27,27 @@ struct Outcome {
 };
 
 Outcome run_queue(const std::function<void(demo_queue_head *)> &damage) {
-    char dir[] = "/tmp/grebe-queue-test.XXXXXX";
-    if (!mkdtemp(dir)) return {-1, "no temporary directory"};
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return {-1, "no pipe"};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        close(pipefd[0]);
-        close(pipefd[1]);
-        setenv("SHHEAP_DIR", dir, 1);
-        if (demo_queue_open() != 0) _exit(3);
+    harness::ScratchDir dir("grebe-queue-test");
+    if (!dir.ok()) return {-1, "no temporary directory"};
+    harness::Options opts;
+    opts.env = {{"SHHEAP_DIR", dir.path()}};
+    harness::Result r = harness::run_function(opts, [&] {
+        if (demo_queue_open() != 0) return 3;
         // Three rounds of the demo's work: 27 messages, 3 notes.
         for (int i = 0; i < 3; ++i)
-            if (demo_queue_push(12) != 0) _exit(4);
+            if (demo_queue_push(12) != 0) return 4;
         FILE *f = tmpfile();
-        if (!f || demo_queue_save(f) != 0) _exit(5);
+        if (!f || demo_queue_save(f) != 0) return 5;
         rewind(f);
         damage(demo_queue_head_get());
         int resumed = demo_queue_resume(f);
         int drained = demo_queue_drain();
         printf("{resume:%d drain:%d}", resumed, drained);
-        fflush(stdout);
-        _exit(0);
-    }
-    close(pipefd[1]);
-    Outcome o{-1, ""};
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) o.out.append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    waitpid(pid, &o.status, 0);
-    std::string cmd = std::string("rm -rf '") + dir + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir;
+        return 0;
+    });
+    Outcome o{r.status, r.out};
+    std::string path = dir.path();
+    if (!dir.remove()) ADD_FAILURE() << "could not remove " << path;
     return o;
 }
 

@@ -99,11 +99,10 @@ void check_batch(const Result &r, const std::vector<std::string> &paths, bool te
 class FuzzTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/grebe-fuzz-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(scratch_.ok());
+        dir_ = scratch_.path();
     }
-    void TearDown() override { remove_tree(dir_); }
+    harness::ScratchDir scratch_{"grebe-fuzz"};
 
     // Writes `count` damaged files starting from `seed`, returns their paths.
     std::vector<std::string> make_files(uint64_t seed, unsigned count) {

@@ -3,11 +3,6 @@
 #pragma once
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -15,7 +10,7 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "../common/harness.h"
 
 namespace dumptest {
 
@@ -25,59 +20,28 @@ struct Result {
     std::string out, err;
 };
 
-inline std::string read_all(int fd) {
-    std::string s;
-    char buf[8192];
-    ssize_t n;
-    off_t pos = 0;
-    while ((n = pread(fd, buf, sizeof buf, pos)) > 0) {
-        s.append(buf, static_cast<size_t>(n));
-        pos += n;
-    }
-    return s;
-}
-
 // Runs `path` with argv[0] = name in directory cwd (if given); env entries
 // "K=V" are added, entries "K" removed.
 inline Result run(const std::string &path, const std::string &name, const std::vector<std::string> &args,
                   const std::vector<std::string> &env = {}, const std::string &cwd = "") {
-    std::vector<std::string> envs;
-    for (char **e = environ; *e; ++e) {
-        std::string entry = *e;
-        bool drop = false;
-        for (const std::string &x : env) {
-            std::string key = x.substr(0, x.find('='));
-            if (entry.compare(0, key.size() + 1, key + "=") == 0) drop = true;
-        }
-        if (!drop) envs.push_back(entry);
+    harness::Options o;
+    o.program = path;
+    o.args = {name};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    for (const std::string &x : env) {
+        size_t eq = x.find('=');
+        if (eq == std::string::npos)
+            o.env.emplace_back(x, std::nullopt);
+        else
+            o.env.emplace_back(x.substr(0, eq), x.substr(eq + 1));
     }
-    for (const std::string &x : env)
-        if (x.find('=') != std::string::npos) envs.push_back(x);
-    std::vector<char *> argv{const_cast<char *>(name.c_str())};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string &e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int out = memfd_create("out", 0), err = memfd_create("err", 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out, 1);
-        dup2(err, 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        execve(path.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
+    o.cwd = cwd;
+    harness::Result h = harness::run(o);
     Result r;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
-    r.out = read_all(out);
-    r.err = read_all(err);
-    close(out);
-    close(err);
+    r.status = h.exit_code();
+    r.signal = h.signal();
+    r.out = std::move(h.out);
+    r.err = std::move(h.err);
     return r;
 }
 
@@ -112,23 +76,6 @@ inline std::vector<std::string> files_in(const std::string &dir) {
     }
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// Removes a directory tree of plain files (one level of subdirectories).
-inline void remove_tree(const std::string &dir) {
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n == "." || n == "..") continue;
-            std::string p = dir + "/" + n;
-            if (e->d_type == DT_DIR)
-                remove_tree(p);
-            else
-                unlink(p.c_str());
-        }
-        closedir(d);
-    }
-    rmdir(dir.c_str());
 }
 
 }  // namespace dumptest

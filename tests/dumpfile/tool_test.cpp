@@ -31,11 +31,10 @@ Result grebe(const std::vector<std::string> &args, const std::vector<std::string
 class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/grebe-read-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(scratch_.ok());
+        dir_ = scratch_.path();
     }
-    void TearDown() override { remove_tree(dir_); }
+    harness::ScratchDir scratch_{"grebe-read"};
     std::string put(const std::string &name, const std::vector<uint8_t> &bytes) {
         std::string p = dir_ + "/" + name;
         spit(p, std::string(bytes.begin(), bytes.end()));

@@ -33,6 +33,7 @@
 
 #include "dumpfile/writer.h"
 #include "record_builder.h"
+#include "../common/harness.h"
 
 namespace {
 
@@ -51,15 +52,11 @@ protected:
         setenv("TZ", "UTC0", 1);
         tzset();
         grebe::dump_clock = fixed_clock;
-        char tmpl[] = "/tmp/grebe-dump-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(scratch_.ok());
+        dir_ = scratch_.path();
     }
-    void TearDown() override {
-        grebe::dump_clock = time;
-        for (const std::string &f : files()) unlink((dir_ + "/" + f).c_str());
-        rmdir(dir_.c_str());
-    }
+    void TearDown() override { grebe::dump_clock = time; }
+    harness::ScratchDir scratch_{"grebe-dump"};
     std::vector<std::string> files() const {
         std::vector<std::string> out;
         if (DIR *d = opendir(dir_.c_str())) {

@@ -241,9 +241,8 @@ TEST_F(HostileExport, ASocketSwappedForALinkLeavesTheLinksTargetAlone) {
     std::string path = dir_.sub("metrics.sock");
     // The preload list splits at blanks: the library goes under a name
     // without any, whatever the checkout's path.
-    char shim_dir[] = "/tmp/grebe_swap_XXXXXX";
-    ASSERT_NE(mkdtemp(shim_dir), nullptr);
-    std::string shim = std::string(shim_dir) + "/bind_swap.so";
+    TempDir shim_dir("grebe_swap");
+    std::string shim = shim_dir.sub("bind_swap.so");
     Result cp = run({"/bin/cp", BIND_SWAP_PATH, shim});
     ASSERT_TRUE(cp.exited(0)) << cp.err;
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
@@ -260,7 +259,7 @@ TEST_F(HostileExport, ASocketSwappedForALinkLeavesTheLinksTargetAlone) {
     EXPECT_EQ(line, "") << "served on a socket that is no longer at its name";
     EXPECT_EQ(read_file(secret), "only mine\n");
     unlink(shim.c_str());
-    rmdir(shim_dir);
+    EXPECT_TRUE(shim_dir.remove());
 }
 
 // A library loaded from a folder whose name has a carriage return, a tab

@@ -45,8 +45,11 @@ const Writer kWriters[] = {
 
 // Bounded: a writer that waits on a FIFO is ended, and the case fails.
 Result bounded(std::vector<std::string> args) {
-    args.insert(args.begin(), {"timeout", "60"});
-    return run(args);
+    harness::Options o;
+    o.args = std::move(args);
+    o.search_path = true;
+    o.timeout = 60;
+    return harness::run(o);
 }
 
 class Outputs : public ::testing::Test {
@@ -98,9 +101,8 @@ TEST_F(Outputs, PlantedLinksFifosAndSecondNamesAreRefused) {
 // link after the check, it is refused then too (before, the link was
 // resolved and its target named to the writer, which emptied the victim).
 TEST_F(Outputs, AFileSwappedForALinkAfterItsCheckIsNotFollowed) {
-    char shim_dir[] = "/tmp/grebe_swap_XXXXXX";
-    ASSERT_NE(mkdtemp(shim_dir), nullptr);
-    std::string shim = std::string(shim_dir) + "/bind_swap.so";
+    TempDir shim_dir("grebe_swap");
+    std::string shim = shim_dir.sub("bind_swap.so");
     Result cp = run({"/bin/cp", BIND_SWAP_PATH, shim});
     ASSERT_TRUE(cp.exited(0)) << cp.err;
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
@@ -123,7 +125,7 @@ TEST_F(Outputs, AFileSwappedForALinkAfterItsCheckIsNotFollowed) {
         unlink((out + ".moved").c_str());
     }
     unlink(shim.c_str());
-    rmdir(shim_dir);
+    EXPECT_TRUE(shim_dir.remove());
 }
 
 TEST_F(Outputs, AnotherUsersFileInASharedFolderIsRefused) {

@@ -1,7 +1,5 @@
 #include "support.h"
 
-#include "../common/capture.h"
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,81 +16,19 @@
 
 namespace live {
 
-bool Result::exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
 Child spawn(const std::vector<std::string> &args, const Env &env) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (const auto &e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
-        std::vector<char *> argv;
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(120);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    return Child{pid, in[1], out[0], err[0]};
+    harness::Options o;
+    o.args = args;
+    o.search_path = true;
+    for (const auto &e : env) o.env.emplace_back(e.first, e.second);
+    return harness::spawn(o);
 }
 
-Result finish(Child c) {
-    Result r;
-    if (c.in >= 0) close(c.in);
-    read_both_to_end(c.out, c.err, &r.out, &r.err);
-    waitpid(c.pid, &r.status, 0);
-    return r;
-}
+Result finish(Child c) { return harness::collect(c); }
 
 Result run(const std::vector<std::string> &args, const Env &env) { return finish(spawn(args, env)); }
 
-std::string read_line(int fd) {
-    std::string line;
-    char ch;
-    while (read(fd, &ch, 1) == 1) {
-        line += ch;
-        if (ch == '\n') break;
-    }
-    return line;
-}
-
-void kill_child(Child &c) {
-    if (c.pid <= 0) return;
-    kill(c.pid, SIGKILL);
-    finish(c);
-    c.pid = -1;
-}
-
-static void remove_tree(const std::string &dir) {
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-            std::string p = dir + "/" + e->d_name;
-            struct stat st;
-            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                remove_tree(p);
-            else
-                unlink(p.c_str());
-        }
-        closedir(d);
-    }
-    rmdir(dir.c_str());
-}
-
-TempDir::TempDir(const char *tag) {
-    std::string tmpl = std::string("/tmp/") + tag + "-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) abort();
-    path_ = buf.data();
-}
-
-TempDir::~TempDir() { remove_tree(path_); }
+void kill_child(Child &c) { harness::kill_and_collect(c); }
 
 std::string read_file(const std::string &path) {
     std::string s;

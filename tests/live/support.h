@@ -6,45 +6,32 @@
 
 #include <sys/types.h>
 
+#include "../common/harness.h"
+
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace live {
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-    bool exited(int code) const;
-};
-
-// A started child: pipes to its standard input, output and error (-1 when
-// taken over by a file).
-struct Child {
-    pid_t pid = -1;
-    int in = -1, out = -1, err = -1;
-};
+using Result = harness::Result;
+using Child = harness::Child;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// Starts a program found as a shell finds it, with `env` set.
 Child spawn(const std::vector<std::string> &args, const Env &env = {});
 // Closes standard input, reads output and error to their end, waits.
 Result finish(Child c);
 Result run(const std::vector<std::string> &args, const Env &env = {});
 // The child's standard output up to and including the next line end.
-std::string read_line(int fd);
+using harness::read_line;
 // Ends a child that has not ended (SIGKILL) and reaps it.
 void kill_child(Child &c);
 
-class TempDir {
+class TempDir : public harness::ScratchDir {
   public:
-    explicit TempDir(const char *tag = "grebe-live-test");
-    ~TempDir();
-    const std::string &path() const { return path_; }
-    std::string sub(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
+    explicit TempDir(const char *tag = "grebe-live-test") : ScratchDir(tag) {}
 };
 
 std::string read_file(const std::string &path);

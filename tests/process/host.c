@@ -29,21 +29,12 @@
 
 #include <pcmon.h>
 
+#include "../common/host_checks.h"
+
 void *__libc_malloc(size_t n);
 void *pta_alloc(size_t n);
 void *pta_realloc(void *p, size_t n);
 void pta_free(void *p);
-
-static int failures;
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
-            printf("FAIL %s:%d %s\n", __func__, __LINE__, #cond);     \
-            failures++;                                               \
-        }                                                             \
-    } while (0)
-
-static uint32_t addr(const void *p) { return (uint32_t)(uintptr_t)p; }
 
 /* A size no 32-bit process gets, and a sink the compiler cannot drop. */
 static volatile size_t huge_size = 0xF0000000u;
@@ -831,6 +822,5 @@ int main(int argc, char **argv) {
     else if (strcmp(cmd, "lua") == 0) rc = cmd_lua(arg);
     else if (strcmp(cmd, "lean") == 0) rc = cmd_lean();
     else fprintf(stderr, "unknown command %s\n", cmd);
-    printf("done %s failures=%d\n", cmd, failures);
-    return rc ? rc : (failures ? 1 : 0);
+    return host_done(cmd, rc);
 }

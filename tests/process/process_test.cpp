@@ -19,9 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/harness.h"
 #include "../common/preload_links.h"
-
-extern char **environ;
 
 namespace {
 
@@ -40,66 +39,22 @@ struct Launch {
     std::vector<std::string> env;     // NAME=value added to a clean environment
 };
 
-// The environment of this process without the variables that steer the
-// library, plus `extra`.
-std::vector<std::string> clean_env(const std::vector<std::string> &extra) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-        std::string v = *e;
-        if (v.rfind("PCMON_ENABLE=", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0 ||
-            v.rfind("GREBE_", 0) == 0)
-            continue;
-        env.push_back(v);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
-std::vector<char *> c_array(std::vector<std::string> &v) {
-    std::vector<char *> a;
-    for (std::string &s : v) a.push_back(s.data());
-    a.push_back(nullptr);
-    return a;
-}
-
 Result run(Launch l) {
-    Result r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> env = clean_env(l.env);
-    std::vector<char *> argv = c_array(l.argv), envp = c_array(env);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, l.path.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    if (rc == 0) {
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        std::string *sinks[2] = {&r.out, &r.err};
-        int open_fds = 2;
-        while (open_fds > 0) {
-            if (poll(fds, 2, -1) < 0) break;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-                char buf[4096];
-                ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                if (n > 0) {
-                    sinks[i]->append(buf, static_cast<size_t>(n));
-                } else {
-                    fds[i].fd = -1;
-                    open_fds--;
-                }
-            }
-        }
-        waitpid(pid, &r.status, 0);
+    harness::Options o;
+    o.program = l.path;
+    o.args = l.argv;
+    // The environment of this process without the variables that steer
+    // the library, plus what the case adds.
+    o.env = {{"PCMON_ENABLE", std::nullopt}, {"LD_PRELOAD", std::nullopt}, {"GREBE_*", std::nullopt}};
+    for (const std::string &v : l.env) {
+        size_t eq = v.find('=');
+        o.env.emplace_back(v.substr(0, eq), eq == std::string::npos ? "" : v.substr(eq + 1));
     }
-    close(out[0]);
-    close(err[0]);
+    harness::Result h = harness::run(o);
+    Result r;
+    r.status = h.status;
+    r.out = std::move(h.out);
+    r.err = std::move(h.err);
     return r;
 }
 

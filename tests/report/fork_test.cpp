@@ -13,6 +13,8 @@
 
 #include "report/sinks.h"
 
+#include "../common/harness.h"
+
 namespace {
 
 struct Holder {
@@ -59,17 +61,12 @@ void child_reports() {
 }
 
 // Runs `scenario` in a process of its own, so that a deadlock ends that
-// process (by SIGALRM) instead of the test program.
+// process (killed at the time limit) instead of the test program.
 template <typename F>
 int in_own_process(F scenario) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        alarm(20);
-        _exit(scenario());
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return status;
+    harness::Options o;
+    o.timeout = 20;
+    return harness::run_function(o, scenario).status;
 }
 
 int fork_and_report() {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-extern char **environ;
+#include "../common/harness.h"
 
 namespace {
 
@@ -23,34 +23,13 @@ struct HostRun {
 };
 
 HostRun run(const char *path, std::vector<std::string> args, bool traceback) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-        if (strncmp(*e, "PCMON_ENABLE=", 13) != 0) env.push_back(*e);
-    if (traceback) env.push_back("PCMON_ENABLE=");
     args.insert(args.begin(), path);
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return {-1, ""};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        close(pipefd[0]);
-        close(pipefd[1]);
-        std::vector<char *> argv, envp;
-        for (std::string &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string &e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        execve(path, argv.data(), envp.data());
-        _exit(127);
-    }
-    close(pipefd[1]);
-    HostRun r{0, ""};
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    waitpid(pid, &r.status, 0);
-    return r;
+    harness::EnvChanges env = {{"PCMON_ENABLE", std::nullopt}};
+    if (traceback) env = {{"PCMON_ENABLE", ""}};
+    harness::Result r = harness::run(args, env);
+    // What the host writes on standard error is not checked, only shown.
+    if (!r.err.empty()) fprintf(stderr, "%s", r.err.c_str());
+    return {r.status, r.out};
 }
 
 // The output between two marks of the host.

@@ -496,12 +496,8 @@ struct Measured {
 // Runs the tool and takes the largest resident size it reached.
 Measured run_measured(const std::vector<std::string> &args) {
     Measured m;
-    Child c = spawn(args);
-    close(c.in);
-    read_both_to_end(c.out, c.err, &m.r.out, &m.r.err);
-    struct rusage ru;
-    wait4(c.pid, &m.r.status, 0, &ru);
-    m.max_rss_kb = ru.ru_maxrss;
+    m.r = finish(spawn(args));
+    m.max_rss_kb = m.r.max_rss_kb;
     return m;
 }
 
@@ -722,21 +718,12 @@ TEST(GrebeRunPrivileged, UnderNoNewPrivilegesTheBitsChangeNothing) {
     ASSERT_EQ(system(("cp '" + std::string(kTarget) + "' '" + copy + "'").c_str()), 0);
     ASSERT_EQ(chown(copy.c_str(), 61234, 0), 0);
     ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
-    std::string out = tmp.sub("out"), err = tmp.sub("err");
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(121);
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(122);
-        std::string dir = tmp.sub("s");
-        execl(kTool, kTool, "run", "--socket-dir", dir.c_str(), "--", copy.c_str(), "exit", "0",
-              (char *)nullptr);
-        _exit(120);
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    std::string text = read_text_file(err);
+    harness::Options o;
+    o.args = {kTool, "run", "--socket-dir", tmp.sub("s"), "--", copy, "exit", "0"};
+    o.no_new_privs = true;
+    Result r = harness::run(o);
+    int status = r.status;
+    std::string text = r.err;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << text;
     EXPECT_EQ(text.find("set-user-ID"), std::string::npos) << text;
     EXPECT_NE(text.find("Grand total bytes"), std::string::npos) << text;

@@ -121,12 +121,9 @@ TEST(InvisibleSignals, AnOutputThatTakesNothingDoesNotLetTheProgramRunOn) {
             if (strcmp(how, "raise") == 0) {
                 close(c.err);  // closed: every write of the listing fails
                 c.err = -1;
-                close(c.in);
-                char buf[256];
-                ssize_t n;
-                while ((n = read(c.out, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-                close(c.out);
-                waitpid(c.pid, &status, 0);
+                Result r = finish(c);
+                out = r.out;
+                status = r.status;
             } else {
                 // Never read: the program fills it and the listing finds no
                 // room.  Its standard output is read to its end.
@@ -202,16 +199,8 @@ TEST(InvisibleFailures, TheRequestAfterTheLowMemoryCallbackIsServed) {
 // width of a type name.
 class ShortDir {
   public:
-    ShortDir() {
-        char tmpl[] = "/tmp/gcxXXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~ShortDir() {
-        for (const std::string &f : files_) unlink(f.c_str());
-        rmdir(path_.c_str());
-    }
     std::string copy(const char *from, const char *name) {
-        std::string to = path_ + "/" + name;
+        std::string to = dir_.sub(name);
         int in = open(from, O_RDONLY), out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
         char buf[65536];
         ssize_t n;
@@ -219,14 +208,12 @@ class ShortDir {
             if (write(out, buf, n) != n) break;
         if (in >= 0) close(in);
         if (out >= 0) close(out);
-        files_.push_back(to);
         return to;
     }
-    const std::string &path() const { return path_; }
+    const std::string &path() const { return dir_.path(); }
 
   private:
-    std::string path_;
-    std::vector<std::string> files_;
+    harness::ScratchDir dir_{"gc"};  // as short as "/tmp/gcxXXXXXX"
 };
 
 TEST(InvisibleCxx, NewIsChargedToTheCodeThatCalledIt) {

@@ -108,16 +108,14 @@ TEST(GrebeRunIsolation, HelperNeverEndsTheProgramBySigpipe) {
         ASSERT_EQ(mkdir(dump.c_str(), 0700), 0);
         Child c = spawn({kTool, "run", "--no-live", "--dump", dump, "--", kDescriptorsTarget, "types", "1"});
         close(c.err);  // nobody reads the standard error
+        c.err = -1;
         ASSERT_EQ(read_line(c.out), "ready\n");
         // The dump files cannot be written: each gets a message at exit.
         ASSERT_EQ(rmdir(dump.c_str()), 0);
-        close(c.in);
-        std::string rest = read_all(c.out);
-        close(c.out);
-        int status = -1;
-        ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+        Result r = finish(c);
+        int status = r.status;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_EQ(rest, "");
+        EXPECT_EQ(r.out, "");
     }
 }
 

@@ -170,19 +170,10 @@ TEST(GrebeRun, ListingIntoAClosedPipeKeepsTheExitStatus) {
     // Standard error is a pipe nobody reads any more: the listing at exit
     // meets EPIPE, and the program still ends with its own status.
     TempDir tmp;
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    close(p[0]);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(p[1], 2);
-        execl(kTool, kTool, "run", "--socket-dir", tmp.sub("s").c_str(), "--", kTarget, "exit",
-              "3", (char *)nullptr);
-        _exit(120);
-    }
-    close(p[1]);
-    int status;
-    waitpid(pid, &status, 0);
+    Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "exit", "3"});
+    close(c.err);
+    c.err = -1;
+    int status = finish(c).status;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
 }
 
@@ -776,23 +767,21 @@ TEST(GrebeStats, AnotherUsersConnectionIsRefused) {
     // remove afterwards.
     const uid_t other = 61234;
     auto as_other = [&](const std::string &socket) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (setgroups(0, nullptr) || setgid(other) || setuid(other)) _exit(10);
+        harness::Options o;
+        o.as_user = other;
+        Result r = harness::run_function(o, [&] {
             int fd = connect_socket(socket);
-            if (fd < 0) _exit(errno == EACCES ? 2 : 3);
+            if (fd < 0) return errno == EACCES ? 2 : 3;
             // Closed without an answer: before the request could be sent,
             // or after it (end of file, or a reset as it was never read).
             grebe_run_req q = stats_request();
             if (send(fd, &q, sizeof q, MSG_NOSIGNAL) != (ssize_t)sizeof q)
-                _exit(errno == EPIPE || errno == ECONNRESET ? 0 : 4);
+                return errno == EPIPE || errno == ECONNRESET ? 0 : 4;
             char c;
             ssize_t n = read(fd, &c, 1);
-            _exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 1);
-        }
-        int status;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 1;
+        });
+        return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
     };
     EXPECT_EQ(as_other(live.socket()), 2) << "the private directory keeps others out";
 

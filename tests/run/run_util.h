@@ -29,7 +29,7 @@
 
 #include "../../tools/shared/protocol.h"
 
-#include "../common/capture.h"
+#include "../common/harness.h"
 
 namespace runtest {
 
@@ -38,83 +38,40 @@ const char kTarget[] = GREBE_RUN_TARGET_PATH;
 const char kStaticTarget[] = GREBE_RUN_STATIC_TARGET_PATH;
 const char kLua[] = "/usr/bin/lua5.4";
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-    bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-};
+using Result = harness::Result;
+using Child = harness::Child;
 
 // Environment changes for a child: name and value, or name and nullptr to
 // remove it.
 using EnvChanges = std::vector<std::pair<std::string, const char *>>;
 
-struct Child {
-    pid_t pid = -1;
-    int in = -1, out = -1, err = -1;
-};
+inline harness::EnvChanges env_of(const EnvChanges &env) {
+    harness::EnvChanges out;
+    for (const auto &e : env)
+        out.emplace_back(e.first, e.second ? std::optional<std::string>(e.second) : std::nullopt);
+    return out;
+}
 
 inline Child spawn(const std::vector<std::string> &args, const EnvChanges &env = {},
             const char *cwd = nullptr, uid_t as_user = 0) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (cwd && chdir(cwd) != 0) _exit(121);
-        if (as_user && (setgroups(0, nullptr) || setgid(as_user) || setuid(as_user))) _exit(122);
-        // The program starts with the signals the tests send at their
-        // defaults, whatever the test runner left ignored or blocked.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
-        for (const auto &e : env) {
-            if (e.second)
-                setenv(e.first.c_str(), e.second, 1);
-            else
-                unsetenv(e.first.c_str());
-        }
-        std::vector<char *> argv;
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(120);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    return Child{pid, in[1], out[0], err[0]};
+    harness::Options o;
+    o.args = args;
+    o.env = env_of(env);
+    if (cwd) o.cwd = cwd;
+    o.as_user = as_user;
+    return harness::spawn(o);
 }
 
 // Reads both pipes to their end, then waits for the child.
-inline Result finish(Child c) {
-    Result r;
-    if (c.in >= 0) close(c.in);
-    read_both_to_end(c.out, c.err, &r.out, &r.err);
-    waitpid(c.pid, &r.status, 0);
-    return r;
-}
+inline Result finish(Child c) { return harness::collect(c); }
 
 inline Result run(const std::vector<std::string> &args, const std::string &input = "",
            const EnvChanges &env = {}, const char *cwd = nullptr) {
     Child c = spawn(args, env, cwd);
-    if (!input.empty() && write(c.in, input.data(), input.size()) != (ssize_t)input.size())
-        abort();
-    return finish(c);
+    return harness::collect(c, input);
 }
 
-// Reads the child's standard output up to and including the first line.
-inline std::string read_line(int fd) {
-    std::string line;
-    char ch;
-    while (read(fd, &ch, 1) == 1) {
-        line += ch;
-        if (ch == '\n') break;
-    }
-    return line;
-}
+using harness::read_line;
 
 struct Row {
     bool found = false;
@@ -169,42 +126,9 @@ inline bool has_lua() {
     return ok;
 }
 
-class TempDir {
+class TempDir : public harness::ScratchDir {
   public:
-    TempDir() {
-        char tmpl[] = "/tmp/grebe-run-test-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { remove_tree(path_); }
-    const std::string &path() const { return path_; }
-    std::string sub(const std::string &name) const { return path_ + "/" + name; }
-    std::vector<std::string> entries(const std::string &dir) const {
-        std::vector<std::string> names;
-        if (DIR *d = opendir(dir.c_str())) {
-            while (struct dirent *e = readdir(d))
-                if (e->d_name[0] != '.') names.push_back(e->d_name);
-            closedir(d);
-        }
-        return names;
-    }
-
-  private:
-    static void remove_tree(const std::string &dir) {
-        if (DIR *d = opendir(dir.c_str())) {
-            while (struct dirent *e = readdir(d)) {
-                if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-                std::string p = dir + "/" + e->d_name;
-                struct stat st;
-                if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                    remove_tree(p);
-                else
-                    unlink(p.c_str());
-            }
-            closedir(d);
-        }
-        rmdir(dir.c_str());
-    }
-    std::string path_;
+    TempDir() : ScratchDir("grebe-run-test") {}
 };
 
 class Live {

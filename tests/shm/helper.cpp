@@ -3,48 +3,8 @@
 // (exit, abort, SIGKILL); a later run of it finds the state again, prints
 // it and releases the surviving blocks.  Built twice: opted in to restart
 // survival (the symbol "grebe_sm_restore_on_restart" is defined and
-// exported) and not.  State is printed as lines of "tag key=value ...".
-//
-//   report [noreg]               print the state; unless noreg, register
-//                                twice and print again
-//   service BLOCKS END USERLIB   register, allocate, write the surviving
-//                                blocks to BLOCKS, print, end by END
-//                                (exit, abort, kill)
-//   release BLOCKS [USERLIB]     print, register again, release the blocks
-//                                of BLOCKS, print again
-//   die-in-lock OP [USERLIB]     register, allocate, print, then die holding
-//                                the lock after a whole operation OP inside
-//                                it (alloc, free, resize, register,
-//                                register-alloc, remove, reregister,
-//                                reset, setup, setup-alloc)
-//   hold N [PEEK|closeall]       register, keep N blocks of 40 bytes, print,
-//                                (with PEEK: open the file PEEK, read and
-//                                close it; closeall: close descriptors 3 and
-//                                up), print "ready", wait to be killed
-//   churn N                      register, allocate and release N blocks of
-//                                type 1 (keeping none), keep 3 of type 0,
-//                                print and exit
-//   fork ROUNDS                  register, fork eight times while another
-//                                thread allocates and releases (type 2);
-//                                parent (type 0) and child (type 1) both
-//                                allocate and release ROUNDS times; the
-//                                children release all, the first prints;
-//                                the parent keeps 5 blocks and prints
-//   two PHASE BLOCKS LIBA LIBB   two copies of the user library: in PHASE
-//                                first keep 2 blocks of 24 bytes from LIBA
-//                                and 3 of 32 from LIBB, write them to
-//                                BLOCKS and print; in PHASE again print,
-//                                add a block of 8 from LIBA and one of 16
-//                                from LIBB, print, release all, print
-//   split                        (built with the split library) print the
-//                                types of its two pieces, register, keep a
-//                                block from each piece, print again
-//   fork-tight                   register, fork a child with little address
-//                                space left (no room for a copy of the
-//                                state), print its pid and "ready", wait
-//   busy INTENT USERLIB SEED     check the state against the blocks in the
-//                                heap, release them, print "ready", then
-//                                allocate and release until killed
+// exported) and not.  Its commands and the lines it prints are those of
+// restart_commands.h.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -65,6 +25,10 @@
 #include <grebe/report.h>
 #include <grebe/shm.h>
 #include <shheap.h>
+
+#include "restart_commands.h"
+
+using namespace restart_cmd;
 
 #ifdef SHM_OPT_IN
 extern "C" {
@@ -213,8 +177,8 @@ int cmd_service(const char *blocks_path, const char *end, const char *user_path)
     fclose(out);
     report("before");
     listing("before");
-    if (strcmp(end, "abort") == 0) abort();
-    if (strcmp(end, "kill") == 0) raise(SIGKILL);
+    if (strcmp(end, kEndAbort) == 0) abort();
+    if (strcmp(end, kEndKill) == 0) raise(SIGKILL);
     return 0;
 }
 
@@ -506,8 +470,8 @@ int cmd_busy(const char *intent_path, const char *user_path, unsigned seed) {
     }
     user_alloc_fn user = load_user(user_path);
     if (!user) fail("user");
-    printf("check result=ok status=%d stray=%d old_size=%d blocks=%d\nready\n", status, stray >= 0,
-           as_old >= 0, g_nblocks);
+    printf("check result=ok status=%d stray=%d old_size=%d blocks=%d\n%s\n", status, stray >= 0,
+           as_old >= 0, g_nblocks, kReady);
     fflush(stdout);
 
     if (getenv("SHM_BUSY_CUT_REALLOC")) {
@@ -580,44 +544,44 @@ int cmd_die_in_lock(const char *op, const char *user_path) {
     // shared-memory block inside the lock makes a setup add its type.
     user_alloc_fn user = user_path ? load_user(user_path) : nullptr;
     // Removed with its block c live: the record stays, retired, in its slot.
-    if (strcmp(op, "reregister") == 0) grebe_sm_int_uninit(kAux);
+    if (strcmp(op, kOpReregister) == 0) grebe_sm_int_uninit(kAux);
     sm_lock_hdl(&grebe_lock);
     // A block operation is kept once the heap has made it ("committed");
     // what follows it in the hold is rolled back.
-    if (strcmp(op, "alloc") == 0) {
+    if (strcmp(op, kOpAlloc) == 0) {
         grebe_int_alloc(kSvc, 0, 60, kHeap);
         report("committed");
-    } else if (strcmp(op, "free") == 0) {
+    } else if (strcmp(op, kOpFree) == 0) {
         sm_free(a, kHeap);
         report("committed");
-    } else if (strcmp(op, "resize") == 0) {
+    } else if (strcmp(op, kOpResize) == 0) {
         sm_realloc(b, 3000, kHeap);
         report("committed");
-    } else if (strcmp(op, "register") == 0) {
+    } else if (strcmp(op, kOpRegister) == 0) {
         report("committed");
         grebe_sm_int_init("Late", 1400, kAuxTypes, 2);
-    } else if (strcmp(op, "register-alloc") == 0) {
+    } else if (strcmp(op, kOpRegisterAlloc) == 0) {
         grebe_sm_int_init("Late", 1400, kAuxTypes, 2);
         grebe_int_alloc(1400, 1, 9, kHeap);
         report("committed");
-    } else if (strcmp(op, "remove") == 0) {
+    } else if (strcmp(op, kOpRemove) == 0) {
         grebe_int_free(c, kHeap);
         report("committed");
         grebe_sm_int_uninit(kAux);
-    } else if (strcmp(op, "reregister") == 0) {
+    } else if (strcmp(op, kOpReregister) == 0) {
         // The registration takes the retired record over with its counts
         // (with one type fewer, so that the update shows).
         report("committed");
         grebe_sm_int_init("Aux", kAux, kAuxTypes, 1);
-    } else if (strcmp(op, "reset") == 0) {
+    } else if (strcmp(op, kOpReset) == 0) {
         report("committed");
         grebe_reset_sm_stats(kSvc);
-    } else if (strcmp(op, "setup") == 0) {
+    } else if (strcmp(op, kOpSetup) == 0) {
         // The setup that gives the new library its type.
         report("committed");
         if (!user) return 2;
         grebe_setup_non_grebe_user_info(1);
-    } else if (strcmp(op, "setup-alloc") == 0) {
+    } else if (strcmp(op, kOpSetupAlloc) == 0) {
         // The same setup, kept by the block that needed it.
         void *p = user ? user(24, kHeap) : nullptr;
         if (!p) return 2;
@@ -632,7 +596,7 @@ int cmd_die_in_lock(const char *op, const char *user_path) {
 }
 
 int cmd_two(const char *phase, const char *blocks_path, const char *a_path, const char *b_path) {
-    bool first = strcmp(phase, "first") == 0;
+    bool first = strcmp(phase, kPhaseFirst) == 0;
     if (!first) report("restored");
     if (!register_all()) return 2;
     user_alloc_fn a = load_user(a_path), b = load_user(b_path);
@@ -707,7 +671,7 @@ int cmd_hold(int n, const char *peek) {
     for (int i = 0; i < n; ++i)
         if (!grebe_int_alloc(kSvc, 0, 40, kHeap)) return 2;
     report("holding");
-    if (peek && strcmp(peek, "closeall") == 0) {
+    if (peek && strcmp(peek, kCloseAll) == 0) {
         // A program that closes what it inherited, as daemons do.
         for (int fd = 3; fd < 1024; ++fd) close(fd);
     } else if (peek) {
@@ -716,7 +680,7 @@ int cmd_hold(int n, const char *peek) {
         uint32_t word = 0;
         if (fd < 0 || read(fd, &word, sizeof word) != sizeof word || close(fd) != 0) return 2;
     }
-    printf("ready\n");
+    printf("%s\n", kReady);
     fflush(stdout);
     for (;;) pause();
 }
@@ -822,7 +786,7 @@ int cmd_fork_tight() {
     close(up[1]);
     char c;
     if (read(up[0], &c, 1) != 1) return 2;
-    printf("forked child=%d\nready\n", static_cast<int>(child));
+    printf("forked child=%d\n%s\n", static_cast<int>(child), kReady);
     fflush(stdout);
     for (;;) pause();
 }
@@ -856,27 +820,27 @@ int main(int argc, char **argv) {
         printf("error attach\n");
         return 2;
     }
-    if (strcmp(cmd, "report") == 0) {
+    if (strcmp(cmd, kReport) == 0) {
         report("now");
-        if (argc > 2 && strcmp(argv[2], "noreg") == 0) return 0;
+        if (argc > 2 && strcmp(argv[2], kNoReg) == 0) return 0;
         printf("again null=%d\n", register_all() != nullptr && register_all() == nullptr);
         report("registered");
         return 0;
     }
-    if (strcmp(cmd, "spawn-child") == 0) return cmd_spawn_child();
-    if (strcmp(cmd, "service") == 0 && argc == 5) return cmd_service(argv[2], argv[3], argv[4]);
-    if (strcmp(cmd, "release") == 0 && argc >= 3) return cmd_release(argv[2], argc > 3 ? argv[3] : nullptr);
-    if (strcmp(cmd, "die-in-lock") == 0 && argc >= 3) return cmd_die_in_lock(argv[2], argc > 3 ? argv[3] : nullptr);
+    if (strcmp(cmd, kSpawnChild) == 0) return cmd_spawn_child();
+    if (strcmp(cmd, kService) == 0 && argc == 5) return cmd_service(argv[2], argv[3], argv[4]);
+    if (strcmp(cmd, kRelease) == 0 && argc >= 3) return cmd_release(argv[2], argc > 3 ? argv[3] : nullptr);
+    if (strcmp(cmd, kDieInLock) == 0 && argc >= 3) return cmd_die_in_lock(argv[2], argc > 3 ? argv[3] : nullptr);
 #ifdef SHM_SPLIT
-    if (strcmp(cmd, "split") == 0) return cmd_split();
+    if (strcmp(cmd, kSplit) == 0) return cmd_split();
 #endif
-    if (strcmp(cmd, "two") == 0 && argc == 6) return cmd_two(argv[2], argv[3], argv[4], argv[5]);
-    if (strcmp(cmd, "hold") == 0 && (argc == 3 || argc == 4))
+    if (strcmp(cmd, kTwo) == 0 && argc == 6) return cmd_two(argv[2], argv[3], argv[4], argv[5]);
+    if (strcmp(cmd, kHold) == 0 && (argc == 3 || argc == 4))
         return cmd_hold(atoi(argv[2]), argc == 4 ? argv[3] : nullptr);
-    if (strcmp(cmd, "churn") == 0 && argc == 3) return cmd_churn(atoi(argv[2]));
-    if (strcmp(cmd, "fork") == 0 && argc == 3) return cmd_fork(atoi(argv[2]));
-    if (strcmp(cmd, "fork-tight") == 0) return cmd_fork_tight();
-    if (strcmp(cmd, "busy") == 0 && argc == 5)
+    if (strcmp(cmd, kChurn) == 0 && argc == 3) return cmd_churn(atoi(argv[2]));
+    if (strcmp(cmd, kFork) == 0 && argc == 3) return cmd_fork(atoi(argv[2]));
+    if (strcmp(cmd, kForkTight) == 0) return cmd_fork_tight();
+    if (strcmp(cmd, kBusy) == 0 && argc == 5)
         return cmd_busy(argv[2], argv[3], static_cast<unsigned>(strtoul(argv[4], nullptr, 10)));
     return 2;
 }

@@ -4,6 +4,7 @@
 // realm and heap directory, and its own state file directory (through
 // GREBE_STATE_DIR, so that no test needs root or meets another run's
 // files); the test's files are removed afterwards.
+// The commands the service takes, and its answers: restart_commands.h.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,11 +22,16 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/harness.h"
+#include "restart_commands.h"
+
 #include <grebe/types.h>
 
 extern char **environ;
 
 namespace {
+
+using namespace restart_cmd;
 
 using Fields = std::map<std::string, std::string>;
 
@@ -168,9 +174,8 @@ enum class Backend { Tracking, Traceback };
 class Restart : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/gshm.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(scratch_.ok());
+        dir_ = scratch_.path();
         state_dir_ = dir_ + "/st";
         ASSERT_EQ(mkdir(state_dir_.c_str(), 0755), 0);
         // The services inherit it (service_env starts from this environment).
@@ -193,10 +198,7 @@ protected:
     void TearDown() override {
         for (const std::string &f : cleanup_files_) unlink(f.c_str());
         for (auto it = cleanup_dirs_.rbegin(); it != cleanup_dirs_.rend(); ++it) rmdir(it->c_str());
-        if (!dir_.empty()) {
-            std::string cmd = "rm -rf '" + dir_ + "'";
-            if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
-        }
+        if (!scratch_.remove()) ADD_FAILURE() << "could not remove " << dir_;
     }
 
     std::string state_path(int uuid, int realm) {
@@ -246,37 +248,37 @@ protected:
     // printed "ready" (or ended), leaving it running.
     Outcome spawn(const std::string &program, const std::vector<std::string> &args,
               const std::vector<std::string> &env, pid_t *pid_out) {
-        int fds[2];
+        harness::Options o;
+        o.program = program;
+        o.args = args;
+        o.clear_env = true;
+        for (const std::string &e : env) {
+            size_t eq = e.find('=');
+            o.env.emplace_back(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
+        }
+        o.merge_stderr = true;
+        harness::Child c = harness::spawn(o);
         Outcome r;
-        if (pipe(fds) != 0) return r;
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<char *> argv, envp;
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
-            envp.push_back(nullptr);
-            execve(program.c_str(), argv.data(), envp.data());
-            _exit(127);
+        const std::string ready = std::string("\n") + kReady + "\n";
+        if (pid_out) {
+            *pid_out = -1;
+            char buf[4096];
+            ssize_t n;
+            while (r.out.find(ready) == std::string::npos && (n = read(c.out, buf, sizeof buf)) > 0)
+                r.out.append(buf, static_cast<size_t>(n));
+            if (r.out.find(ready) != std::string::npos) {
+                // Left running, its output no longer read.
+                *pid_out = c.pid;
+                close(c.in);
+                close(c.out);
+                close(c.err);
+                parse(r);
+                return r;
+            }
         }
-        close(fds[1]);
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-            r.out.append(buf, static_cast<size_t>(n));
-            if (pid_out && r.out.find("\nready\n") != std::string::npos) break;
-        }
-        close(fds[0]);
-        if (pid_out && r.out.find("\nready\n") != std::string::npos) {
-            *pid_out = pid;
-        } else {
-            waitpid(pid, &r.wait_status, 0);
-            if (pid_out) *pid_out = -1;
-        }
+        harness::Result h = harness::collect(c);
+        r.out += h.out;
+        r.wait_status = h.status;
         parse(r);
         return r;
     }
@@ -284,6 +286,7 @@ protected:
     void expect_file_gone_later(const std::string &path) { cleanup_files_.push_back(path); }
     void expect_dir_gone_later(const std::string &path) { cleanup_dirs_.push_back(path); }
 
+    harness::ScratchDir scratch_{"gshm"};  // short: as "/tmp/gshm.XXXXXX"
     std::string dir_, state_dir_, service_, plain_, user_, heap_dir_;
     int uuid_ = 0, realm_ = 1;
     std::vector<std::string> cleanup_files_, cleanup_dirs_;
@@ -306,7 +309,7 @@ TEST_F(Restart, NewStateFileLayoutNamesAndPermissions) {
             ASSERT_EQ(mkdir(realm_dir.c_str(), 0755), 0);
             expect_dir_gone_later(realm_dir);
         }
-        Outcome r = run(Backend::Tracking, {"report"});
+        Outcome r = run(Backend::Tracking, {kReport});
         ASSERT_TRUE(r.exited(0)) << r.out;
         if (c.realm != 1 && !c.make_dir) {
             // The directory is not created; the step fails with errno ENOENT
@@ -367,7 +370,7 @@ TEST_F(Restart, SupervisorVariablesRefusedSilently) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.uuid ? c.uuid : "(none)") + " " + (c.realm ? c.realm : "(none)"));
-        Outcome r = run(service_, Backend::Tracking, {"report"}, c.uuid, c.realm);
+        Outcome r = run(service_, Backend::Tracking, {kReport}, c.uuid, c.realm);
         ASSERT_TRUE(r.exited(0)) << r.out;
         EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
         EXPECT_EQ(r.get("state", {{"phase", "now"}}, "init_done"), "0");
@@ -382,7 +385,7 @@ TEST_F(Restart, SupervisorVariablesRefusedSilently) {
 
 TEST_F(Restart, ProcessWithoutOptInUsesNoFile) {
     for (Backend b : {Backend::Tracking, Backend::Traceback}) {
-        Outcome r = run(b, {"report"}, plain_);
+        Outcome r = run(b, {kReport}, plain_);
         ASSERT_TRUE(r.exited(0)) << r.out;
         EXPECT_EQ(r.get("state", {{"phase", "now"}}, "status"), "0");
         EXPECT_EQ(r.get("state", {{"phase", "now"}}, "restartable"), "0");
@@ -470,10 +473,10 @@ TEST_P(RestartEnds, SecondRunFindsCountersAndReleasesSurvivors) {
     const EndCase &c = GetParam();
     expect_file_gone_later(state_path());
     std::string blocks = dir_ + "/blocks";
-    Outcome first = run(c.backend, {"service", blocks, c.end, user_});
-    if (strcmp(c.end, "exit") == 0) EXPECT_TRUE(first.exited(0)) << first.out;
-    if (strcmp(c.end, "abort") == 0) EXPECT_TRUE(first.signalled(SIGABRT)) << first.out;
-    if (strcmp(c.end, "kill") == 0) EXPECT_TRUE(first.signalled(SIGKILL)) << first.out;
+    Outcome first = run(c.backend, {kService, blocks, c.end, user_});
+    if (strcmp(c.end, kEndExit) == 0) EXPECT_TRUE(first.exited(0)) << first.out;
+    if (strcmp(c.end, kEndAbort) == 0) EXPECT_TRUE(first.signalled(SIGABRT)) << first.out;
+    if (strcmp(c.end, kEndKill) == 0) EXPECT_TRUE(first.signalled(SIGKILL)) << first.out;
     ASSERT_NE(first.find("state", {{"phase", "before"}}), nullptr) << first.out;
     EXPECT_EQ(first.get("state", {{"phase", "before"}}, "status"), "0");
 
@@ -492,7 +495,7 @@ TEST_P(RestartEnds, SecondRunFindsCountersAndReleasesSurvivors) {
     // never grown, and is counted all the same.
     EXPECT_GE(std::stoi(user), std::stoi(first.get("own", {}, "ngu_max")));
 
-    std::vector<std::string> args = {"release", blocks};
+    std::vector<std::string> args = {kRelease, blocks};
     if (c.reload_user) args.push_back(user_);
     Outcome second = run(c.backend, args);
     ASSERT_TRUE(second.exited(0)) << second.out;
@@ -558,9 +561,9 @@ TEST_P(RestartEnds, SecondRunFindsCountersAndReleasesSurvivors) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, RestartEnds,
-    ::testing::Values(EndCase{Backend::Tracking, "exit", true}, EndCase{Backend::Tracking, "abort", false},
-                      EndCase{Backend::Tracking, "kill", true}, EndCase{Backend::Traceback, "exit", false},
-                      EndCase{Backend::Traceback, "abort", true}, EndCase{Backend::Traceback, "kill", false}),
+    ::testing::Values(EndCase{Backend::Tracking, kEndExit, true}, EndCase{Backend::Tracking, kEndAbort, false},
+                      EndCase{Backend::Tracking, kEndKill, true}, EndCase{Backend::Traceback, kEndExit, false},
+                      EndCase{Backend::Traceback, kEndAbort, true}, EndCase{Backend::Traceback, kEndKill, false}),
     [](const ::testing::TestParamInfo<EndCase> &i) {
         return std::string(i.param.backend == Backend::Tracking ? "Tracking" : "Traceback") + "_" +
                i.param.end;
@@ -572,8 +575,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A file that a writer without a journal left inside an update (the
 // records alone, marker 0), and a journal that cannot be read, leave
 // nothing to trust: reset.
-const char *const kOpsInLock[] = {"alloc",      "free",  "resize", "register",   "register-alloc",
-                                  "remove",     "reregister", "reset", "setup", "setup-alloc"};
+const char *const kOpsInLock[] = {kOpAlloc,  kOpFree,       kOpResize, kOpRegister, kOpRegisterAlloc,
+                                  kOpRemove, kOpReregister, kOpReset,  kOpSetup,    kOpSetupAlloc};
 
 // The counters of every handle and type line of a phase, and the handles.
 std::string state_of(const Outcome &r, const char *phase) {
@@ -595,7 +598,7 @@ TEST_F(Restart, KilledInsideTheLockRollsTheOperationBack) {
         for (const char *op : kOpsInLock) {
             SCOPED_TRACE(std::string(b == Backend::Tracking ? "tracking " : "traceback ") + op);
             unlink(state_path().c_str());
-            Outcome dead = run(b, {"die-in-lock", op, user_});
+            Outcome dead = run(b, {kDieInLock, op, user_});
             ASSERT_TRUE(dead.signalled(SIGKILL)) << dead.out;
             EXPECT_NE(state_of(dead, "locked"), state_of(dead, "before"));
             std::string kept = state_of(dead, "committed");
@@ -605,7 +608,7 @@ TEST_F(Restart, KilledInsideTheLockRollsTheOperationBack) {
             memcpy(&marker, left.data(), 4);
             EXPECT_EQ(marker, 0u);
 
-            Outcome next = run(b, {"report", "noreg"});
+            Outcome next = run(b, {kReport, kNoReg});
             ASSERT_TRUE(next.exited(0)) << next.out;
             EXPECT_EQ(next.out.find("corrupt"), std::string::npos) << next.out;
             EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1");
@@ -625,14 +628,14 @@ TEST_F(Restart, KilledInsideTheLockRollsTheOperationBack) {
 // are restored as they are.
 TEST_F(Restart, AnOpenJournalUnderACompleteMarkerIsNotApplied) {
     expect_file_gone_later(state_path());
-    Outcome dead = run(Backend::Tracking, {"die-in-lock", "reset"});
+    Outcome dead = run(Backend::Tracking, {kDieInLock, kOpReset});
     ASSERT_TRUE(dead.signalled(SIGKILL)) << dead.out;
     std::vector<char> left = read_file(state_path());
     ASSERT_EQ(left.size(), kFileBytes);
     const uint32_t complete = 0xFACE;
     memcpy(left.data(), &complete, 4);
     ASSERT_TRUE(write_file(state_path(), left));
-    Outcome next = run(Backend::Tracking, {"report", "noreg"});
+    Outcome next = run(Backend::Tracking, {kReport, kNoReg});
     ASSERT_TRUE(next.exited(0)) << next.out;
     EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1");
     EXPECT_EQ(state_of(next, "now"), state_of(dead, "locked"));
@@ -666,14 +669,14 @@ TEST_F(Restart, LeftInsideAnUpdateWithoutAUsableJournalIsReset) {
     for (const LeftInLock &c : kUntrusted) {
         SCOPED_TRACE(c.name);
         unlink(state_path().c_str());
-        Outcome dead = run(Backend::Tracking, {"die-in-lock", "alloc"});
+        Outcome dead = run(Backend::Tracking, {kDieInLock, kOpAlloc});
         ASSERT_TRUE(dead.signalled(SIGKILL)) << dead.out;
         std::vector<char> left = read_file(state_path());
         ASSERT_EQ(left.size(), kFileBytes);
         c.edit(left);
         ASSERT_TRUE(write_file(state_path(), left));
 
-        Outcome next = run(Backend::Tracking, {"report", "noreg"});
+        Outcome next = run(Backend::Tracking, {kReport, kNoReg});
         ASSERT_TRUE(next.exited(0)) << next.out;
         EXPECT_NE(next.out.find("Grebe restore header corrupt. status 2"), std::string::npos) << next.out;
         EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "2");
@@ -764,7 +767,7 @@ TEST_P(RestartLongNames, EachLibraryKeepsItsOwnType) {
     ASSERT_TRUE(copy_file(SHM_USER_LIB, b));
     std::string blocks = dir_ + "/blocks";
 
-    Outcome first = run(Backend::Tracking, {"two", "first", blocks, a, b});
+    Outcome first = run(Backend::Tracking, {kTwo, kPhaseFirst, blocks, a, b});
     ASSERT_TRUE(first.exited(0)) << first.out;
     std::string ta = first.get("libs", {{"phase", "before"}}, "a");
     std::string tb = first.get("libs", {{"phase", "before"}}, "b");
@@ -780,7 +783,7 @@ TEST_P(RestartLongNames, EachLibraryKeepsItsOwnType) {
         ASSERT_TRUE(write_file(state_path(), file));
     }
 
-    Outcome second = run(Backend::Tracking, {"two", "again", blocks, a, b});
+    Outcome second = run(Backend::Tracking, {kTwo, kPhaseAgain, blocks, a, b});
     ASSERT_TRUE(second.exited(0)) << second.out;
     EXPECT_EQ(second.out.find("corrupt"), std::string::npos) << second.out;
     EXPECT_EQ(second.get("state", {{"phase", "restored"}}, "status"), "1");
@@ -822,7 +825,7 @@ TEST_P(RestartLongNames, EachLibraryKeepsItsOwnType) {
 
     // The next life (no blocks left over) finds the types of the last one.
     ASSERT_TRUE(write_file(blocks, {}));
-    Outcome third = run(Backend::Tracking, {"two", "again", blocks, a, b});
+    Outcome third = run(Backend::Tracking, {kTwo, kPhaseAgain, blocks, a, b});
     ASSERT_TRUE(third.exited(0)) << third.out;
     EXPECT_EQ(third.get("state", {{"phase", "restored"}}, "status"), "1");
     EXPECT_EQ(third.get("libs", {{"phase", "more"}}, "a"), ma);
@@ -837,14 +840,14 @@ INSTANTIATE_TEST_SUITE_P(Names, RestartLongNames, ::testing::ValuesIn(kNamesEdit
 // library's type, so that callers in either piece find it without a scan.
 TEST_F(Restart, RestoreCoversEveryExecutablePieceOfALibrary) {
     expect_file_gone_later(state_path());
-    Outcome first = run(SHM_SPLIT_SERVICE, Backend::Tracking, {"split"}, std::to_string(uuid_).c_str(), "1");
+    Outcome first = run(SHM_SPLIT_SERVICE, Backend::Tracking, {kSplit}, std::to_string(uuid_).c_str(), "1");
     ASSERT_TRUE(first.exited(0)) << first.out;
     std::string t = first.get("split", {{"phase", "after"}}, "t1");
     ASSERT_GE(std::stoi(t), 0) << first.out;
     EXPECT_EQ(first.get("split", {{"phase", "after"}}, "t2"), t);
     EXPECT_EQ(first.get("split", {{"phase", "after"}}, "ranges"), "2");
 
-    Outcome second = run(SHM_SPLIT_SERVICE, Backend::Tracking, {"split"}, std::to_string(uuid_).c_str(), "1");
+    Outcome second = run(SHM_SPLIT_SERVICE, Backend::Tracking, {kSplit}, std::to_string(uuid_).c_str(), "1");
     ASSERT_TRUE(second.exited(0)) << second.out;
     EXPECT_EQ(second.get("state", {{"phase", "after"}}, "status"), "1");
     // The split came before the restore's scan, and the tree it built is
@@ -869,7 +872,7 @@ TEST_F(Restart, StateFileDescriptorsAreClosedOnExec) {
         SCOPED_TRACE(b == Backend::Tracking ? "tracking" : "traceback");
         unlink(state_path().c_str());
         Running owner;
-        Outcome first = spawn(service_, {argv0(b), "hold", "1"}, service_env(), &owner.pid);
+        Outcome first = spawn(service_, {argv0(b), kHold, "1"}, service_env(), &owner.pid);
         ASSERT_GT(owner.pid, 0) << first.out;
         std::string fds = "/proc/" + std::to_string(owner.pid) + "/fd";
         unsigned seen = 0;
@@ -898,19 +901,19 @@ TEST_F(Restart, StateFileDescriptorsAreClosedOnExec) {
 TEST_F(Restart, SecondProcessWithTheSameIdentifierRunsWithoutTheFile) {
     expect_file_gone_later(state_path());
     for (Backend b : {Backend::Tracking, Backend::Traceback})
-    for (const char *closing : {"", "peek", "closeall"}) {
+    for (const char *closing : {"", "peek", kCloseAll}) {
         SCOPED_TRACE(std::string(b == Backend::Tracking ? "tracking " : "traceback ") + closing);
         unlink(state_path().c_str());
         Running owner;
-        std::vector<std::string> args = {argv0(b), "hold", "7"};
+        std::vector<std::string> args = {argv0(b), kHold, "7"};
         if (strcmp(closing, "peek") == 0) args.push_back(state_path());
-        if (strcmp(closing, "closeall") == 0) args.push_back(closing);
+        if (strcmp(closing, kCloseAll) == 0) args.push_back(closing);
         Outcome first = spawn(service_, args, service_env(), &owner.pid);
         ASSERT_GT(owner.pid, 0) << first.out;
         EXPECT_EQ(counters(first, "holding", "1200", "0"), "7 7 280 280");
         std::vector<char> before = read_file(state_path());
 
-        Outcome second = run(b, {"churn", "50"});
+        Outcome second = run(b, {kChurn, "50"});
         ASSERT_TRUE(second.exited(0)) << second.out;
         // (The owner's pid is told while the owner has not closed a
         // descriptor of the file.)
@@ -928,7 +931,7 @@ TEST_F(Restart, SecondProcessWithTheSameIdentifierRunsWithoutTheFile) {
 
         owner.end();
         // With the owner gone the next process takes the file over.
-        Outcome next = run(b, {"report", "noreg"});
+        Outcome next = run(b, {kReport, kNoReg});
         ASSERT_TRUE(next.exited(0)) << next.out;
         EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1");
         EXPECT_EQ(counters(next, "now", "1200", "0"), "7 7 280 280");
@@ -944,7 +947,7 @@ TEST_F(Restart, ForkedChildAllocatesOnAPrivateCopy) {
     for (Backend b : {Backend::Tracking, Backend::Traceback}) {
         SCOPED_TRACE(b == Backend::Tracking ? "tracking" : "traceback");
         unlink(state_path().c_str());
-        Outcome f = run(b, {"fork", "3000"});
+        Outcome f = run(b, {kFork, "3000"});
         ASSERT_TRUE(f.exited(0)) << f.out;
         const Fields *child = f.find("type", {{"phase", "child"}, {"libid", "1200"}, {"t", "1"}});
         ASSERT_NE(child, nullptr) << f.out;
@@ -964,7 +967,7 @@ TEST_F(Restart, ForkedChildAllocatesOnAPrivateCopy) {
         EXPECT_EQ(parent->at("cur"), "5");
         EXPECT_EQ(f.get("hdl", {{"phase", "parent"}, {"libid", "1200"}}, "nallocs"), "5");
 
-        Outcome next = run(b, {"report", "noreg"});
+        Outcome next = run(b, {kReport, kNoReg});
         ASSERT_TRUE(next.exited(0)) << next.out;
         EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1");
         EXPECT_EQ(counters(next, "now", "1200", "0"), counters(f, "parent", "1200", "0"));
@@ -979,7 +982,7 @@ TEST_F(Restart, ForkedChildAllocatesOnAPrivateCopy) {
 TEST_F(Restart, ChildWithoutRoomForACopyLeavesTheFileToTheNextOwner) {
     expect_file_gone_later(state_path());
     Running parent, child;
-    Outcome f = spawn(service_, {argv0(Backend::Tracking), "fork-tight"}, service_env(), &parent.pid);
+    Outcome f = spawn(service_, {argv0(Backend::Tracking), kForkTight}, service_env(), &parent.pid);
     ASSERT_GT(parent.pid, 0) << f.out;
     ASSERT_NE(f.find("forked"), nullptr) << f.out;
     child.pid = std::stoi(f.get("forked", {}, "child"));
@@ -1001,7 +1004,7 @@ TEST_F(Restart, ChildWithoutRoomForACopyLeavesTheFileToTheNextOwner) {
     }
     ASSERT_TRUE(let_go) << "the child still holds the state file a minute after the fork";
     parent.end();
-    Outcome next = run(Backend::Tracking, {"report", "noreg"});
+    Outcome next = run(Backend::Tracking, {kReport, kNoReg});
     ASSERT_TRUE(next.exited(0)) << next.out;
     EXPECT_EQ(next.out.find("in use"), std::string::npos) << next.out;
     EXPECT_EQ(next.get("state", {{"phase", "now"}}, "status"), "1") << next.out;
@@ -1057,7 +1060,7 @@ TEST_P(RestartPlanted, RefusedWithNothingWritten) {
     std::vector<char> bytes_before = read_file(aside);
     std::vector<char> at_name = S_ISREG(at_name_before.st_mode) ? read_file(path) : std::vector<char>();
 
-    Outcome r = run(Backend::Tracking, {"report", "noreg"});
+    Outcome r = run(Backend::Tracking, {kReport, kNoReg});
     struct stat at_name_after;
     ASSERT_EQ(lstat(path.c_str(), &at_name_after), 0);
     EXPECT_EQ(at_name_after.st_mode, at_name_before.st_mode);
@@ -1174,14 +1177,14 @@ TEST_P(RestartDamaged, NothingOutsideTheTablesAndAConsistentStart) {
     const Damage &d = GetParam();
     expect_file_gone_later(state_path());
     std::string blocks = dir_ + "/blocks";
-    Outcome first = run(Backend::Tracking, {"service", blocks, "exit", user_});
+    Outcome first = run(Backend::Tracking, {kService, blocks, kEndExit, user_});
     ASSERT_TRUE(first.exited(0)) << first.out;
     std::vector<char> file = read_file(state_path());
     ASSERT_EQ(file.size(), kFileBytes);
     d.apply(file);
     ASSERT_TRUE(write_file(state_path(), file));
 
-    Outcome next = run(Backend::Tracking, {"report"});
+    Outcome next = run(Backend::Tracking, {kReport});
     ASSERT_TRUE(next.exited(0)) << next.out;
     std::vector<char> after = read_file(state_path());
     EXPECT_EQ(after.size(), kFileBytes);
@@ -1219,7 +1222,7 @@ INSTANTIATE_TEST_SUITE_P(Files, RestartDamaged, ::testing::ValuesIn(kDamages),
 TEST_F(Restart, AnEmptyFileIsSetUpAsANewOne) {
     expect_file_gone_later(state_path());
     ASSERT_TRUE(write_file(state_path(), {}));
-    Outcome r = run(Backend::Tracking, {"report", "noreg"});
+    Outcome r = run(Backend::Tracking, {kReport, kNoReg});
     ASSERT_TRUE(r.exited(0)) << r.out;
     EXPECT_EQ(r.out.find("corrupt"), std::string::npos) << r.out;
     EXPECT_EQ(r.get("state", {{"phase", "now"}}, "status"), "0");
@@ -1239,7 +1242,7 @@ TEST_F(Restart, AnEmptyFileIsSetUpAsANewOne) {
 // the file keeps its records.
 TEST_F(Restart, AFileThatCannotBeExtendedLeavesStatusZero) {
     expect_file_gone_later(state_path());
-    Outcome first = run(Backend::Tracking, {"report"});
+    Outcome first = run(Backend::Tracking, {kReport});
     ASSERT_TRUE(first.exited(0)) << first.out;
     ASSERT_EQ(truncate(state_path().c_str(), GREBE_STATE_FILE_SIZE), 0);
     std::vector<char> before = read_file(state_path());
@@ -1247,7 +1250,7 @@ TEST_F(Restart, AFileThatCannotBeExtendedLeavesStatusZero) {
     ASSERT_LT(blocks * 1024u, kFileBytes);
     Outcome r = spawn("/bin/bash",
                       {"bash", "-c", "trap '' XFSZ; ulimit -f " + std::to_string(blocks) +
-                                         "; exec -a " + argv0(Backend::Tracking) + " \"$0\" report noreg",
+                                         "; exec -a " + argv0(Backend::Tracking) + " \"$0\" " + kReport + " " + kNoReg,
                        service_},
                       service_env(), nullptr);
     ASSERT_TRUE(r.exited(0)) << r.out;
@@ -1280,7 +1283,7 @@ TEST_P(RestartKillLoop, EveryNextLifeRestoresExactCounters) {
     for (int i = 0; i <= rounds; ++i) {
         SCOPED_TRACE("round " + std::to_string(i));
         Running busy;
-        Outcome r = spawn(service_, {argv0(GetParam()), "busy", intent, user_, std::to_string(rng())}, env, &busy.pid);
+        Outcome r = spawn(service_, {argv0(GetParam()), kBusy, intent, user_, std::to_string(rng())}, env, &busy.pid);
         ASSERT_GT(busy.pid, 0) << r.out;
         const Fields *check = r.find("check");
         ASSERT_NE(check, nullptr) << r.out;
@@ -1313,12 +1316,12 @@ TEST_P(RestartKillLoop, AResizeCutShortInsideTheHeapLeavesOutItsNewBlock) {
     for (unsigned seed = 1; seed <= 3; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         // Runs until its resize dies at the cut.
-        Outcome cut = spawn(service_, {argv0(GetParam()), "busy", intent, user_, std::to_string(seed)}, cut_env,
+        Outcome cut = spawn(service_, {argv0(GetParam()), kBusy, intent, user_, std::to_string(seed)}, cut_env,
                             nullptr);
         ASSERT_TRUE(cut.signalled(SIGKILL)) << cut.out;
         ASSERT_NE(cut.find("cut"), nullptr) << cut.out;
         Running next;
-        Outcome r = spawn(service_, {argv0(GetParam()), "busy", intent, user_, "7"}, service_env(), &next.pid);
+        Outcome r = spawn(service_, {argv0(GetParam()), kBusy, intent, user_, "7"}, service_env(), &next.pid);
         ASSERT_GT(next.pid, 0) << cut.out << r.out;
         const Fields *check = r.find("check");
         ASSERT_NE(check, nullptr) << r.out;
@@ -1389,7 +1392,7 @@ TEST_F(Restart, RefusedStateFilesLeaveStatusZeroAndTouchNothing) {
             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
         }
         if (what != "directory") expect_file_gone_later(path);
-        Outcome r = run(Backend::Tracking, {"report"});
+        Outcome r = run(Backend::Tracking, {kReport});
         ASSERT_TRUE(r.exited(0)) << r.out;
         EXPECT_EQ(r.get("state", {{"phase", "now"}}, "status"), "0") << r.out;
         EXPECT_EQ(r.get("state", {{"phase", "now"}}, "mapped"), "0") << r.out;
@@ -1434,7 +1437,7 @@ TEST_F(Restart, StateFoldersAreCheckedOnTheWay) {
         }
         std::string path = state_path();
         expect_file_gone_later(path);
-        Outcome r = run(Backend::Tracking, {"report"});
+        Outcome r = run(Backend::Tracking, {kReport});
         ASSERT_TRUE(r.exited(0)) << r.out;
         struct stat st;
         if (c.refused) {
@@ -1460,7 +1463,7 @@ TEST_F(Restart, ASetuidProgramTakesNoIdentifierFromItsCaller) {
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
     std::string path = state_path();
     expect_file_gone_later(path);
-    Outcome first = run(Backend::Tracking, {"report"});
+    Outcome first = run(Backend::Tracking, {kReport});
     ASSERT_TRUE(first.exited(0)) << first.out;
     ASSERT_EQ(first.get("state", {{"phase", "now"}}, "mapped"), "1") << first.out;
     std::string before = slurp(path);
@@ -1476,7 +1479,7 @@ TEST_F(Restart, ASetuidProgramTakesNoIdentifierFromItsCaller) {
     std::vector<std::string> env = service_env(u.c_str(), rl.c_str());
     env.push_back("GREBE_STATE_DIR=" + dir_);
     Outcome r = spawn("/usr/bin/setpriv",
-                      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", suid, "report"}, env, nullptr);
+                      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", suid, kReport}, env, nullptr);
     ASSERT_TRUE(r.exited(0)) << r.out;
     EXPECT_EQ(r.get("state", {{"phase", "now"}}, "mapped"), "0") << r.out;
     EXPECT_EQ(slurp(path), before) << "root's state file was changed";
@@ -1492,7 +1495,7 @@ TEST_F(Restart, ASetuidProgramTakesNoIdentifierFromItsCaller) {
 TEST_F(Restart, APosixSpawnChildKeepsNoOwnerLock) {
     std::string path = state_path();
     expect_file_gone_later(path);
-    Outcome first = run(Backend::Tracking, {"spawn-child"});
+    Outcome first = run(Backend::Tracking, {kSpawnChild});
     ASSERT_TRUE(first.exited(0)) << first.out;
     const Fields *spawned = first.find("spawned");
     ASSERT_NE(spawned, nullptr) << first.out;
@@ -1501,7 +1504,7 @@ TEST_F(Restart, APosixSpawnChildKeepsNoOwnerLock) {
     child.pid = atoi(spawned->at("child").c_str());
     ASSERT_GT(child.pid, 0);
     ASSERT_EQ(kill(child.pid, 0), 0) << "the child ended early";
-    Outcome again = run(Backend::Tracking, {"report"});
+    Outcome again = run(Backend::Tracking, {kReport});
     ASSERT_TRUE(again.exited(0)) << again.out;
     EXPECT_EQ(again.out.find("in use by"), std::string::npos) << again.out;
     EXPECT_EQ(again.get("state", {{"phase", "now"}}, "status"), "1") << again.out;

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "../common/harness.h"
+
 #include <grebe/attrib.h>
 #include <grebe/bitset.h>
 #include <grebe/heap.h>
@@ -29,18 +33,17 @@ constexpr uint32_t kHeap = 1;
 class HeapDirEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/gshmu.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("SHHEAP_DIR", dir_.c_str(), 1);
+        dir_ = std::make_unique<harness::ScratchDir>("gshmu");
+        ASSERT_TRUE(dir_->ok());
+        setenv("SHHEAP_DIR", dir_->path().c_str(), 1);
     }
     void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
+        std::string path = dir_->path();
+        if (!dir_->remove()) ADD_FAILURE() << "could not remove " << path;
     }
 
 private:
-    std::string dir_;
+    std::unique_ptr<harness::ScratchDir> dir_;
 };
 ::testing::Environment *const heap_env = ::testing::AddGlobalTestEnvironment(new HeapDirEnvironment);
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/harness.h"
+
 namespace {
 
 struct Outcome {
@@ -19,41 +21,23 @@ struct Outcome {
 // Runs `args` with standard output and error captured together; a
 // non-empty `heap_dir` is the shared-memory heap's folder.
 Outcome run(const std::vector<std::string> &args, const std::string &heap_dir = "") {
-    int fds[2];
-    if (pipe(fds) != 0) return {-1, ""};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        if (!heap_dir.empty()) setenv("SHHEAP_DIR", heap_dir.c_str(), 1);
-        std::vector<char *> argv;
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return {status, out};
+    harness::Options o;
+    o.args = args;
+    if (!heap_dir.empty()) o.env = {{"SHHEAP_DIR", heap_dir}};
+    o.merge_stderr = true;
+    o.timeout = 280;  // the test's own limit is 300 s
+    harness::Result r = harness::run(o);
+    return {r.status, r.out};
 }
 
 // Every heap function on both heaps in `threads` threads, with dlopen
 // churn and forks; every type must end where it started.
 void stress(const char *threads, const char *default_rounds, const char *forks) {
-    char dir[] = "/tmp/grebe stress.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    harness::ScratchDir dir("grebe stress");
+    ASSERT_TRUE(dir.ok());
     const char *rounds = getenv("GREBE_STRESS_ROUNDS");
-    Outcome r = run({GREBE_STRESS, rounds ? rounds : default_rounds, forks, GREBE_STRESS_DL, threads}, dir);
-    std::string rm = std::string("rm -rf '") + dir + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
+    Outcome r = run({GREBE_STRESS, rounds ? rounds : default_rounds, forks, GREBE_STRESS_DL, threads}, dir.path());
+    EXPECT_TRUE(dir.remove());
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
     EXPECT_NE(r.out.find("stress_ok=1\n"), std::string::npos) << r.out;
 }

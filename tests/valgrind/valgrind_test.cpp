@@ -19,9 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/harness.h"
 #include "../common/preload_links.h"
-
-extern char **environ;
 
 namespace {
 
@@ -38,42 +37,28 @@ struct Result {
 // directory.
 Result memcheck(const std::string &program, const std::string &argv0, const std::vector<std::string> &args,
                 const std::vector<std::string> &env = {}) {
-    char dir[] = "/tmp/grebe-valgrind.XXXXXX";
-    if (!mkdtemp(dir)) return {};
-    std::string link = std::string(dir) + "/" + argv0;
+    harness::ScratchDir dir("grebe-valgrind");
+    if (!dir.ok()) return {};
+    std::string link = dir.sub(argv0);
     if (symlink(program.c_str(), link.c_str()) != 0) return {};
-    std::string out_path = std::string(dir) + "/out", err_path = std::string(dir) + "/err";
-    std::vector<std::string> argv = {kValgrind, "--quiet", "--error-exitcode=" + std::to_string(kErrorStatus),
-                                     "--leak-check=no", "--fair-sched=yes",
-                                     "--soname-synonyms=somalloc=nouserintercepts", link};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen(out_path.c_str(), "w", stdout) || !freopen(err_path.c_str(), "w", stderr)) _exit(127);
-        unsetenv("PCMON_ENABLE");
-        for (const std::string &e : env) putenv(strdup(e.c_str()));
-        std::vector<char *> a;
-        for (std::string &s : argv) a.push_back(s.data());
-        a.push_back(nullptr);
-        execv(kValgrind, a.data());
-        _exit(127);
+    harness::Options o;
+    o.args = {kValgrind, "--quiet", "--error-exitcode=" + std::to_string(kErrorStatus),
+              "--leak-check=no", "--fair-sched=yes",
+              "--soname-synonyms=somalloc=nouserintercepts", link};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {{"PCMON_ENABLE", std::nullopt}};
+    for (const std::string &e : env) {
+        size_t eq = e.find('=');
+        o.env.emplace_back(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
     }
+    o.timeout = 280;  // the test's own limit is 300 s
+    harness::Result h = harness::run(o);
     Result r;
-    waitpid(pid, &r.status, 0);
-    auto slurp = [](const std::string &p) {
-        std::string s;
-        if (FILE *f = fopen(p.c_str(), "r")) {
-            char buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-            fclose(f);
-        }
-        return s;
-    };
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
-    std::string cmd = std::string("rm -rf '") + dir + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir;
+    r.status = h.status;
+    r.out = std::move(h.out);
+    r.err = std::move(h.err);
+    std::string path = dir.path();
+    if (!dir.remove()) ADD_FAILURE() << "could not remove " << path;
     return r;
 }
 

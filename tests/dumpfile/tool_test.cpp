@@ -326,8 +326,9 @@ TEST_F(ToolTest, WhatIsNoRegularFileIsNeverOpened) {
 }
 
 // Names with line ends and tabs cannot forge lines or columns of the text
-// tables, nor can a file's name; JSON keeps UTF-8 names as they are and
-// escapes only the bytes that are not UTF-8.
+// tables, nor can a file's name; JSON keeps UTF-8 names as they are, writes
+// each byte that is not UTF-8 as U+FFFD and control characters as their
+// escapes, as `grebe stats --format json` does.
 TEST_F(ToolTest, NamesCannotForgeTableLinesAndJsonKeepsUtf8) {
     HandleDesc forged = {"Lib\nTotal bytes: 1 (0k)", 5,
                          {{"T\n   9 FORGED                                 1      1 1 1", 0, 1, 1, 1, 1},
@@ -347,14 +348,16 @@ TEST_F(ToolTest, NamesCannotForgeTableLinesAndJsonKeepsUtf8) {
     EXPECT_NE(r.out.find("   1 Tab?here "), std::string::npos) << r.out;
 
     HandleDesc utf8 = {"caf\xc3\xa9 \xe2\x82\xac", 6,
-                       {{"bad \xc3 \xe9 \xed\xa0\x80 \xc0\xaf \xf0\x9f\x98\x80", 0, 1, 1, 1, 1}}};
+                       {{"bad \xc3 \xe9 \xed\xa0\x80 \xc0\xaf \xf0\x9f\x98\x80", 0, 1, 1, 1, 1},
+                        {"cr\rdel\x7f\x01", 1, 1, 1, 1, 1}}};
     std::string u = put("utf8", make_record(utf8, false));
     r = grebe({"read", "--format", "json", u});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"handle\":\"caf\xc3\xa9 \xe2\x82\xac\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"type\":\"bad \\u00c3 \\u00e9 \\u00ed\\u00a0\\u0080 \\u00c0\\u00af \xf0\x9f\x98\x80\""),
+    EXPECT_NE(r.out.find("\"type\":\"bad \\ufffd \\ufffd \\ufffd\\ufffd\\ufffd \\ufffd\\ufffd \xf0\x9f\x98\x80\""),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("\"type\":\"cr\\rdel\\u007f\\u0001\""), std::string::npos) << r.out;
 }
 
 TEST_F(ToolTest, LibraryWritesAndReadsNothingOnTheTracebackBackend) {

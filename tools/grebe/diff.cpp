@@ -24,7 +24,6 @@
 #include <tuple>
 #include <vector>
 
-#include <getopt.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -36,6 +35,7 @@
 #include "commands.h"
 #include "dumpread.hpp"
 #include "live.h"
+#include "options.hpp"
 #include "protocol.h"
 
 namespace fs = std::filesystem;
@@ -656,66 +656,54 @@ void grebe_diff_usage(FILE *out) {
 }
 
 int grebe_diff_main(int argc, char **argv) {
-    static const struct option longopts[] = {
-        {"all", no_argument, nullptr, 'a'},          {"format", required_argument, nullptr, 'f'},
-        {"live", required_argument, nullptr, 'l'},   {"socket-dir", required_argument, nullptr, 'S'},
-        {"timeout", required_argument, nullptr, 't'}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
     DiffOptions opt;
-    const char *socket_dir = nullptr;
-    bool have_timeout = false;
+    grebe::Options opts("diff", grebe_diff_usage);
+    CLI::App &app = opts.app();
+    std::string format, live, socket_dir, timeout;
+    app.add_flag("--all", opt.all);
+    opts.check(app.add_option("--format", format), [](const std::string &v) {
+        return v == "text" || v == "csv" || v == "json" ? std::string()
+                                                         : fmt::format("unknown format '{}' (text, csv or json)", v);
+    });
+    CLI::Option *live_option = opts.check(app.add_option("--live", live), [](const std::string &v) {
+        unsigned long pid;
+        return grebe_tool_parse_number(v.c_str(), INT32_MAX, &pid) == 0 && pid != 0
+                   ? std::string()
+                   : fmt::format("'{}' is not a process ID", v);
+    });
+    CLI::Option *dir_option = app.add_option("--socket-dir", socket_dir);
+    CLI::Option *timeout_option = opts.check(app.add_option("--timeout", timeout), [](const std::string &v) {
+        unsigned long seconds;
+        return grebe_tool_parse_number(v.c_str(), 3600, &seconds) == 0 && seconds != 0
+                   ? std::string()
+                   : fmt::format("--timeout needs seconds from 1 to 3600, not '{}'", v);
+    });
+    if (std::optional<int> status = opts.parse(argc, argv)) return *status;
+    if (format == "csv") opt.format = Format::csv;
+    if (format == "json") opt.format = Format::json;
     unsigned long v;
-
-    opterr = 0;
-    optind = 1;
-    int c;
-    char refused[3];
-    while ((c = getopt_long(argc, argv, ":h", longopts, nullptr)) != -1) {
-        switch (c) {
-        case 'a': opt.all = true; break;
-        case 'f':
-            if (strcmp(optarg, "text") == 0)
-                opt.format = Format::text;
-            else if (strcmp(optarg, "csv") == 0)
-                opt.format = Format::csv;
-            else if (strcmp(optarg, "json") == 0)
-                opt.format = Format::json;
-            else
-                return usage_error("unknown format '%s' (text, csv or json)", optarg);
-            break;
-        case 'l':
-            if (grebe_tool_parse_number(optarg, INT32_MAX, &v) != 0 || v == 0)
-                return usage_error("'%s' is not a process ID", optarg);
-            opt.live_pid = static_cast<long>(v);
-            break;
-        case 'S': socket_dir = optarg; break;
-        case 't':
-            if (grebe_tool_parse_number(optarg, 3600, &v) != 0 || v == 0)
-                return usage_error("--timeout needs seconds from 1 to 3600, not '%s'", optarg);
-            opt.timeout = static_cast<int>(v);
-            have_timeout = true;
-            break;
-        case 'h': grebe_diff_usage(stdout); return GREBE_EXIT_OK;
-        case 'V': return grebe_cli_version();
-        case ':': return usage_error("%s needs a value", grebe_cli_refused_option(argc, argv, longopts, refused));
-        default: return usage_error("unknown option: %s", grebe_cli_refused_option(argc, argv, longopts, refused));
-        }
-    }
-    int want = opt.live_pid ? 1 : 2;
-    if (argc - optind < want) return usage_error("%s", opt.live_pid ? "no OLD snapshot given" : "needs OLD and NEW");
-    if (argc - optind > want) return usage_error("unexpected argument '%s'", argv[optind + want]);
-    if (!opt.live_pid && (socket_dir || have_timeout))
-        return usage_error("%s", "--socket-dir and --timeout go with --live");
+    if (live_option->count() && grebe_tool_parse_number(live.c_str(), INT32_MAX, &v) == 0)
+        opt.live_pid = static_cast<long>(v);
+    if (timeout_option->count() && grebe_tool_parse_number(timeout.c_str(), 3600, &v) == 0)
+        opt.timeout = static_cast<int>(v);
+    const std::vector<std::string> &operands = opts.operands();
+    const size_t want = opt.live_pid ? 1 : 2;
+    if (operands.size() < want)
+        return opts.usage_error(opt.live_pid ? "no OLD snapshot given" : "needs OLD and NEW");
+    if (operands.size() > want) return opts.usage_error("unexpected argument '{}'", operands[want]);
+    if (!opt.live_pid && (dir_option->count() || timeout_option->count()))
+        return opts.usage_error("--socket-dir and --timeout go with --live");
     if (opt.live_pid) {
         int status = GREBE_EXIT_FAILURE;
-        std::optional<std::string> dir = socket_folder(socket_dir, status);
+        std::optional<std::string> dir = socket_folder(dir_option->count() ? socket_dir.c_str() : nullptr, status);
         if (!dir) return status;
         opt.dir = *dir;
     }
 
     Snapshot old, now;
     int status = GREBE_EXIT_FAILURE;
-    if (load_path(old, argv[optind]) && (opt.live_pid ? load_live(now, opt) : load_path(now, argv[optind + 1])))
+    if (load_path(old, operands[0].c_str()) &&
+        (opt.live_pid ? load_live(now, opt) : load_path(now, operands[1].c_str())))
         status = compare(old, now, opt);
     if (fflush(stdout) != 0 || ferror(stdout)) {
         grebe_tool_error("cannot write the output: %s", strerror(errno));

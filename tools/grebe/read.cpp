@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "dumpread.hpp"
+#include "options.hpp"
 
 using dumpread::NameParts;
 using dumpread::Record;
@@ -45,10 +47,6 @@ struct Output {
     unsigned files_printed = 0;
     unsigned objects = 0;
 };
-
-int usage_error(const char *fmt, const char *arg) {
-    return grebe_tool_usage_error("read", grebe_read_usage, fmt, arg);
-}
 
 // ---- Text ----
 
@@ -236,55 +234,27 @@ void grebe_read_usage(FILE *out) {
 
 int grebe_read_main(int argc, char **argv) {
     Options opt;
-    int first = argc;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
-        if (a == "--") {
-            first = i + 1;
-            break;
-        }
-        if (a.size() < 2 || a[0] != '-') {
-            first = i;
-            break;
-        }
-        if (a == "-h" || a == "--help") {
-            grebe_read_usage(stdout);
-            return GREBE_EXIT_OK;
-        }
-        if (a == "--version") return grebe_cli_version();
-        if (a == "--raw") {
-            opt.raw = true;
-            continue;
-        }
-        const char *value = nullptr;
-        if (a == "--format") {
-            if (i + 1 >= argc) return usage_error("--format needs a value", nullptr);
-            value = argv[++i];
-        } else if (a.starts_with("--format=")) {
-            value = argv[i] + 9;
-        } else {
-            return usage_error("unknown option '%s'", argv[i]);
-        }
-        std::string_view v = value;
-        if (v == "text")
-            opt.format = Format::text;
-        else if (v == "csv")
-            opt.format = Format::csv;
-        else if (v == "json")
-            opt.format = Format::json;
-        else
-            return usage_error("unknown format '%s' (text, csv or json)", value);
-    }
     // Options end at the first file name.
-    if (first >= argc) return usage_error("no dump file given", nullptr);
-    if (opt.raw && opt.format != Format::text) return usage_error("--raw applies to text output only", nullptr);
+    grebe::Options opts("read", grebe_read_usage, {.end_at_operand = true, .unknown = "unknown option '{}'"});
+    CLI::App &app = opts.app();
+    std::string format;
+    app.add_flag("--raw", opt.raw);
+    opts.check(app.add_option("--format", format), [](const std::string &v) {
+        return v == "text" || v == "csv" || v == "json" ? std::string()
+                                                         : fmt::format("unknown format '{}' (text, csv or json)", v);
+    });
+    if (std::optional<int> status = opts.parse(argc, argv)) return *status;
+    if (format == "csv") opt.format = Format::csv;
+    if (format == "json") opt.format = Format::json;
+    if (opts.operands().empty()) return opts.usage_error("no dump file given");
+    if (opt.raw && opt.format != Format::text) return opts.usage_error("--raw applies to text output only");
 
     Output out{opt};
     int status = GREBE_EXIT_OK;
     if (opt.format == Format::csv) fwrite(kCsvHeader.data(), 1, kCsvHeader.size(), stdout);
     if (opt.format == Format::json) fputc('[', stdout);
-    for (int i = first; i < argc; ++i) {
-        if (!read_file(argv[i], out)) status = GREBE_EXIT_FAILURE;
+    for (const std::string &file : opts.operands()) {
+        if (!read_file(file.c_str(), out)) status = GREBE_EXIT_FAILURE;
         fflush(stdout);
     }
     if (opt.format == Format::json) fputs(out.objects ? "\n]\n" : "]\n", stdout);

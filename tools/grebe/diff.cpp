@@ -610,6 +610,17 @@ int compare(Snapshot &old, Snapshot &now, const DiffOptions &opt) {
 
 }  // namespace
 
+namespace {
+
+// A number from 1 to max (a process ID, seconds), or nothing.
+std::optional<unsigned long> positive(const std::string &text, unsigned long max) {
+    unsigned long v;
+    if (grebe_tool_parse_number(text.c_str(), max, &v) != 0 || v == 0) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
 void grebe_diff_usage(FILE *out) {
     fputs("Usage: grebe diff [options] OLD NEW\n"
           "       grebe diff [options] OLD --live PID\n"
@@ -666,26 +677,17 @@ int grebe_diff_main(int argc, char **argv) {
                                                          : fmt::format("unknown format '{}' (text, csv or json)", v);
     });
     CLI::Option *live_option = opts.check(app.add_option("--live", live), [](const std::string &v) {
-        unsigned long pid;
-        return grebe_tool_parse_number(v.c_str(), INT32_MAX, &pid) == 0 && pid != 0
-                   ? std::string()
-                   : fmt::format("'{}' is not a process ID", v);
+        return positive(v, INT32_MAX) ? std::string() : fmt::format("'{}' is not a process ID", v);
     });
     CLI::Option *dir_option = app.add_option("--socket-dir", socket_dir);
     CLI::Option *timeout_option = opts.check(app.add_option("--timeout", timeout), [](const std::string &v) {
-        unsigned long seconds;
-        return grebe_tool_parse_number(v.c_str(), 3600, &seconds) == 0 && seconds != 0
-                   ? std::string()
-                   : fmt::format("--timeout needs seconds from 1 to 3600, not '{}'", v);
+        return positive(v, 3600) ? std::string() : fmt::format("--timeout needs seconds from 1 to 3600, not '{}'", v);
     });
     if (std::optional<int> status = opts.parse(argc, argv)) return *status;
     if (format == "csv") opt.format = Format::csv;
     if (format == "json") opt.format = Format::json;
-    unsigned long v;
-    if (live_option->count() && grebe_tool_parse_number(live.c_str(), INT32_MAX, &v) == 0)
-        opt.live_pid = static_cast<long>(v);
-    if (timeout_option->count() && grebe_tool_parse_number(timeout.c_str(), 3600, &v) == 0)
-        opt.timeout = static_cast<int>(v);
+    if (live_option->count()) opt.live_pid = static_cast<long>(*positive(live, INT32_MAX));
+    if (timeout_option->count()) opt.timeout = static_cast<int>(*positive(timeout, 3600));
     const std::vector<std::string> &operands = opts.operands();
     const size_t want = opt.live_pid ? 1 : 2;
     if (operands.size() < want)

@@ -493,9 +493,9 @@ void print_text(const Snapshot &old, const Snapshot &now, const std::vector<Pair
     }
     if (shown == 0) fmt::print(stdout, "{:11} (no type changed)\n", "");
     fputs("--------------------------------------------------------------------------------\n", stdout);
-    fmt::print(stdout, "{:>11} {:>11} {:>11} {:>11}  Total of {} type{}, {} changed\n", signed_text(total_d[CUR_ALLOCS]),
-               signed_text(total_d[CUR_BYTES]), signed_text(total_d[MAX_ALLOCS]), signed_text(total_d[MAX_BYTES]),
-               p.size(), p.size() == 1 ? "" : "s", nchanged);
+    fmt::print(stdout, "{:>11} {:>11} {:>11} {:>11}  Total of {} type{}, {} changed\n",
+               signed_text(total_d[CUR_ALLOCS]), signed_text(total_d[CUR_BYTES]), signed_text(total_d[MAX_ALLOCS]),
+               signed_text(total_d[MAX_BYTES]), p.size(), p.size() == 1 ? "" : "s", nchanged);
 }
 
 std::string csv_counters(const Totals &o, const Totals &w, const Changes &d) {
@@ -543,7 +543,9 @@ void print_data(Format format, const Snapshot &old, const Snapshot &now, const s
                        e.has_index ? std::to_string(e.index) : "", dumpread::csv_field(name),
                        csv_counters(o, w, p[i].d));
         } else {
-            fmt::print(stdout, "{}\n  {{\"registry\":\"{}\",\"libid\":{},\"handle\":{},\"type_index\":{},\"type\":{},{},{},{}}}",
+            fmt::print(stdout,
+                       "{}\n  {{\"registry\":\"{}\",\"libid\":{},\"handle\":{},\"type_index\":{},\"type\":{},"
+                       "{},{},{}}}",
                        i ? "," : "", registry, e.libid, dumpread::json_string(e.handle),
                        e.has_index ? std::to_string(e.index) : "null", dumpread::json_string(name),
                        json_counters("old", o), json_counters("new", w), json_counters("change", p[i].d));

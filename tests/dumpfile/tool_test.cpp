@@ -360,6 +360,35 @@ TEST_F(ToolTest, NamesCannotForgeTableLinesAndJsonKeepsUtf8) {
     EXPECT_NE(r.out.find("\"type\":\"cr\\rdel\\u007f\\u0001\""), std::string::npos) << r.out;
 }
 
+// An output that cannot be written (a full disk) is one line on standard
+// error and status 1, in every format of read and diff, whatever the
+// amount: never a crash half-way.
+TEST_F(ToolTest, AnOutputThatCannotBeWrittenIsToldAndFails) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < 300; ++i) names.push_back("a type with a name of some length " + std::to_string(i));
+    HandleDesc h = {"Big", 3, {}};
+    for (uint32_t i = 0; i < names.size(); ++i) h.types.push_back({names[i].c_str(), i, i + 1, i + 2, 10 * i, 20 * i});
+    std::string f = put("module-1_realm-0_app_binary_grebe_libid_1_full", make_record(h, false));
+    const std::vector<std::vector<std::string>> commands = {
+        {"read", f},
+        {"read", "--format", "csv", f, f},
+        {"read", "--format", "json", f, f},
+        {"diff", "--all", f, f},
+        {"diff", "--all", "--format", "csv", f, f},
+        {"diff", "--all", "--format", "json", f, f},
+    };
+    for (const std::vector<std::string> &command : commands) {
+        std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >/dev/full", kTool};
+        args.insert(args.end(), command.begin(), command.end());
+        Result r = run("/bin/sh", "sh", args);
+        std::string what = command[0] + " " + command[command.size() - 2];
+        EXPECT_EQ(r.signal, 0) << what << ": " << r.err;
+        EXPECT_EQ(r.status, 1) << what << ": " << r.err;
+        EXPECT_EQ(r.err, "grebe " + command[0] + ": cannot write the output: No space left on device\n") << what;
+    }
+}
+
 TEST_F(ToolTest, LibraryWritesAndReadsNothingOnTheTracebackBackend) {
     Result traceback_dump = run(kHelper, "grebe_dump_helper", {"all", dir_});
     EXPECT_EQ(traceback_dump.out, "result 0\n");

@@ -464,10 +464,10 @@ std::string handle_text(const Entry &e) {
 }
 
 void text_source(const char *which, const Snapshot &s) {
-    fmt::print(stdout, "{}: ", which);
+    dumpread::print("{}: ", which);
     dumpread::write_text(s.label);
-    fmt::print(stdout, "  (application {}, {}-endian, {} handle{})\n", s.have_app ? s.app : "?",
-               s.big ? "big" : "little", s.handles, s.handles == 1 ? "" : "s");
+    dumpread::print("  (application {}, {}-endian, {} handle{})\n", s.have_app ? s.app : "?",
+                    s.big ? "big" : "little", s.handles, s.handles == 1 ? "" : "s");
 }
 
 void print_text(const Snapshot &old, const Snapshot &now, const std::vector<Pair> &p, size_t shown,
@@ -476,26 +476,28 @@ void print_text(const Snapshot &old, const Snapshot &now, const std::vector<Pair
     text_source("NEW", now);
     size_t width = strlen("HANDLE(UUID)");
     for (const Pair &q : p) width = std::max(width, handle_text(either(q)).size());
-    fmt::print(stdout, "\n{:>11} {:>11} {:>11} {:>11}  {:<{}} {:>4} {}\n", "BLOCKS", "BYTES", "PEAK BLOCKS",
-               "PEAK BYTES", "HANDLE(UUID)", width, "TYPE", "NAME");
+    dumpread::print("\n{:>11} {:>11} {:>11} {:>11}  {:<{}} {:>4} {}\n", "BLOCKS", "BYTES", "PEAK BLOCKS",
+                    "PEAK BYTES", "HANDLE(UUID)", width, "TYPE", "NAME");
     for (size_t i = 0; i < shown; i++) {
         const Entry &e = either(p[i]);
-        fmt::print(stdout, "{:>11} {:>11} {:>11} {:>11}  ", signed_text(p[i].d[CUR_ALLOCS]),
-                   signed_text(p[i].d[CUR_BYTES]), signed_text(p[i].d[MAX_ALLOCS]), signed_text(p[i].d[MAX_BYTES]));
+        dumpread::print("{:>11} {:>11} {:>11} {:>11}  ", signed_text(p[i].d[CUR_ALLOCS]),
+                        signed_text(p[i].d[CUR_BYTES]), signed_text(p[i].d[MAX_ALLOCS]),
+                        signed_text(p[i].d[MAX_BYTES]));
         // Padded by bytes, as the header's column: names are not measured
         // by the terminal's idea of their width.
         std::string handle = handle_text(e);
         dumpread::write_text(handle);
         fwrite(std::string(width - handle.size() + 1, ' ').data(), 1, width - handle.size() + 1, stdout);
-        fmt::print(stdout, "{:>4} ", e.has_index ? std::to_string(e.index) : "?");
+        dumpread::print("{:>4} ", e.has_index ? std::to_string(e.index) : "?");
         dumpread::write_text(shown_name(p[i]));
         fputc('\n', stdout);
     }
-    if (shown == 0) fmt::print(stdout, "{:11} (no type changed)\n", "");
+    if (shown == 0) dumpread::print("{:11} (no type changed)\n", "");
     fputs("--------------------------------------------------------------------------------\n", stdout);
-    fmt::print(stdout, "{:>11} {:>11} {:>11} {:>11}  Total of {} type{}, {} changed\n",
-               signed_text(total_d[CUR_ALLOCS]), signed_text(total_d[CUR_BYTES]), signed_text(total_d[MAX_ALLOCS]),
-               signed_text(total_d[MAX_BYTES]), p.size(), p.size() == 1 ? "" : "s", nchanged);
+    dumpread::print("{:>11} {:>11} {:>11} {:>11}  Total of {} type{}, {} changed\n",
+                    signed_text(total_d[CUR_ALLOCS]), signed_text(total_d[CUR_BYTES]),
+                    signed_text(total_d[MAX_ALLOCS]), signed_text(total_d[MAX_BYTES]), p.size(),
+                    p.size() == 1 ? "" : "s", nchanged);
 }
 
 std::string csv_counters(const Totals &o, const Totals &w, const Changes &d) {
@@ -528,10 +530,10 @@ void print_data(Format format, const Snapshot &old, const Snapshot &now, const s
                 const Totals &total_old, const Totals &total_new, const Changes &total_d) {
     if (format == Format::csv) {
         fputs("registry,libid,handle,type_index,type", stdout);
-        for (const char *name : kCounterNames) fmt::print(stdout, ",old_{0},new_{0},{0}_change", name);
+        for (const char *name : kCounterNames) dumpread::print(",old_{0},new_{0},{0}_change", name);
         fputc('\n', stdout);
     } else {
-        fmt::print(stdout, "{{{},{},\"rows\":[", json_source("old", old), json_source("new", now));
+        dumpread::print("{{{},{},\"rows\":[", json_source("old", old), json_source("new", now));
     }
     for (size_t i = 0; i < shown; i++) {
         const Entry &e = either(p[i]);
@@ -539,24 +541,24 @@ void print_data(Format format, const Snapshot &old, const Snapshot &now, const s
         Totals o = values_of(p[i].old), w = values_of(p[i].now);
         const char *registry = e.shared ? "shared" : "private";
         if (format == Format::csv) {
-            fmt::print(stdout, "{},{},{},{},{}{}", registry, e.libid, dumpread::csv_field(e.handle),
-                       e.has_index ? std::to_string(e.index) : "", dumpread::csv_field(name),
-                       csv_counters(o, w, p[i].d));
+            dumpread::print("{},{},{},{},{}{}", registry, e.libid, dumpread::csv_field(e.handle),
+                            e.has_index ? std::to_string(e.index) : "", dumpread::csv_field(name),
+                            csv_counters(o, w, p[i].d));
         } else {
-            fmt::print(stdout,
-                       "{}\n  {{\"registry\":\"{}\",\"libid\":{},\"handle\":{},\"type_index\":{},\"type\":{},"
-                       "{},{},{}}}",
-                       i ? "," : "", registry, e.libid, dumpread::json_string(e.handle),
-                       e.has_index ? std::to_string(e.index) : "null", dumpread::json_string(name),
-                       json_counters("old", o), json_counters("new", w), json_counters("change", p[i].d));
+            dumpread::print(
+                "{}\n  {{\"registry\":\"{}\",\"libid\":{},\"handle\":{},\"type_index\":{},\"type\":{},"
+                "{},{},{}}}",
+                i ? "," : "", registry, e.libid, dumpread::json_string(e.handle),
+                e.has_index ? std::to_string(e.index) : "null", dumpread::json_string(name),
+                json_counters("old", o), json_counters("new", w), json_counters("change", p[i].d));
         }
     }
     if (format == Format::csv) {
-        fmt::print(stdout, "total,,,,{}", csv_counters(total_old, total_new, total_d));
+        dumpread::print("total,,,,{}", csv_counters(total_old, total_new, total_d));
     } else {
-        fmt::print(stdout, "{}{},{},{}}}}}\n", shown ? "\n],\"total\":{" : "],\"total\":{",
-                   json_counters("old", total_old), json_counters("new", total_new),
-                   json_counters("change", total_d));
+        dumpread::print("{}{},{},{}}}}}\n", shown ? "\n],\"total\":{" : "],\"total\":{",
+                        json_counters("old", total_old), json_counters("new", total_new),
+                        json_counters("change", total_d));
     }
 }
 

@@ -7,12 +7,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace dumpread {
+
+// Formatted output on standard output that fails as the C stdio does: a
+// write that fails (a full disk, a closed descriptor) leaves the stream's
+// error flag for the command's last check, where fmt::print would throw.
+template <typename... Args>
+void print(fmt::format_string<Args...> format, Args &&...args) {
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+    fwrite(text.data(), 1, text.size(), stdout);
+}
 
 // One checked record of a dump file; `data` points into the loaded bytes.
 struct Record {

@@ -110,7 +110,7 @@ void print_text_header(const char *path, const NameParts &parts, const Output &o
         // The number after "libid_" in a dump file's name is the handle's
         // slot in its registry, not its library identifier (the UUID of
         // the table's title).
-        if (parts.slot) fmt::print(stdout, "  Slot: {}", *parts.slot);
+        if (parts.slot) dumpread::print("  Slot: {}", *parts.slot);
         fputc('\n', stdout);
     } else {
         fputs("\nModule: ?  Realm: ?  Application: ?  (the name is not a dump-file name)\n", stdout);
@@ -154,22 +154,22 @@ void print_rows(const char *path, const NameParts &parts, const Record &rec, uns
         // As in the tables: a type that has never held a block is no row.
         if (max_allocs == 0) continue;
         if (out.opt.format == Format::csv) {
-            fmt::print(stdout, "{},{},{},{},{},{},{},private,{},{},{},{},{},{},{},{}\n", dumpread::csv_field(path),
-                       csv_part(parts, parts.module), csv_part(parts, parts.realm), csv_part(parts, parts.app),
-                       parts.slot ? std::to_string(*parts.slot) : "", index, order, libid,
-                       dumpread::csv_field(hname), rec.swap ? "" : std::to_string(type_index),
-                       dumpread::csv_field(tname), cur_allocs, max_allocs, cur_bytes, max_bytes);
+            dumpread::print("{},{},{},{},{},{},{},private,{},{},{},{},{},{},{},{}\n", dumpread::csv_field(path),
+                            csv_part(parts, parts.module), csv_part(parts, parts.realm), csv_part(parts, parts.app),
+                            parts.slot ? std::to_string(*parts.slot) : "", index, order, libid,
+                            dumpread::csv_field(hname), rec.swap ? "" : std::to_string(type_index),
+                            dumpread::csv_field(tname), cur_allocs, max_allocs, cur_bytes, max_bytes);
         } else {
-            fmt::print(stdout,
-                       "{}\"file\":{},\"module\":{},\"realm\":{},\"application\":{},\"slot\":{},\"record\":{},"
-                       "\"byte_order\":\"{}\",\"registry\":\"private\",\"libid\":{},\"handle\":{},"
-                       "\"type_index\":{},\"type\":{},\"live_blocks\":{},\"peak_blocks\":{},\"live_bytes\":{},"
-                       "\"peak_bytes\":{}}}",
-                       out.objects ? ",\n  {" : "\n  {", dumpread::json_string(path),
-                       json_part(parts, parts.module), json_part(parts, parts.realm), json_part(parts, parts.app),
-                       parts.slot ? std::to_string(*parts.slot) : "null", index, order, libid,
-                       dumpread::json_string(hname), rec.swap ? "null" : std::to_string(type_index),
-                       dumpread::json_string(tname), cur_allocs, max_allocs, cur_bytes, max_bytes);
+            dumpread::print(
+                "{}\"file\":{},\"module\":{},\"realm\":{},\"application\":{},\"slot\":{},\"record\":{},"
+                "\"byte_order\":\"{}\",\"registry\":\"private\",\"libid\":{},\"handle\":{},"
+                "\"type_index\":{},\"type\":{},\"live_blocks\":{},\"peak_blocks\":{},\"live_bytes\":{},"
+                "\"peak_bytes\":{}}}",
+                out.objects ? ",\n  {" : "\n  {", dumpread::json_string(path),
+                json_part(parts, parts.module), json_part(parts, parts.realm), json_part(parts, parts.app),
+                parts.slot ? std::to_string(*parts.slot) : "null", index, order, libid,
+                dumpread::json_string(hname), rec.swap ? "null" : std::to_string(type_index),
+                dumpread::json_string(tname), cur_allocs, max_allocs, cur_bytes, max_bytes);
             out.objects++;
         }
     }

@@ -325,8 +325,9 @@ TEST_F(ToolTest, WhatIsNoRegularFileIsNeverOpened) {
 }
 
 // Names with line ends and tabs cannot forge lines or columns of the text
-// tables, nor can a file's name; JSON keeps UTF-8 names as they are and
-// escapes only the bytes that are not UTF-8.
+// tables, nor can a file's name; JSON keeps UTF-8 names as they are, writes
+// each byte that is not UTF-8 as U+FFFD and control characters as their
+// escapes, as `grebe stats --format json` does.
 TEST_F(ToolTest, NamesCannotForgeTableLinesAndJsonKeepsUtf8) {
     HandleDesc forged = {"Lib\nTotal bytes: 1 (0k)", 5,
                          {{"T\n   9 FORGED                                 1      1 1 1", 0, 1, 1, 1, 1},
@@ -346,14 +347,45 @@ TEST_F(ToolTest, NamesCannotForgeTableLinesAndJsonKeepsUtf8) {
     EXPECT_NE(r.out.find("   1 Tab?here "), std::string::npos) << r.out;
 
     HandleDesc utf8 = {"caf\xc3\xa9 \xe2\x82\xac", 6,
-                       {{"bad \xc3 \xe9 \xed\xa0\x80 \xc0\xaf \xf0\x9f\x98\x80", 0, 1, 1, 1, 1}}};
+                       {{"bad \xc3 \xe9 \xed\xa0\x80 \xc0\xaf \xf0\x9f\x98\x80", 0, 1, 1, 1, 1},
+                        {"cr\rdel\x7f\x01", 1, 1, 1, 1, 1}}};
     std::string u = put("utf8", make_record(utf8, false));
     r = grebe({"read", "--format", "json", u});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"handle\":\"caf\xc3\xa9 \xe2\x82\xac\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"type\":\"bad \\u00c3 \\u00e9 \\u00ed\\u00a0\\u0080 \\u00c0\\u00af \xf0\x9f\x98\x80\""),
+    EXPECT_NE(r.out.find("\"type\":\"bad \\ufffd \\ufffd \\ufffd\\ufffd\\ufffd \\ufffd\\ufffd \xf0\x9f\x98\x80\""),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("\"type\":\"cr\\rdel\\u007f\\u0001\""), std::string::npos) << r.out;
+}
+
+// An output that cannot be written (a full disk) is one line on standard
+// error and status 1, in every format of read and diff, whatever the
+// amount: never a crash half-way.
+TEST_F(ToolTest, AnOutputThatCannotBeWrittenIsToldAndFails) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < 300; ++i) names.push_back("a type with a name of some length " + std::to_string(i));
+    HandleDesc h = {"Big", 3, {}};
+    for (uint32_t i = 0; i < names.size(); ++i) h.types.push_back({names[i].c_str(), i, i + 1, i + 2, 10 * i, 20 * i});
+    std::string f = put("module-1_realm-0_app_binary_grebe_libid_1_full", make_record(h, false));
+    const std::vector<std::vector<std::string>> commands = {
+        {"read", f},
+        {"read", "--format", "csv", f, f},
+        {"read", "--format", "json", f, f},
+        {"diff", "--all", f, f},
+        {"diff", "--all", "--format", "csv", f, f},
+        {"diff", "--all", "--format", "json", f, f},
+    };
+    for (const std::vector<std::string> &command : commands) {
+        std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >/dev/full", kTool};
+        args.insert(args.end(), command.begin(), command.end());
+        Result r = run("/bin/sh", "sh", args);
+        std::string what = command[0] + " " + command[command.size() - 2];
+        EXPECT_EQ(r.signal, 0) << what << ": " << r.err;
+        EXPECT_EQ(r.status, 1) << what << ": " << r.err;
+        EXPECT_EQ(r.err, "grebe " + command[0] + ": cannot write the output: No space left on device\n") << what;
+    }
 }
 
 TEST_F(ToolTest, LibraryWritesAndReadsNothingOnTheTracebackBackend) {

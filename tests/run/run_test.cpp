@@ -1156,6 +1156,64 @@ TEST(GrebeDiff, ATypeUnderAnotherIndexIsMatchedByName) {
     EXPECT_NE(csv.out.find(",moved type,2,3,1,200,700,500,3,3,0,300,700,400\n"), std::string::npos) << csv.out;
 }
 
+// JSON names follow the one escaping rule of the machine-readable formats
+// (as `grebe stats --format json` and `grebe read --format json` write
+// them): each byte that is not UTF-8 is U+FFFD, control characters are
+// escapes, valid UTF-8 is kept.
+TEST(GrebeDiff, JsonNamesAreEscapedAsEverywhere) {
+    TempDir tmp;
+    std::string rec;
+    uint32_t ntypes = 0;
+    ASSERT_NO_FATAL_FAILURE(non_grebe_record(tmp, &rec, &ntypes));
+    ASSERT_GE(rec.size(), 4u + 56 + 72 * ntypes);
+    const char kHandle[] = "h\xff\r\"\xc3\xa9";
+    const char kType[] = "t\xc3 \xed\xa0\x80\x7f\\\xe2\x82\xac";
+    memcpy(&rec[4 + 8], kHandle, sizeof kHandle);
+    for (uint32_t i = 0; i < ntypes; ++i) memcpy(&rec[4 + 56 + 72 * i], kType, sizeof kType);
+    std::string file = tmp.sub("module-1_realm-0_run_target_binary_grebe_libid_1_\xfe");
+    write_whole(file, rec);
+    Result r = run({kTool, "diff", "--all", "--format", "json", file, file});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_NE(r.out.find("\"handle\":\"h\\ufffd\\r\\\"\xc3\xa9\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"type\":\"t\\ufffd \\ufffd\\ufffd\\ufffd\\u007f\\\\\xe2\x82\xac\""), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("_libid_1_\\ufffd\",\"application\":\"run_target\""), std::string::npos) << r.out;
+}
+
+// With --live, the socket folder must be one `grebe run` would use (ours,
+// no link, closed to others): anybody could otherwise answer in the name
+// of any PID.  A folder that is not there is a program that cannot be
+// reached.
+TEST(GrebeDiff, ALiveSocketFolderThatIsNotPrivateIsNotUsed) {
+    TempDir tmp;
+    std::string rec;
+    uint32_t ntypes = 0;
+    ASSERT_NO_FATAL_FAILURE(non_grebe_record(tmp, &rec, &ntypes));
+    std::string old_file = tmp.sub("module-1_realm-0_run_target_binary_grebe_libid_1_old");
+    write_whole(old_file, rec);
+    ASSERT_EQ(mkdir(tmp.sub("open").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(tmp.sub("open").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(tmp.sub("private").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(tmp.sub("private").c_str(), tmp.sub("link").c_str()), 0);
+    write_whole(tmp.sub("file"), "x");
+    struct Case {
+        const char *dir, *says;
+    } cases[] = {
+        {"open", "group or others have access (needs mode 0700); not used"},
+        {"link", "not a directory; not used"},
+        {"file", "not a directory; not used"},
+        {"private", "no program with PID 999999999 is reachable"},
+        {"missing", "no program with PID 999999999 is reachable"},
+    };
+    for (const Case &c : cases) {
+        Result r = run({kTool, "diff", "--socket-dir", tmp.sub(c.dir), old_file, "--live", "999999999"});
+        EXPECT_TRUE(r.exited(1)) << c.dir << ": " << r.status;
+        EXPECT_EQ(r.out, "") << c.dir;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.dir << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.dir << ": " << r.err;
+    }
+}
+
 TEST(GrebeDiff, AFifoIsRefusedWithoutWaitingForAWriter) {
     // A hang here would be the test's timeout.
     TempDir tmp;

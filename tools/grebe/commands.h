@@ -48,7 +48,7 @@ int grebe_tool_usage_error(const char *command, void (*usage)(FILE *), const cha
  * process IDs, identifiers and seconds).  Returns 0, or -1. */
 int grebe_tool_parse_number(const char *text, unsigned long max, unsigned long *out);
 
-/* grebe read FILE...: read.c */
+/* grebe read FILE...: read.cpp */
 int grebe_read_main(int argc, char **argv);
 void grebe_read_usage(FILE *out);
 
@@ -62,7 +62,7 @@ void grebe_run_usage(FILE *out);
 int grebe_stats_main(int argc, char **argv);
 void grebe_stats_usage(FILE *out);
 
-/* grebe diff OLD NEW: diff.c */
+/* grebe diff OLD NEW: diff.cpp */
 int grebe_diff_main(int argc, char **argv);
 void grebe_diff_usage(FILE *out);
 /* The comparison of two snapshots given as bytes (format 0 text, 1 CSV,

@@ -37,6 +37,7 @@
 #include "live.h"
 #include "options.hpp"
 #include "protocol.h"
+#include "socket_dir.h"
 
 namespace fs = std::filesystem;
 using dumpread::load32;
@@ -261,22 +262,19 @@ bool load_path(Snapshot &s, const char *path) {
 // Returns the folder, or nothing with `status` set after the message.
 // (`grebe stats` and `grebe export` check their folder by the same rule.)
 std::optional<std::string> socket_folder(const char *given, int &status) {
-    char dir[GREBE_RUN_SOCKDIR_MAX + 8];
-    if (given) {
-        if (strlen(given) > GREBE_RUN_SOCKDIR_MAX) {
-            status = usage_error("socket directory name too long: %s", given);
-            return std::nullopt;
-        }
-        snprintf(dir, sizeof dir, "%s", given);
-    } else if (grebe_run_default_sockdir(dir, sizeof dir) != 0) {
-        grebe_tool_error("the socket directory name is too long");
+    char dir[GREBE_SOCKET_DIR_SIZE], msg[512];
+    switch (grebe_socket_dir_choose(given, dir, sizeof dir, msg, sizeof msg)) {
+    case GREBE_SOCKET_DIR_GIVEN_TOO_LONG: status = usage_error("%s", msg); return std::nullopt;
+    case GREBE_SOCKET_DIR_DEFAULT_TOO_LONG:
+        grebe_tool_error("%s", msg);
         status = GREBE_EXIT_FAILURE;
         return std::nullopt;
     }
+    // A folder that is missing holds no program (told as such by the
+    // fetch); one that exists must be private.
     struct stat st;
-    const char *why;
-    if (lstat(dir, &st) == 0 && grebe_run_private_dir(dir, 0, &why) != 0) {
-        grebe_tool_error("socket directory %s: %s; not used", dir, why);
+    if (lstat(dir, &st) == 0 && grebe_socket_dir_usable(dir, msg, sizeof msg) != 0) {
+        grebe_tool_error("%s", msg);
         status = GREBE_EXIT_FAILURE;
         return std::nullopt;
     }

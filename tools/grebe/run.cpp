@@ -31,6 +31,7 @@
 
 #include "outfile.h"
 #include "protocol.h"
+#include "socket_dir.h"
 #include "cli.h"
 #include "commands.h"
 #include "options.hpp"
@@ -238,17 +239,17 @@ int prepare_dump_dir(const std::string &dir, std::string &absolute) {
 // statistics.  The same rule as grebe stats and export, which find the
 // socket there.
 std::optional<std::string> live_socket_dir(const Options &opt) {
-    char dir[GREBE_RUN_SOCKDIR_MAX + 8];
+    char dir[GREBE_SOCKET_DIR_SIZE];
     const char *problem = nullptr;
     if (opt.socket_dir) {
-        if (opt.socket_dir->size() > GREBE_RUN_SOCKDIR_MAX)
+        if (opt.socket_dir->size() > GREBE_SOCKET_DIR_MAX)
             problem = "name too long";
         else
             snprintf(dir, sizeof dir, "%s", opt.socket_dir->c_str());
-    } else if (grebe_run_default_sockdir(dir, sizeof dir) != 0) {
+    } else if (grebe_socket_dir_default(dir, sizeof dir) != 0) {
         problem = "name too long";
     }
-    if (!problem && grebe_run_private_dir(dir, 1, &problem) == 0) return std::string(dir);
+    if (!problem && grebe_socket_dir_private(dir, 1, &problem) == 0) return std::string(dir);
     grebe_cli_error("live statistics are off: %s: %s", opt.socket_dir ? opt.socket_dir->c_str() : dir, problem);
     return std::nullopt;
 }

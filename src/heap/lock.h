@@ -8,6 +8,7 @@
 #include <grebe/heap.h>
 #include <grebe/shm.h>
 
+#include "heap/counters.h"
 #include "shm/journal.h"
 
 namespace grebe {
@@ -82,6 +83,8 @@ void wake_waiter();
 // word (the word is then not free, so a starving thread holds none of them
 // up).
 inline void lock_acquire() {
+    // Another thread than the heap's sole user first shuts its state.
+    lean_shut_check();
     if (__builtin_expect(__atomic_load_n(&lock_starving, __ATOMIC_RELAXED) != 0, 0) &&
         __atomic_load_n(&grebe_lock.__data.__lock, __ATOMIC_RELAXED) == 0) {
         acquire_contended();

@@ -51,6 +51,11 @@ inline bool lean_state() {
            __atomic_load_n(&counters_linked, __ATOMIC_RELAXED) == 0;
 }
 
+// tracked_capacity in the lean state, which has no state file mapped.
+inline uint32_t lean_capacity(const grebe_hdl *h) {
+    return h->max_types < GREBE_MAX_TYPES ? h->max_types : GREBE_MAX_TYPES;
+}
+
 // malloc(size) from `caller` (align 0, process heap): true and *out set
 // when taken here.
 __attribute__((always_inline)) inline bool lean_alloc(uint32_t size, uint32_t caller, void **out) {
@@ -66,7 +71,7 @@ __attribute__((always_inline)) inline bool lean_alloc(uint32_t size, uint32_t ca
     grebe_hdl *h = hdl_in_slot(r, slot);
     uint32_t type = static_cast<uint32_t>(t);
     if (!h || h->magic != GREBE_MAGIC_VALID ||
-        type >= tracked_capacity(h))
+        type >= lean_capacity(h))
         return false;
     uint32_t raw_bytes;
     if (__builtin_add_overflow(size, kOverhead, &raw_bytes)) return false;
@@ -111,7 +116,7 @@ __attribute__((always_inline)) inline bool lean_release(void *ptr, uint32_t call
     uint32_t size = hdr->size;
     if (h) {
         uint32_t type = hdr_type(hdr);
-        if (type < tracked_capacity(h)) {
+        if (type < lean_capacity(h)) {
             grebe_type_entry &e = h->types[type];
             e.cur_allocs = sat_sub(e.cur_allocs, 1);
             e.cur_bytes = sat_sub(e.cur_bytes, size);
@@ -168,7 +173,7 @@ __attribute__((always_inline)) inline bool lean_resize(void *ptr, uint32_t size,
     int64_t d = static_cast<int64_t>(size) - static_cast<int64_t>(old_size);
     grebe_hdl *h = hdl_in_slot(grebe_main_hdl, hdr_slot(nh));
     uint32_t type = hdr_type(nh);
-    if (h && type < tracked_capacity(h))
+    if (h && type < lean_capacity(h))
         lean_move_bytes(h->types[type].cur_bytes, &h->types[type].max_bytes, d);
     lean_move_bytes(total_bytes, &hwm_bytes, d);
     lean_leave();

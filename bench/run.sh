@@ -137,10 +137,11 @@ WL_CMD[sqlite]=$(printf '%q ' "$BUILD/bench/bench_sqlite" "$SQL_ROWS")
 WL_DESC[sqlite]="Debian libsqlite3 (i386), in-memory db, $SQL_ROWS inserts and queries"
 
 # --- configurations ---------------------------------------------------------
-CONFIGS=(glibc grebe-tracking grebe-traceback floor lock-counters atomic-counters memusage tcmalloc-heapprof)
+CONFIGS=(glibc grebe-tracking grebe-run grebe-traceback floor lock-counters atomic-counters memusage tcmalloc-heapprof)
 declare -A CF_DESC
 CF_DESC[glibc]="plain glibc"
 CF_DESC[grebe-tracking]="libgrebe.so, tracking backend, a library registered at load (caller types on)"
+CF_DESC[grebe-run]="\`grebe run --report none\`: the preload helper and its threads beside the library, callers typed by address (single-threaded workloads only)"
 CF_DESC[floor]="reference: the block format alone (12-byte header, 4-byte trailer, glibc underneath), no counters (bench/peers/peer_heap.c)"
 CF_DESC[lock-counters]="reference: the block format with exact counters and high-water marks under one process-wide recursive mutex"
 CF_DESC[atomic-counters]="reference: the block format with exact counters by atomic add and compare-and-swap maximum, no lock"
@@ -148,7 +149,13 @@ CF_DESC[grebe-traceback]="libgrebe.so, traceback backend (PCMON_ENABLE), the pro
 CF_DESC[memusage]="glibc libmemusage.so"
 CF_DESC[tcmalloc-heapprof]="gperftools libtcmalloc.so.4 with HEAPPROFILE"
 
-skip() { return 1; }
+# `grebe run` adds the tool's own start to each run: measured where a run
+# is long enough for that not to count.
+skip() {
+  [ "$1" = grebe-run ] || return 1
+  case "$2" in micro-1t | lua) return 1 ;; esac
+  return 0
+}
 
 # run_one CONFIG WORKLOAD TAG [extra bench_exec options...]: prints
 # "<wall> <rss KiB> <status> <cpu>", child output in $WORK/TAG.out / .err
@@ -160,6 +167,7 @@ run_one() {
   case "$cf" in
     glibc) ;;
     grebe-tracking) opt+=(-a "${WL_ARGV0[$wl]}" -e "LD_PRELOAD=$GREBE $REG") ;;
+    grebe-run) cmd=("$GREBE_TOOL" run --report none -- "${cmd[@]}") ;;
     floor) opt+=(-e "LD_PRELOAD=$FLOOR") ;;
     lock-counters) opt+=(-e "LD_PRELOAD=$LOCKED") ;;
     atomic-counters) opt+=(-e "LD_PRELOAD=$ATOMIC") ;;

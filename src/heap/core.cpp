@@ -76,14 +76,14 @@ void *alloc_block(uint32_t libid, uint32_t type, uint32_t size, uint32_t align, 
 }
 
 bool fast_alloc(uint32_t libid, uint32_t type, uint32_t size, uint32_t align, char *raw, void **out) {
-    if (__libc_single_threaded || size > kMaxDeltaBytes) return false;
+    if (sole_user() || size > kMaxDeltaBytes) return false;
     ThreadCounters &tc = thread_counters;
     if (!update_begin(tc)) return false;
     return fast_alloc_open(tc, libid, type, size, align, raw, out);
 }
 
 bool fast_typed_alloc(uint32_t caller, uint32_t size, uint32_t align, char *raw, void **out) {
-    if (__libc_single_threaded || size > kMaxDeltaBytes) return false;
+    if (sole_user() || size > kMaxDeltaBytes) return false;
     ThreadCounters &tc = thread_counters;
     if (!update_begin(tc)) return false;
     // Inside the mark: the address tree and the types cannot change.
@@ -226,7 +226,7 @@ static inline __attribute__((always_inline)) void release_on(void *ptr, uint32_t
     // is empty, and calling it or not cannot be told apart); a release hook
     // of the program's own runs with the lock held.
     bool own_hook = !lean_free_hook();
-    if (heap == 0 && !own_hook && !__libc_single_threaded && fast_release(hdr)) {
+    if (heap == 0 && !own_hook && !sole_user() && fast_release(hdr)) {
         raw_free(mark_released(hdr, caller, caller_up), 0);
         return;
     }
@@ -361,7 +361,7 @@ void *resize_tracked(void *ptr, uint32_t size, uint32_t heap) {
     char *raw = static_cast<char *>(__libc_realloc(reinterpret_cast<char *>(hdr) - off, raw_bytes));
     if (!raw) return nullptr;
     char *user = rewrite_resized(raw, off, size);
-    if (!__libc_single_threaded && fast_resize(header_of(user), old_size, size)) return user;
+    if (!sole_user() && fast_resize(header_of(user), old_size, size)) return user;
     bool held = counters_lock();
     account_resize(header_of(user), old_size, size, 0, held);
     counters_unlock(held);

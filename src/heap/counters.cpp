@@ -33,6 +33,10 @@ GREBE_HIDDEN uint32_t counters_linked;
 // The process's live bytes of the process heap and their mark.
 GREBE_HIDDEN uint32_t total_bytes;
 GREBE_HIDDEN uint32_t hwm_bytes;
+// The sole user's state (counters.h).
+alignas(64) GREBE_HIDDEN uint32_t lean_shut;
+GREBE_HIDDEN uint32_t lean_in_op;
+GREBE_HIDDEN __thread uint32_t lean_owner __attribute__((tls_model("initial-exec")));
 
 namespace {
 
@@ -181,11 +185,10 @@ void fold_gains(ThreadCounters &tc) {
 
 // Waits until the record's owner has left its update: a few pauses, then
 // the processor goes to others, then short sleeps.
-void wait_outside(const ThreadCounters &tc) {
+void wait_unmarked(uint32_t &mark) {
     // A read-modify-write of the mark (it changes nothing): ordered with
     // the owner's own exchange of it, so that either the owner's update is
     // seen finished or the owner sees this collection's mode word.
-    auto &mark = const_cast<uint32_t &>(tc.in_op);
     for (uint32_t round = 0; __atomic_fetch_or(&mark, 0u, __ATOMIC_SEQ_CST); ++round) {
         if (round < 64) {
             __builtin_ia32_pause();
@@ -200,6 +203,8 @@ void wait_outside(const ThreadCounters &tc) {
         }
     }
 }
+
+void wait_outside(const ThreadCounters &tc) { wait_unmarked(const_cast<uint32_t &>(tc.in_op)); }
 
 // Every running thread passes a full barrier: the mode word written
 // before is seen by every update that starts afterwards, and every mark
@@ -380,7 +385,7 @@ void account_locked(grebe_hdl *h, uint32_t slot_type, bool counted, int32_t d_al
     uint32_t mode = ld(counters_mode);
     // Linked in any mode: the exact mode's updates, too, are made only by
     // threads whose marks a collection waits for.
-    if (tc.state == kRecordUnlinked && !__libc_single_threaded) link_record(tc);
+    if (tc.state == kRecordUnlinked && !sole_user()) link_record(tc);
     if (mode != 0 || ld(counters_linked) == 0) {
         bool rose = apply_exact(h, t, d_allocs, d_bytes);
         if ((mode & kModeExact) && count_exact_op(rose)) leave_exact_locked();
@@ -494,6 +499,8 @@ uint32_t process_hwm_bytes() {
 }
 
 void counters_after_fork() {
+    // The sole user, if it was not the forking thread, is not in the child.
+    st(lean_in_op, 0u);
     for (ThreadCounters *g = records; g; g = g->next) fold_gains(*g);
     ThreadCounters *r = records;
     while (r) {
@@ -513,7 +520,24 @@ void counters_after_fork() {
     __atomic_store_n(&exact_ops, 0u, __ATOMIC_RELAXED);
 }
 
+void lean_shut_now() {
+    uint32_t open = kLeanOpen;
+    __atomic_compare_exchange_n(&lean_shut, &open, kLeanShutting, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    barrier_all();
+    // A child whose forking thread was not the sole user has no thread
+    // inside a lean update: a mark it inherited is stale.
+    if (in_new_process())
+        st(lean_in_op, 0u);
+    else
+        wait_unmarked(lean_in_op);
+    __atomic_store_n(&lean_shut, kLeanShut, __ATOMIC_RELEASE);
+}
+
 void counters_start() {
+    // The starting thread is the heap's sole user until another thread
+    // takes grebe_lock.
+    lean_owner = 1;
     if (!fork_token) {
         void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) {

@@ -87,6 +87,59 @@ inline bool update_begin(ThreadCounters &tc) {
 }
 inline void update_end(ThreadCounters &tc) { __atomic_store_n(&tc.in_op, 0u, __ATOMIC_RELEASE); }
 
+// The heap's sole user.  The thread that started the library keeps the
+// single-threaded accounting (the lean path, the counters moved directly,
+// no delta) after other threads exist, for as long as none of them takes
+// grebe_lock: threads that wait on a socket or for a signal (a preloaded
+// helper's) never touch the counters.  Every other thread takes the lock
+// before it can change or read a counter (its first heap call, which has
+// no lease yet; a listing, snapshot, reset or registry change), and the
+// first one to take it shuts that state for good: it sets lean_shut, makes
+// every running thread pass a full barrier and waits until the sole user
+// has left the update it marked (lean_in_op, set around each lean update
+// made while other threads exist).  From then on the process counts as
+// any threaded one; the sole user's counts are all in the shared counters.
+enum : uint32_t { kLeanOpen = 0, kLeanShutting = 1, kLeanShut = 2 };
+extern uint32_t lean_shut __attribute__((visibility("hidden")));
+extern uint32_t lean_in_op __attribute__((visibility("hidden")));
+extern __thread uint32_t lean_owner __attribute__((tls_model("initial-exec")));
+
+// No other thread makes heap calls or holds grebe_lock (as the general
+// path asks it: deltas or direct counts).
+inline bool sole_user() {
+    return __libc_single_threaded ||
+           (lean_owner && __atomic_load_n(&lean_shut, __ATOMIC_RELAXED) == kLeanOpen);
+}
+
+// The mark of a lean update: false (nothing marked) where the lean path
+// cannot be taken.  A process with one thread needs no mark: no other
+// thread exists to shut the state, and only this one could start one.
+inline bool lean_enter() {
+    if (__libc_single_threaded) return true;
+    if (!lean_owner) return false;
+    if (__builtin_expect(__atomic_load_n(&counters_fence, __ATOMIC_RELAXED) != 0, 0))
+        __atomic_exchange_n(&lean_in_op, 1u, __ATOMIC_SEQ_CST);
+    else {
+        __atomic_store_n(&lean_in_op, 1u, __ATOMIC_RELAXED);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    }
+    if (__builtin_expect(__atomic_load_n(&lean_shut, __ATOMIC_SEQ_CST) != kLeanOpen, 0)) {
+        __atomic_store_n(&lean_in_op, 0u, __ATOMIC_RELEASE);
+        return false;
+    }
+    return true;
+}
+inline void lean_leave() { __atomic_store_n(&lean_in_op, 0u, __ATOMIC_RELEASE); }
+
+// Shuts the sole user's state; called by a thread other than the sole
+// user before it takes grebe_lock (counters.cpp).
+void lean_shut_now();
+inline void lean_shut_check() {
+    if (__builtin_expect(__atomic_load_n(&lean_shut, __ATOMIC_ACQUIRE) != kLeanShut, 0) &&
+        !lean_owner && !__libc_single_threaded)
+        lean_shut_now();
+}
+
 // Adds a delta to the calling thread's record when its entry for
 // `slot_type` exists and the leases cover it; between update_begin and
 // update_end.  False: nothing changed, take the locked path.

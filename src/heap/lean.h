@@ -40,14 +40,20 @@ namespace grebe {
 // retry (core.cpp).
 void *lean_alloc_failed(uint32_t type, uint32_t size);
 
-// The tracking backend, one thread, no state file mapped and no delta
-// ever kept: the general path would take no lock and move the counters
-// directly.
+// The tracking backend, one thread using the heap (counters.h: the sole
+// user), no state file mapped and no delta ever kept: the general path
+// would move the counters directly.  The update itself is marked by
+// lean_enter, after the checks and before anything changes.
 inline bool lean_state() {
     return __builtin_expect(__atomic_load_n(&backend_decided, __ATOMIC_ACQUIRE) != 0, 1) &&
-           tracking_selected && __libc_single_threaded &&
+           tracking_selected && sole_user() &&
            !__atomic_load_n(&grebe_sm_state_hdr, __ATOMIC_RELAXED) &&
            __atomic_load_n(&counters_linked, __ATOMIC_RELAXED) == 0;
+}
+
+// tracked_capacity in the lean state, which has no state file mapped.
+inline uint32_t lean_capacity(const grebe_hdl *h) {
+    return h->max_types < GREBE_MAX_TYPES ? h->max_types : GREBE_MAX_TYPES;
 }
 
 // malloc(size) from `caller` (align 0, process heap): true and *out set
@@ -65,12 +71,14 @@ __attribute__((always_inline)) inline bool lean_alloc(uint32_t size, uint32_t ca
     grebe_hdl *h = hdl_in_slot(r, slot);
     uint32_t type = static_cast<uint32_t>(t);
     if (!h || h->magic != GREBE_MAGIC_VALID ||
-        type >= tracked_capacity(h))
+        type >= lean_capacity(h))
         return false;
     uint32_t raw_bytes;
     if (__builtin_add_overflow(size, kOverhead, &raw_bytes)) return false;
+    if (!lean_enter()) return false;
     char *raw = static_cast<char *>(__libc_malloc(raw_bytes));
     if (__builtin_expect(raw == nullptr, 0)) {
+        lean_leave();
         *out = lean_alloc_failed(type, size);
         return true;
     }
@@ -87,6 +95,7 @@ __attribute__((always_inline)) inline bool lean_alloc(uint32_t size, uint32_t ca
     uint32_t total = total_bytes + size;
     total_bytes = total;
     if (hwm_bytes < total) hwm_bytes = total;
+    lean_leave();
     *out = user;
     return true;
 }
@@ -102,11 +111,12 @@ __attribute__((always_inline)) inline bool lean_release(void *ptr, uint32_t call
     if (!ptr || !caller || !lean_state() || !lean_free_hook()) return false;
     grebe_blk_hdr *hdr = header_of(ptr);
     if (is_early(hdr)) return false;
+    if (!lean_enter()) return false;
     grebe_hdl *h = hdl_in_slot(grebe_main_hdl, hdr_slot(hdr));
     uint32_t size = hdr->size;
     if (h) {
         uint32_t type = hdr_type(hdr);
-        if (type < tracked_capacity(h)) {
+        if (type < lean_capacity(h)) {
             grebe_type_entry &e = h->types[type];
             e.cur_allocs = sat_sub(e.cur_allocs, 1);
             e.cur_bytes = sat_sub(e.cur_bytes, size);
@@ -114,6 +124,7 @@ __attribute__((always_inline)) inline bool lean_release(void *ptr, uint32_t call
         h->nallocs = sat_sub(h->nallocs, 1);
     }
     total_bytes = sat_sub(total_bytes, size);
+    lean_leave();
     __libc_free(mark_released(hdr, caller, 0));
     return true;
 }
@@ -147,8 +158,10 @@ __attribute__((always_inline)) inline bool lean_resize(void *ptr, uint32_t size,
         *out = nullptr;
         return true;
     }
+    if (!lean_enter()) return false;
     char *raw = static_cast<char *>(__libc_realloc(reinterpret_cast<char *>(hdr) - off, raw_bytes));
     if (!raw) {
+        lean_leave();
         *out = nullptr;
         return true;
     }
@@ -160,9 +173,10 @@ __attribute__((always_inline)) inline bool lean_resize(void *ptr, uint32_t size,
     int64_t d = static_cast<int64_t>(size) - static_cast<int64_t>(old_size);
     grebe_hdl *h = hdl_in_slot(grebe_main_hdl, hdr_slot(nh));
     uint32_t type = hdr_type(nh);
-    if (h && type < tracked_capacity(h))
+    if (h && type < lean_capacity(h))
         lean_move_bytes(h->types[type].cur_bytes, &h->types[type].max_bytes, d);
     lean_move_bytes(total_bytes, &hwm_bytes, d);
+    lean_leave();
     *out = user;
     return true;
 }

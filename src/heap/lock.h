@@ -8,6 +8,8 @@
 #include <grebe/heap.h>
 #include <grebe/shm.h>
 
+#include "heap/counters.h"
+
 namespace grebe {
 
 // Threads that waited for grebe_lock past their spin (lock.cpp).
@@ -80,6 +82,8 @@ void wake_waiter();
 // word (the word is then not free, so a starving thread holds none of them
 // up).
 inline void lock_acquire() {
+    // Another thread than the heap's sole user first shuts its state.
+    lean_shut_check();
     if (__builtin_expect(__atomic_load_n(&lock_starving, __ATOMIC_RELAXED) != 0, 0) &&
         __atomic_load_n(&grebe_lock.__data.__lock, __ATOMIC_RELAXED) == 0) {
         acquire_contended();

@@ -44,7 +44,7 @@ void *typed_alloc(uint32_t size, uint32_t align, uint32_t caller, uint32_t heap)
         // memory is obtained before the hold.
         char *raw = heap ? nullptr : process_raw(size, align);
         void *user;
-        if (raw && !__libc_single_threaded && fast_typed_alloc(caller, size, align, raw, &user))
+        if (raw && !sole_user() && fast_typed_alloc(caller, size, align, raw, &user))
             return user;
         bool held = heap ? (sm_lock(), true) : counters_lock();
         t = tree_out_of_date(side) ? -1 : type_for_address_locked(caller, side);

@@ -797,6 +797,103 @@ static int cmd_lean(void) {
     return 0;
 }
 
+/* ---- a second thread that waits, then reads, then allocates ------------------
+ *
+ * The thread that started the library keeps the single-threaded counting
+ * while another thread exists but neither allocates nor takes the lock (a
+ * preloaded helper's threads).  Its rounds are counted exactly then; the
+ * other thread's listings, read while the first one allocates, show every
+ * counter at or below its mark and every mark at or below the known peak;
+ * once the other thread allocates too, the counts stay exact. */
+enum { kSoleBlocks = 64, kSoleSize = 48, kSoleRepeats = 3000 };
+static volatile int sole_phase; /* 0 wait, 1 read while main allocates, 2 stop reading, 3 allocate */
+static struct lean_model sole_model;
+static uint32_t sole_peak_allocs, sole_peak_bytes;
+static unsigned sole_reads;
+
+/* Rounds of kSoleBlocks blocks taken and given back. */
+static void sole_churn(void) {
+    void *blocks[kSoleBlocks];
+    for (int r = 0; r < kSoleRepeats; ++r) {
+        for (int i = 0; i < kSoleBlocks; ++i) blocks[i] = malloc(kSoleSize);
+        for (int i = 0; i < kSoleBlocks; ++i) free(blocks[i]);
+    }
+}
+
+static void *sole_thread(void *arg) {
+    (void)arg;
+    while (__atomic_load_n(&sole_phase, __ATOMIC_ACQUIRE) == 0) sched_yield();
+    /* A listing now and then, as a client asks for one. */
+    while (__atomic_load_n(&sole_phase, __ATOMIC_ACQUIRE) == 1) {
+        sm_lock_hdl(&grebe_lock);
+        grebe_type_entry e = sole_model.h->types[sole_model.type];
+        sm_unlock_hdl(&grebe_lock);
+        if (e.cur_allocs > e.max_allocs || e.cur_bytes > e.max_bytes ||
+            e.max_allocs > sole_peak_allocs || e.max_bytes > sole_peak_bytes) {
+            printf("FAIL listing while the first thread counts: allocs %u max %u (peak %u) bytes %u max %u (peak %u)\n",
+                   e.cur_allocs, e.max_allocs, sole_peak_allocs, e.cur_bytes, e.max_bytes,
+                   sole_peak_bytes);
+            ++failures;
+            break;
+        }
+        __atomic_add_fetch(&sole_reads, 1, __ATOMIC_RELEASE);
+        for (int i = 0; i < 20; ++i) sched_yield();
+    }
+    while (__atomic_load_n(&sole_phase, __ATOMIC_ACQUIRE) != 3) sched_yield();
+    sole_churn();
+    return NULL;
+}
+
+static int cmd_sole(void) {
+    CHECK(register_host());
+    grebe_int_ignore_alloc_abort(1);
+    free(malloc(8));
+    struct lean_model *m = &sole_model;
+    m->h = handle_of(0);
+    m->type = grebe_get_type_for_lib_ip(addr((void *)lean_round), 0);
+    CHECK(m->h != NULL && m->type >= 0);
+    if (!m->h || m->type < 0) return 1;
+    pthread_t t;
+    CHECK(pthread_create(&t, NULL, sole_thread, NULL) == 0);
+    CHECK(!__libc_single_threaded);
+    /* The other thread exists and waits: rounds counted exactly. */
+    for (int i = 0; i < 3; ++i) {
+        lean_start(m);
+        lean_round(m);
+        m->whole = 1;
+    }
+    /* Rounds of a known peak while the other thread reads listings. */
+    lean_start(m);
+    sole_peak_allocs = m->max_allocs > m->allocs + kSoleBlocks ? m->max_allocs : m->allocs + kSoleBlocks;
+    sole_peak_bytes = m->max_bytes > m->bytes + kSoleBlocks * kSoleSize
+                          ? m->max_bytes
+                          : m->bytes + kSoleBlocks * kSoleSize;
+    __atomic_store_n(&sole_phase, 1, __ATOMIC_RELEASE);
+    sole_churn();
+    while (__atomic_load_n(&sole_reads, __ATOMIC_ACQUIRE) == 0) sched_yield();
+    __atomic_store_n(&sole_phase, 2, __ATOMIC_RELEASE);
+    /* Back where the rounds began, with the peak a serial replay gives. */
+    grebe_type_entry e;
+    uint32_t total, hwm;
+    lean_read(m, &e, &total, &hwm);
+    CHECK(e.cur_allocs == m->allocs && e.cur_bytes == m->bytes);
+    CHECK(e.max_allocs == sole_peak_allocs && e.max_bytes == sole_peak_bytes);
+    CHECK(total == m->total);
+    /* Both threads allocate at once: every count comes back, no mark
+     * passes what the two threads' blocks together can reach. */
+    __atomic_store_n(&sole_phase, 3, __ATOMIC_RELEASE);
+    sole_churn();
+    pthread_join(t, NULL);
+    lean_read(m, &e, &total, &hwm);
+    CHECK(e.cur_allocs == m->allocs && e.cur_bytes == m->bytes);
+    CHECK(total == m->total);
+    CHECK(e.max_allocs <= m->allocs + 2 * kSoleBlocks && e.max_bytes <= m->bytes + 2 * kSoleBlocks * kSoleSize);
+    CHECK(e.max_allocs >= sole_peak_allocs && e.max_bytes >= sole_peak_bytes);
+    lean_start(m);
+    lean_round(m);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     real_libc_free = (void (*)(void *))dlsym(RTLD_NEXT, "__libc_free");
     if (argc < 2) {
@@ -821,6 +918,7 @@ int main(int argc, char **argv) {
     else if (strcmp(cmd, "raw_fork") == 0) rc = cmd_raw_fork(atoi(arg));
     else if (strcmp(cmd, "lua") == 0) rc = cmd_lua(arg);
     else if (strcmp(cmd, "lean") == 0) rc = cmd_lean();
+    else if (strcmp(cmd, "sole") == 0) rc = cmd_sole();
     else fprintf(stderr, "unknown command %s\n", cmd);
     return host_done(cmd, rc);
 }

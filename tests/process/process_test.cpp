@@ -215,6 +215,13 @@ TEST(Process, ProgramHeapCallsCountedExactly) {
     EXPECT_NE(r.out.find("single_threaded=1\n"), std::string::npos) << r.out;
 }
 
+// A second thread that waits (as a preloaded helper's do), then reads
+// listings while the first thread allocates, then allocates itself: the
+// counts and marks stay exact throughout.
+TEST(Process, HeapCallsCountedExactlyBesideAThreadThatWaits) {
+    expect_clean(host(kTracking, {"sole"}), "sole");
+}
+
 TEST(Process, PlatformHooksAndTheMarkerWord) { expect_clean(host(kTracking, {"marker"}), "marker"); }
 
 TEST(Process, LibraryLoadedAfterTheFirstSetup) {

@@ -14,6 +14,8 @@
 // With "handoff": one thread's blocks released by a thread that ends
 // first, the counters back at zero afterwards.  With "late": blocks
 // released by a thread-specific destructor after the thread's record ended.
+// With "sole": the lean path's mark of the thread that started the counters,
+// and its shut by another thread before that one takes the lock.
 //
 // Prints "tsan_counters_ok=1" when every check held; ThreadSanitizer
 // reports any data race on standard error and makes the exit status 66.
@@ -258,6 +260,70 @@ int cancelled_collector() {
     return 0;
 }
 
+// The heap's sole user: main counts by the lean path's mark while another
+// thread exists and waits; that thread then shuts the state as every
+// other thread does before it takes the lock, reads the counts, and counts
+// blocks of its own under the lock, while main goes on.
+uint32_t sole_cur, sole_max;
+constexpr uint32_t kSoleBatch = 64, kSoleOps = 200000;
+uint32_t sole_progress;
+
+void sole_update(int32_t d) {
+    sole_cur += static_cast<uint32_t>(d);
+    if (sole_cur > sole_max) sole_max = sole_cur;
+}
+
+// One operation as the heap makes it: the lean path where the mark is
+// granted, else the lock.
+void sole_op(int32_t d) {
+    if (lean_enter()) {
+        sole_update(d);
+        lean_leave();
+        return;
+    }
+    lean_shut_check();
+    pthread_mutex_lock(&test_lock);
+    sole_update(d);
+    pthread_mutex_unlock(&test_lock);
+}
+
+void *sole_other(void *) {
+    while (__atomic_load_n(&sole_progress, __ATOMIC_ACQUIRE) < 1000) sched_yield();
+    lean_shut_check();
+    pthread_mutex_lock(&test_lock);
+    if (sole_cur > sole_max) fail("live count above its mark at the shut", sole_cur, sole_max);
+    if (sole_max > kSoleBatch) fail("mark above the peak at the shut", sole_max, kSoleBatch);
+    pthread_mutex_unlock(&test_lock);
+    if (__atomic_load_n(&lean_shut, __ATOMIC_ACQUIRE) != kLeanShut) fail("state not shut", lean_shut, kLeanShut);
+    for (uint32_t i = 0; i < 2000; ++i) {
+        lean_shut_check();
+        pthread_mutex_lock(&test_lock);
+        sole_update(1);
+        pthread_mutex_unlock(&test_lock);
+        lean_shut_check();
+        pthread_mutex_lock(&test_lock);
+        sole_update(-1);
+        pthread_mutex_unlock(&test_lock);
+    }
+    return nullptr;
+}
+
+int sole_user_shut() {
+    pthread_t t;
+    pthread_create(&t, nullptr, sole_other, nullptr);
+    if (__libc_single_threaded) fail("single-threaded with two threads", 1, 0);
+    for (uint32_t done = 0; done < kSoleOps; done += 2 * kSoleBatch) {
+        for (uint32_t i = 0; i < kSoleBatch; ++i) sole_op(1);
+        for (uint32_t i = 0; i < kSoleBatch; ++i) sole_op(-1);
+        __atomic_store_n(&sole_progress, done, __ATOMIC_RELEASE);
+    }
+    pthread_join(t, nullptr);
+    if (sole_cur != 0) fail("live count after both threads", sole_cur, 0);
+    if (sole_max < kSoleBatch || sole_max > kSoleBatch + 1)
+        fail("mark after both threads", sole_max, kSoleBatch);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -272,9 +338,12 @@ int main(int argc, char **argv) {
     grebe_main_hdl.hdl_by_slot[kSlot] = hdl;
     counters_start();
     bool late = argc > 3 && strcmp(argv[3], "late") == 0;
-    if (hand || late || (argc > 3 && strcmp(argv[3], "cancel") == 0)) {
+    bool sole = argc > 3 && strcmp(argv[3], "sole") == 0;
+    if (hand || late || sole || (argc > 3 && strcmp(argv[3], "cancel") == 0)) {
         if (hand)
             handoff();
+        else if (sole)
+            sole_user_shut();
         else if (late)
             late_release();
         else

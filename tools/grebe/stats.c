@@ -113,16 +113,6 @@ static int usage_error(const char *fmt, const char *arg) {
     return grebe_tool_usage_error("stats", grebe_stats_usage, fmt, arg);
 }
 
-int grebe_tool_parse_number(const char *text, unsigned long max, unsigned long *out) {
-    char *end;
-    errno = 0;
-    if (!*text || *text == '-' || *text == '+') return -1;
-    unsigned long v = strtoul(text, &end, 10);
-    if (errno || *end || v > max) return -1;
-    *out = v;
-    return 0;
-}
-
 static long long now_ms(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -38,9 +38,12 @@
 // CLI11 then stores the values, from the words in their checked form; it
 // never sees a word that could fault, so its own messages (which name a
 // group "-xy", accept "--flag=1", and list every unknown word at once)
-// never reach the user.  The one exception is a value that CLI11 cannot
-// convert to its variable's type (declare the variable as a string, or
-// check() the value first): then the message is CLI11's.
+// never reach the user.  The exceptions are CLI11's own rules: a value
+// that CLI11 cannot convert to its variable's type (declare the variable
+// as a string, or check() the value first; CLI11 reads "010" as octal
+// into an integer) and ->required(); their messages are CLI11's.
+// Operands never go to CLI11: declare no positional options, read
+// operands() and say what is missing or too much in the command's words.
 #ifndef GREBE_TOOL_OPTIONS_HPP
 #define GREBE_TOOL_OPTIONS_HPP
 

@@ -365,6 +365,29 @@ struct FindOverflow : nlohmann::json_sax<json> {
 /* Numbers too large for a double replaced in one line, at most: */
 constexpr int kMaxOverflows = 64;
 
+/* A line with every byte that is not valid UTF-8 (only a string of valid
+ * JSON can hold such bytes) as U+FFFD, or nothing when it has none: a name
+ * written by hand in another encoding is still a name. */
+bool valid_utf8(const char *text, size_t len, std::string &patched) {
+    const unsigned char *u = (const unsigned char *)text;
+    size_t i = 0, len8;
+    while (i < len && (u[i] < 0x80 || (len8 = textesc_utf8_len(u + i, len - i)) != 0)) i += u[i] < 0x80 ? 1 : len8;
+    if (i == len) return true;
+    patched.assign(text, i);
+    while (i < len) {
+        if (u[i] < 0x80) {
+            patched += text[i++];
+        } else if ((len8 = textesc_utf8_len(u + i, len - i)) != 0) {
+            patched.append(text + i, len8);
+            i += len8;
+        } else {
+            patched += "\xEF\xBF\xBD";
+            i++;
+        }
+    }
+    return false;
+}
+
 /* One line as JSON, or a discarded value when it is not valid JSON or
  * nests deeper than kMaxDepth levels.  A number too large for a double
  * reads as null (blanks keep the line's length). */
@@ -376,6 +399,10 @@ json parse_line(const char *text, size_t len) {
         return true;
     };
     std::string patched;
+    if (!valid_utf8(text, len, patched)) {
+        text = patched.data();
+        len = patched.size();
+    }
     for (int tries = 0; tries <= kMaxOverflows; tries++) {
         try {
             return json::parse(text, text + len, depth_check);
@@ -390,10 +417,7 @@ json parse_line(const char *text, size_t len) {
         json::sax_parse(text, text + len, &find);
         size_t n = find.token.size();
         if (n < 4 || find.end < n || find.end > len || std::string_view(text + find.end - n, n) != find.token) break;
-        if (patched.empty()) {
-            patched.assign(text, len);
-            text = patched.data();
-        }
+        if (text != patched.data()) patched.assign(text, len);
         patched.replace(find.end - n, n, "null" + std::string(n - 4, ' '));
         text = patched.data();
     }

@@ -3,6 +3,11 @@
 // values and operands or the one usage error, as getopt_long() read them.
 #include <gtest/gtest.h>
 
+#include <getopt.h>
+#include <string.h>
+
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -151,6 +156,111 @@ TEST(Options, HelpAndVersion) {
     Outcome passed = parse({"--interactive", "--help"}, {.pass_unknown = true});
     EXPECT_EQ(passed.status, 0);
     EXPECT_EQ(passed.out, "Usage: grebe try [OPTIONS] WORD...\n");
+}
+
+// The commands read their options with getopt_long() before: on command
+// lines drawn from words that hit every rule (abbreviations, ambiguous
+// ones, groups, values given as the next word or after "=", "--", "-"),
+// the reader gives what getopt gave: the same values, operands and
+// refused word, with and without the end at the first operand.
+struct Read {
+    int status = -1;
+    std::string said;                 // the usage error's text
+    std::vector<std::string> values;  // "u=3", "s", ... of each option, in order
+    std::vector<std::string> operands;
+    bool operator==(const Read &) const = default;
+};
+
+Read with_getopt(std::vector<std::string> args, bool end_at_operand) {
+    static const struct option longopts[] = {
+        {"uuid", required_argument, nullptr, 'u'}, {"summary", no_argument, nullptr, 's'},
+        {"sum-only", no_argument, nullptr, 'S'},   {"raw", no_argument, nullptr, 'r'},
+        {"output", required_argument, nullptr, 'o'}, {"out-dir", required_argument, nullptr, 'O'},
+        {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0}};
+    args.insert(args.begin(), "try");
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = (int)args.size();
+    Read r;
+    opterr = 0;
+    optind = 0;  // from scratch: the permutation's state too
+    // The word getopt refused, as the commands named it.
+    auto refused = [&]() -> std::string {
+        std::string word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+        if (optopt == 0) return word;
+        if (word.rfind("--", 0) == 0 && (word.find('=') != std::string::npos || optind == argc)) {
+            size_t len = strcspn(word.c_str() + 2, "=");
+            for (const struct option *o = longopts; o->name; o++)
+                if (o->val == optopt && strncmp(o->name, word.c_str() + 2, len) == 0) return word;
+        }
+        return std::string{'-', (char)optopt};
+    };
+    int c;
+    while ((c = getopt_long(argc, argv.data(), end_at_operand ? "+:hso:" : ":hso:", longopts, nullptr)) != -1) {
+        switch (c) {
+        case 'h':
+        case 'V': return Read{0};
+        case ':': return Read{2, refused() + " needs a value"};
+        case '?': return Read{2, "unknown option: " + refused()};
+        default: r.values.push_back(optarg ? std::string{(char)c, '='} + optarg : std::string{(char)c}); break;
+        }
+    }
+    for (int i = optind; i < argc; i++) r.operands.push_back(argv[i]);
+    std::stable_sort(r.values.begin(), r.values.end(), [](auto &a, auto &b) { return a[0] < b[0]; });
+    return r;
+}
+
+Read with_options(const std::vector<std::string> &args, bool end_at_operand) {
+    grebe::Options opts("try", usage, {.end_at_operand = end_at_operand});
+    CLI::App &app = opts.app();
+    Read r;
+    auto keep = [&](char c) { return [&r, c](const std::string &v) { r.values.push_back(std::string{c, '='} + v); }; };
+    auto flag = [&](char c) { return [&r, c](const std::string &) { r.values.push_back(std::string{c}); }; };
+    app.add_option("--uuid")->each(keep('u'));
+    app.add_flag("-s,--summary")->each(flag('s'));
+    app.add_flag("--sum-only")->each(flag('S'));
+    app.add_flag("--raw")->each(flag('r'));
+    app.add_option("-o,--output")->each(keep('o'));
+    app.add_option("--out-dir")->each(keep('O'));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::optional<int> status = opts.parse(args);
+    std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    if (status) {
+        Read done;
+        done.status = *status;
+        if (*status == 2 && err.rfind("grebe try: ", 0) == 0) done.said = err.substr(11, err.find('\n') - 11);
+        return done;
+    }
+    // CLI11 calls back option by option: the values of each option are in
+    // the order given.
+    std::stable_sort(r.values.begin(), r.values.end(), [](auto &a, auto &b) { return a[0] < b[0]; });
+    r.operands = opts.operands();
+    return r;
+}
+
+TEST(Options, ReadsCommandLinesAsGetoptLongDid) {
+    const std::vector<std::string> words = {
+        "--uuid", "--uuid=3", "--uu", "--u", "--summary", "--summary=1", "--sum", "--sum-only", "--summ",
+        "--raw", "--raw=", "--r", "-s", "-sr", "-ss", "-so", "-sox", "-o", "-ofile", "-x", "-sx", "-xs",
+        "--output", "--out", "--out=", "--out-dir", "--out-", "--o", "--", "-", "a", "b", "", "-h", "--help",
+        "--he", "--version", "--vers", "--bogus", "--bogus=1", "-hs", "-sh", "---x", "--=", "--=x", "a\nb"};
+    std::mt19937 pick(22);
+    for (int i = 0; i < 10000; i++) {
+        std::vector<std::string> args;
+        for (int n = (int)(pick() % 6); n > 0; n--) args.push_back(words[pick() % words.size()]);
+        bool end_at_operand = pick() % 3 == 0;
+        Read want = with_getopt(args, end_at_operand), got = with_options(args, end_at_operand);
+        std::string line = end_at_operand ? "(ending at an operand)" : "";
+        for (const std::string &a : args) line += " [" + a + "]";
+        ASSERT_EQ(got.status, want.status) << line << ": " << got.said;
+        ASSERT_EQ(got.said, want.said) << line;
+        ASSERT_EQ(got.values, want.values) << line;
+        ASSERT_EQ(got.operands, want.operands) << line;
+    }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 // OLD's bytes and NEW's bytes.  Each part goes in a buffer of exactly its
 // length, so that a read past it is seen.
 #include <fcntl.h>
-#include <getopt.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -14,23 +13,20 @@
 #include <string.h>
 #include <unistd.h>
 
-extern "C" {
-int grebe_diff_buffers(const unsigned char *old_data, size_t old_len, const unsigned char *new_data,
-                       size_t new_len, int new_is_live, int format, int all);
+#include "cli.h"
 
-// What the grebe tool's main.c and stats.c give the comparison: the
-// messages go nowhere here.
-void grebe_tool_error(const char *, ...) {}
-int grebe_tool_usage_error(const char *, void (*)(FILE *), const char *, const char *) { return 2; }
-int grebe_tool_parse_number(const char *, unsigned long, unsigned long *) { return -1; }
-int grebe_cli_version(void) { return 0; }
-const char *grebe_cli_refused_option(int, char **, const struct option *, char *) { return ""; }
-}
+extern "C" int grebe_diff_buffers(const unsigned char *old_data, size_t old_len, const unsigned char *new_data,
+                                  size_t new_len, int new_is_live, int format, int all);
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The tables go to standard output; nobody reads them here.
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 1);
+    // The tool's messages (through its own cli code) go to a stream of
+    // their own on /dev/null, not to the descriptor where the fuzzer and
+    // the sanitizers report.
+    if (FILE *quiet = fopen("/dev/null", "w")) stderr = quiet;
+    grebe_cli_command = "diff";
     return 0;
 }
 

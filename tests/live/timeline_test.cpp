@@ -477,6 +477,25 @@ TEST(Timeline, PlotReadsALineOfManyStrings) {
     EXPECT_NE(read_file(page).find("data-library=\"wordy\""), std::string::npos);
 }
 
+// A timeline written by hand in another encoding: its names are read,
+// each byte that is not UTF-8 shown as U+FFFD, and a number past a double
+// in the header leaves it a header (the JSON reader refuses both).
+TEST(Timeline, PlotReadsNamesThatAreNotUtf8AndHugeHeaderNumbers) {
+    TempDir dir;
+    std::string file = dir.sub("t.jsonl"), page = dir.sub("p.html");
+    write_file(file, "{\"grebe_timeline\":1,\"pid\":1e999,\"program\":\"caf\xe9\",\"interval_ms\":100}\n"
+                     "{\"series\":0,\"registry\":\"private\",\"libid\":5,\"handle\":\"lib\xe9\xff<x>\",\"type_index\":0,"
+                     "\"type\":\"t\"}\n"
+                     "{\"t\":0,\"v\":[[0,1,10]]}\n{\"t\":100,\"v\":[[0,2,20]],\"x\":[1e999,2e999]}\n");
+    Result r = run({kTool, "plot", file, "-o", page});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string html = read_file(page);
+    EXPECT_NE(html.find("<title>Heap of caf\xef\xbf\xbd (PID 0)</title>"), std::string::npos) << html.substr(0, 400);
+    EXPECT_NE(html.find("data-library=\"lib\xef\xbf\xbd\xef\xbf\xbd&lt;x&gt;\""), std::string::npos);
+    EXPECT_NE(html.find("{\"t\":[0,100],"), std::string::npos) << "both samples";
+}
+
 // A program that has used up its descriptors for a moment: the samples
 // that find none are left out and the timeline goes on once there are
 // descriptors again (before, the first such sample ended the timeline),

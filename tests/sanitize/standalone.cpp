@@ -63,6 +63,8 @@ grebe_registry grebe_main_hdl;
 // The map reader asks whether the calling thread holds the lock.
 pthread_mutex_t grebe_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 uint32_t lib_all_libs_loaded;
+// The tracking backend has set up its registry (what grebe --version says).
+uint32_t lib_init_done = 1;
 
 void *grebe_int_alloc(uint32_t, uint32_t type, uint32_t size, uint32_t) {
     void *p = malloc(size);

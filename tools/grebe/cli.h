@@ -27,14 +27,6 @@ int grebe_cli_usage_error(const char *fmt, ...) __attribute__((format(printf, 1,
  * libgrebe chose for this process.  Returns GREBE_EXIT_OK. */
 int grebe_cli_version(void);
 
-/* The option word that getopt_long() (with `longopts`) has just refused
- * with '?', for the message: the word as written for a long option, "-x"
- * (in `text`) for a short one, also inside a group of short options,
- * where optind still points at the group. */
-struct option;
-const char *grebe_cli_refused_option(int argc, char **argv, const struct option *longopts,
-                                     char text[3]);
-
 /* The backend libgrebe chose for this process: "tracking" or "traceback". */
 const char *grebe_cli_backend(void);
 

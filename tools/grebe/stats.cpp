@@ -476,16 +476,6 @@ void grebe_stats_usage(FILE *out) {
           out);
 }
 
-int grebe_tool_parse_number(const char *text, unsigned long max, unsigned long *out) {
-    char *end;
-    errno = 0;
-    if (!*text || *text == '-' || *text == '+') return -1;
-    unsigned long v = strtoul(text, &end, 10);
-    if (errno || *end || v > max) return -1;
-    *out = v;
-    return 0;
-}
-
 int grebe_stats_main(int argc, char **argv) {
     grebe::Options opts("stats", grebe_stats_usage);
     CLI::App &app = opts.app();

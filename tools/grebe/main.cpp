@@ -1,22 +1,24 @@
 /* grebe: the command-line tool of libgrebe.  main() picks the subcommand
- * from the table below and runs it. */
-#define _GNU_SOURCE
+ * from the table below and runs it; everything else is the commands'. */
 #include <errno.h>
 #include <limits.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <string_view>
+
+#include <fmt/format.h>
+#include <grebe/heap.h>
 #include <grebe/registry.h>
 
 #include "cli.h"
 #include "commands.h"
 
 const struct grebe_command grebe_commands[] = {
-    {"read", "print statistics dump files as tables, CSV or JSON", grebe_read_main,
-     grebe_read_usage, GREBE_CMD_NEEDS_TRACKING},
+    {"read", "print statistics dump files as tables, CSV or JSON", grebe_read_main, grebe_read_usage,
+     GREBE_CMD_NEEDS_TRACKING},
     {"demo", "run the demo service (scripted, or --interactive)", grebe_demo_main, grebe_demo_usage, 0},
     {"run", "run a 32-bit program with per-library heap accounting", grebe_run_main, grebe_run_usage, 0},
     {"stats", "show the live statistics of a program started by run", grebe_stats_main, grebe_stats_usage, 0},
@@ -27,28 +29,29 @@ const struct grebe_command grebe_commands[] = {
 };
 const unsigned grebe_command_count = sizeof grebe_commands / sizeof grebe_commands[0];
 
+namespace {
+
 /* The name this program runs under when a subcommand needs the tracking
  * backend: the library selects it by a fragment of the program's name. */
-static const char kTrackingName[] = "grebe-pyx";
+constexpr char kTrackingName[] = "grebe-pyx";
 
-static void usage(FILE *out) {
+void usage(FILE *out) {
     fputs("Usage: grebe COMMAND [ARGS...]\n"
           "       grebe --help | grebe help COMMAND | grebe --version\n"
           "\n"
           "Commands:\n",
           out);
-    for (unsigned i = 0; i < grebe_command_count; ++i)
-        fprintf(out, "  %-8s %s\n", grebe_commands[i].name, grebe_commands[i].summary);
+    for (const grebe_command &cmd : grebe_commands) fmt::print(out, "  {:<8} {}\n", cmd.name, cmd.summary);
     fputs("\nRun 'grebe COMMAND --help' for the options of a command.  --version, on\n"
           "grebe and on every command, shows the version of this build and the\n"
           "backend libgrebe chose for the tool's own process.\n",
           out);
 }
 
-static const struct grebe_command *find_command(const char *name) {
-    for (unsigned i = 0; i < grebe_command_count; ++i)
-        if (strcmp(grebe_commands[i].name, name) == 0) return &grebe_commands[i];
-    return NULL;
+const grebe_command *find_command(std::string_view name) {
+    for (const grebe_command &cmd : grebe_commands)
+        if (name == cmd.name) return &cmd;
+    return nullptr;
 }
 
 /* The tool is installed as "grebe", a name on which libgrebe chooses its
@@ -57,9 +60,9 @@ static const struct grebe_command *find_command(const char *name) {
  * therefore runs this program again under a name that selects the tracking
  * backend, without "PCMON_ENABLE".  The tool runs nothing of the user's, so
  * the change of backend affects only its own heap.  Returns only on failure. */
-static void restart_with_tracking(char **argv) {
+void restart_with_tracking(char **argv) {
     if (lib_init_done) return; /* the tracking backend is in use */
-    if (strcmp(program_invocation_short_name, kTrackingName) == 0 && !getenv("PCMON_ENABLE")) {
+    if (grebe_name_selects_tracking(program_invocation_short_name) && !getenv("PCMON_ENABLE")) {
         grebe_tool_error("libgrebe did not select its tracking backend; cannot print dump files");
         exit(GREBE_EXIT_FAILURE);
     }
@@ -72,37 +75,39 @@ static void restart_with_tracking(char **argv) {
     self[n] = '\0';
     unsetenv("PCMON_ENABLE");
     char *saved = argv[0];
-    argv[0] = (char *)kTrackingName;
+    argv[0] = const_cast<char *>(kTrackingName);
     execv(self, argv);
     argv[0] = saved;
     grebe_tool_error("cannot restart %s: %s", self, strerror(errno));
     exit(GREBE_EXIT_FAILURE);
 }
 
+}  // namespace
+
 int main(int argc, char **argv) {
     if (argc < 2) return grebe_cli_usage_error("no command given");
-    const char *arg = argv[1];
-    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+    std::string_view arg = argv[1];
+    if (arg == "--help" || arg == "-h") {
         usage(stdout);
         return GREBE_EXIT_OK;
     }
-    if (strcmp(arg, "--version") == 0) {
+    if (arg == "--version") {
         if (argc > 2) return grebe_cli_usage_error("unexpected argument '%s'", argv[2]);
         return grebe_cli_version();
     }
-    if (strcmp(arg, "help") == 0) {
+    if (arg == "help") {
         if (argc == 2) {
             usage(stdout);
             return GREBE_EXIT_OK;
         }
-        const struct grebe_command *cmd = find_command(argv[2]);
+        const grebe_command *cmd = find_command(argv[2]);
         if (!cmd) return grebe_cli_usage_error("unknown command '%s'", argv[2]);
         if (argc > 3) return grebe_cli_usage_error("unexpected argument '%s'", argv[3]);
         cmd->usage(stdout);
         return GREBE_EXIT_OK;
     }
-    const struct grebe_command *cmd = find_command(arg);
-    if (!cmd) return grebe_cli_usage_error(arg[0] == '-' ? "unknown option '%s'" : "unknown command '%s'", arg);
+    const grebe_command *cmd = find_command(arg);
+    if (!cmd) return grebe_cli_usage_error(!arg.empty() && arg[0] == '-' ? "unknown option '%s'" : "unknown command '%s'", argv[1]);
     grebe_cli_command = cmd->name;
     if (cmd->flags & GREBE_CMD_NEEDS_TRACKING) restart_with_tracking(argv);
     return cmd->run(argc - 1, argv + 1);

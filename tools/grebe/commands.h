@@ -1,6 +1,6 @@
 /* The subcommands of the grebe tool and the table main() dispatches
  * through.  A new subcommand adds its entry point and help printer here,
- * a row to grebe_commands in main.c, and its source file next to these. */
+ * a row to grebe_commands in main.cpp, and its source file next to these. */
 #ifndef GREBE_TOOL_COMMANDS_H
 #define GREBE_TOOL_COMMANDS_H
 
@@ -52,11 +52,11 @@ int grebe_tool_parse_number(const char *text, unsigned long max, unsigned long *
 int grebe_read_main(int argc, char **argv);
 void grebe_read_usage(FILE *out);
 
-/* grebe demo [--interactive]: demo.c */
+/* grebe demo [--interactive]: demo.cpp */
 int grebe_demo_main(int argc, char **argv);
 void grebe_demo_usage(FILE *out);
 
-/* grebe run, grebe stats: run.c, stats.c */
+/* grebe run, grebe stats: run.cpp, stats.cpp */
 int grebe_run_main(int argc, char **argv);
 void grebe_run_usage(FILE *out);
 int grebe_stats_main(int argc, char **argv);
@@ -71,7 +71,7 @@ void grebe_diff_usage(FILE *out);
 int grebe_diff_buffers(const unsigned char *old_data, size_t old_len, const unsigned char *new_data,
                        size_t new_len, int new_is_live, int format, int all);
 
-/* grebe plot FILE -o REPORT.html: plot.c; grebe export: export.c */
+/* grebe plot FILE -o REPORT.html: plot.cpp; grebe export: export.cpp */
 int grebe_plot_main(int argc, char **argv);
 void grebe_plot_usage(FILE *out);
 int grebe_export_main(int argc, char **argv);

@@ -451,6 +451,96 @@ TEST(DemoTool, UsageAndWrongArguments) {
     }
 }
 
+// Every word the supervisor refuses, given through `grebe demo` (which
+// passes on all but its own exact --help and --version) or to grebe-demo
+// itself: the word as given in one line, where the help is, status 2,
+// and no session started.
+TEST(DemoTool, SupervisorRefusesEachWordByName) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *word;
+    } cases[] = {
+        {{"--"}, "--"},
+        {{"extra"}, "extra"},
+        {{"-"}, "-"},
+        {{"-x"}, "-x"},
+        {{"-xi"}, "-xi"},
+        {{"-ix"}, "-ix"},
+        {{"--interactive=1"}, "--interactive=1"},
+        {{"--interactive", "--bogus"}, "--bogus"},
+        {{"-i", "--", "--interactive"}, "--"},
+        {{"--interactive", "later"}, "later"},
+        {{"--help=yes"}, "--help=yes"},
+    };
+    const std::string demo = GREBE_DEMO_PATH;
+    for (const auto &c : cases)
+        for (const std::vector<std::string> &start :
+             {std::vector<std::string>{kTool, "demo"}, std::vector<std::string>{demo}}) {
+            std::vector<std::string> argv = start;
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            Result r = run(argv, {});
+            EXPECT_EQ(r.status, 2) << argv.size() << " words, " << c.word << ": " << r.out;
+            EXPECT_EQ(r.out, std::string("grebe demo: unknown argument '") + c.word +
+                                 "'\nTry 'grebe demo --help' for more information.\n")
+                << start[0];
+        }
+}
+
+// The supervisor's own words: -h and --help print its usage and end with
+// status 0 wherever they stand among words it takes; -i and --interactive
+// start the prompt (an empty input ends it at once).
+TEST(DemoTool, SupervisorTakesItsWords) {
+    const std::string demo = GREBE_DEMO_PATH;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-h"}, {"--help"}, {"-i", "--help"}, {"--interactive", "-h"}, {"-ih"}}) {
+        std::vector<std::string> argv{demo};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Result r = run(argv, {});
+        EXPECT_EQ(r.status, 0) << args.back() << ": " << r.out;
+        EXPECT_EQ(r.out.rfind("Usage: grebe demo [--interactive]\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find("demo:"), std::string::npos) << "no session: " << r.out;
+    }
+    StateDir state;
+    for (const char *word : {"-i", "--interactive"}) {
+        Result r = run({demo, word}, {state.env(), "SUPVR_SERVICE_UUID=" + test_uuid(3)}, "");
+        EXPECT_EQ(r.status, 0) << word << ": " << r.out;
+        EXPECT_NE(r.out.find("Interactive demo service."), std::string::npos) << word << ": " << r.out;
+    }
+}
+
+// The service, started other than by its supervisor's words: one line
+// that says where the demo starts, status 2, before any work.
+TEST(DemoTool, ServiceRefusesOtherStarts) {
+    const std::string service = GREBE_DEMO_SERVICE_PATH;
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--scripted"},
+        {"--restarted"},
+        {"--scripted", "--session"},
+        {"--session", "/nonexistent"},
+        {"--no-state", "--session", "/nonexistent"},
+        {"--scripted", "--restarted", "--session", "/nonexistent"},
+        {"--interactive", "--interactive"},
+        {"--interactive", "extra"},
+        {"--interactive", "--"},
+        {"--interactive", "-i"},
+        {"-i"},
+        {"--scripted", "--session", "/nonexistent", "--frobnicate"},
+        {"--interactive=1"},
+        {"--scripted", "--session", "/nonexistent", "--no-state=1"},
+    };
+    for (const auto &args : cases) {
+        std::vector<std::string> argv{service};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Result r = run(argv, {});
+        std::string shown = args.empty() ? "(none)" : args.back();
+        EXPECT_EQ(r.status, 2) << args.size() << " words, " << shown << ": " << r.out;
+        EXPECT_EQ(r.out,
+                  "This is the service of the grebe demo; start it with: grebe demo [--interactive]\n")
+            << shown;
+    }
+}
+
 // ---- The interactive prompt over a pipe (no terminal: no pager) ----
 
 TEST(DemoInteractive, CommandsOverAPipe) {

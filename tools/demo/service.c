@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -456,21 +457,57 @@ static int interactive(void) {
     return 0;
 }
 
+/* The service is started by its supervisor only; any other start is
+ * told where the demo begins. */
+static int not_started_by_supervisor(void) {
+    fprintf(stderr, "This is the service of the grebe demo; start it with: grebe demo [--interactive]\n");
+    return 2;
+}
+
 int main(int argc, char **argv) {
+    enum { OPT_SCRIPTED = 1, OPT_RESTARTED, OPT_INTERACTIVE, OPT_SESSION, OPT_NO_STATE };
+    static const struct option options[] = {
+        {DEMO_ARG_SCRIPTED + 2, no_argument, NULL, OPT_SCRIPTED},
+        {DEMO_ARG_RESTARTED + 2, no_argument, NULL, OPT_RESTARTED},
+        {DEMO_ARG_INTERACTIVE + 2, no_argument, NULL, OPT_INTERACTIVE},
+        {DEMO_ARG_SESSION + 2, required_argument, NULL, OPT_SESSION},
+        {DEMO_ARG_NO_STATE + 2, no_argument, NULL, OPT_NO_STATE},
+        {NULL, 0, NULL, 0},
+    };
     const char *mode = NULL, *session = NULL;
     int no_state = 0;
-    for (int i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], DEMO_ARG_SESSION) && i + 1 < argc) session = argv[++i];
-        else if (!strcmp(argv[i], DEMO_ARG_NO_STATE)) no_state = 1;
-        else if (!mode && (!strcmp(argv[i], DEMO_ARG_SCRIPTED) || !strcmp(argv[i], DEMO_ARG_RESTARTED) ||
-                           !strcmp(argv[i], DEMO_ARG_INTERACTIVE)))
-            mode = argv[i];
-        else mode = "";
+    /* Long options only, ending at the first other word ("+", so that the
+     * arguments stay in their order for the start again in
+     * take_identity()); any other word, "--" included, a second mode or a
+     * session without its directory is refused. */
+    opterr = 0;
+    for (;;) {
+        int at = optind;
+        int c = getopt_long(argc, argv, "+", options, NULL);
+        if (c == -1) {
+            if (at < argc) return not_started_by_supervisor();
+            break;
+        }
+        switch (c) {
+        case OPT_SCRIPTED:
+        case OPT_RESTARTED:
+        case OPT_INTERACTIVE:
+            if (mode) return not_started_by_supervisor();
+            mode = c == OPT_SCRIPTED ? DEMO_ARG_SCRIPTED
+                 : c == OPT_RESTARTED ? DEMO_ARG_RESTARTED
+                                      : DEMO_ARG_INTERACTIVE;
+            break;
+        case OPT_SESSION:
+            session = optarg;
+            break;
+        case OPT_NO_STATE:
+            no_state = 1;
+            break;
+        default:
+            return not_started_by_supervisor();
+        }
     }
-    if (!mode || !*mode || (strcmp(mode, DEMO_ARG_INTERACTIVE) && !session)) {
-        fprintf(stderr, "This is the service of the grebe demo; start it with: grebe demo [--interactive]\n");
-        return 2;
-    }
+    if (!mode || (strcmp(mode, DEMO_ARG_INTERACTIVE) && !session)) return not_started_by_supervisor();
     setvbuf(stdout, NULL, _IOLBF, 0);
     take_identity(argv);
     demo_host_init(&host, 0);

@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <getopt.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -288,19 +289,43 @@ static void finish(const char *session, const char *state) {
     if (state) unlink(state);
 }
 
+/* A word the supervisor does not take: one line, and where the help is. */
+static int unknown_argument(const char *word) {
+    fprintf(stderr, "grebe demo: unknown argument '%s'\n"
+                    "Try 'grebe demo --help' for more information.\n",
+            word);
+    return 2;
+}
+
 int main(int argc, char **argv) {
+    static const struct option options[] = {
+        {"interactive", no_argument, NULL, 'i'},
+        {"help", no_argument, NULL, 'h'},
+        {NULL, 0, NULL, 0},
+    };
     int interactive = 0;
-    for (int i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "--interactive") || !strcmp(argv[i], "-i")) {
+    /* "+": the options end at the first other word, which is refused like
+     * an unknown option; "--" too is refused, not taken for the end of the
+     * options.  The word being read is argv[optind] before each call
+     * (a group of short options stays there until its last letter), so a
+     * refusal names the whole word as it was given. */
+    opterr = 0;
+    for (;;) {
+        const char *word = optind < argc ? argv[optind] : NULL;
+        int c = getopt_long(argc, argv, "+ih", options, NULL);
+        if (c == -1) {
+            if (word) return unknown_argument(word);
+            break;
+        }
+        switch (c) {
+        case 'i':
             interactive = 1;
-        } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+            break;
+        case 'h':
             usage(stdout);
             return 0;
-        } else {
-            fprintf(stderr, "grebe demo: unknown argument '%s'\n"
-                            "Try 'grebe demo --help' for more information.\n",
-                    argv[i]);
-            return 2;
+        default:
+            return unknown_argument(word);
         }
     }
     setvbuf(stdout, NULL, _IOLBF, 0);

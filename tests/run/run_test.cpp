@@ -191,6 +191,23 @@ TEST(GrebeRun, StandardInputAndOutputPassThrough) {
     }
 }
 
+TEST(GrebeRun, TheProgramsOutputComesBeforeTheListingInOneStream) {
+    // Standard output and error into one pipe (a log, `2>&1 | less`): what
+    // the program printed and left in its stdio buffer at exit is written
+    // before the listing, as on a terminal, not after it by exit's own
+    // flush.
+    for (const char *backend : {"tracking", "traceback"}) {
+        TempDir tmp;
+        harness::Options o;
+        o.args = {kTool, "run", "--backend", backend, "--socket-dir", tmp.sub("s"), "--", kTarget, "echo"};
+        o.merge_stderr = true;
+        Result r = harness::run(o, "the program's line\n");
+        ASSERT_TRUE(r.exited(0)) << backend << r.out;
+        EXPECT_EQ(r.out.rfind("the program's line\n", 0), 0u) << backend << ":\n" << r.out;
+        EXPECT_NE(r.out.find("grebe run: pid "), std::string::npos) << backend << ":\n" << r.out;
+    }
+}
+
 TEST(GrebeRun, SignalsFromOutsideReachTheProgram) {
     TempDir tmp;
     // The program's own handler gets SIGUSR1 (the helper's thread blocks

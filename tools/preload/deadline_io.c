@@ -10,6 +10,7 @@
 #include <stdio_ext.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "signals.h"
@@ -136,4 +137,25 @@ void drop_own_sigpipe(int was_pending) {
     sigaddset(&pipe_only, SIGPIPE);
     struct timespec zero = {0, 0};
     sigtimedwait(&pipe_only, NULL, &zero);
+}
+
+/* exit() flushes stdio only after the destructors, so without this the
+ * program's last lines would follow the listing where both go into one
+ * stream (a log, a pipe to a pager).  Only what cannot wait: the stream's
+ * lock free now (a thread stopped in a printf keeps it), and the descriptor
+ * a regular file or ready now for all that is pending (a pipe takes a
+ * write of up to PIPE_BUF bytes when poll says it is writable; stdio's
+ * buffer for a pipe is no larger).  A pipe without a reader is left to
+ * exit(), whose SIGPIPE then comes after the listing, as it always did. */
+void flush_program_stdout(void) {
+    if (ftrylockfile(stdout) != 0) return;
+    size_t pending = __fpending(stdout);
+    int fd = fileno_unlocked(stdout);
+    struct stat st;
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (pending && fd >= 0 && fstat(fd, &st) == 0 &&
+        (S_ISREG(st.st_mode) ||
+         (pending <= PIPE_BUF && poll(&p, 1, 0) == 1 && p.revents == POLLOUT)))
+        fflush_unlocked(stdout);
+    funlockfile(stdout);
 }

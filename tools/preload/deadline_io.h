@@ -42,4 +42,9 @@ int stdout_moves(void);
  * the calling thread again, unless it was pending before. */
 void drop_own_sigpipe(int was_pending);
 
+/* At a normal exit, before the listing: writes what the program left in
+ * its standard output's buffer, when that cannot hold the exit up (see
+ * the definition); otherwise exit() writes it afterwards, as always. */
+void flush_program_stdout(void);
+
 #endif

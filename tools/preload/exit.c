@@ -111,5 +111,6 @@ void exit_report(void) {
 __attribute__((destructor)) static void grebe_run_at_exit(void) {
     if (getpid() != helper.owner) return; /* a vfork child's exit */
     grebe_run_signals_enter_exit(); /* a signal's report ends the process itself */
+    flush_program_stdout();         /* its last lines before the listing */
     exit_report();
 }

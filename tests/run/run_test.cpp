@@ -77,6 +77,15 @@ TEST(GrebeRunLua, TracebackListingShowsTheInterpreterWithLiveBlocks) {
     ASSERT_TRUE(lua.found) << r.err;
     EXPECT_GT(lua.live, 50u);
     EXPECT_GE(lua.allocs, 3000u);
+    // The library, which grebe run preloads through a link to its folder,
+    // is named by the folder the link leads to (as the helper's own file
+    // in the closing note), not by the private preload folder.
+    size_t table = r.err.find("Live blocks by object");
+    ASSERT_NE(table, std::string::npos) << r.err;
+    std::string objects = r.err.substr(table);
+    EXPECT_EQ(objects.find("/tmp/grebe-" + std::to_string(geteuid()) + "/preload/"), std::string::npos)
+        << objects;
+    EXPECT_NE(objects.find("libgrebe.so"), std::string::npos) << objects;
 }
 
 TEST(GrebeRunLua, SummaryToFileAndDumpFilesReadBack) {

@@ -20,8 +20,37 @@
 
 #define MAX_OBJECTS 128
 static struct helper_object objects[MAX_OBJECTS];
+static const char *found_as[MAX_OBJECTS]; /* the name object_of() gave each */
 static unsigned nobjects;
 static char exe_path[PATH_MAX];
+
+/* Names of objects the loader found through a link to their folder, as
+ * the folder the link leads to; a few suffice (grebe run's libraries). */
+#define MAX_LINKED 8
+static char linked[MAX_LINKED][PATH_MAX];
+static unsigned nlinked;
+
+const char *linked_folder_name(const char *name, char *buf, size_t len) {
+    const char *slash = strrchr(name, '/');
+    size_t dir_len = slash ? (size_t)(slash - name) : 0;
+    char dir[PATH_MAX], target[PATH_MAX];
+    if (!dir_len || dir_len >= sizeof dir) return name;
+    memcpy(dir, name, dir_len);
+    dir[dir_len] = '\0';
+    ssize_t n = readlink(dir, target, sizeof target - 1);
+    if (n <= 0 || target[0] != '/') return name;
+    target[n] = '\0';
+    if ((size_t)snprintf(buf, len, "%s%s", target, slash) >= len) return name;
+    return buf;
+}
+
+/* The name an object is shown by, looked up once per object and report. */
+static const char *shown_name(const char *name) {
+    if (nlinked == MAX_LINKED) return name;
+    const char *real = linked_folder_name(name, linked[nlinked], sizeof linked[nlinked]);
+    if (real == name) return name;
+    return linked[nlinked++];
+}
 
 static const char *object_of(uint32_t site) {
     Dl_info info;
@@ -33,7 +62,9 @@ static const char *object_of(uint32_t site) {
      * names it by argv[0], whose memory the program may have rewritten
      * with a title of its own ("redis-server *:6379").  Its file is the
      * one the kernel started.  A shared object keeps the name the loader
-     * found it by, also a relative one ("./plugin.so"). */
+     * found it by, also a relative one ("./plugin.so"), except that the
+ * folder of one found through a link to its folder (grebe run's preload
+ * folder) is the folder the link leads to. */
     if (!map || !map->l_name || !map->l_name[0]) {
         if (!exe_path[0]) {
             ssize_t n = readlink("/proc/self/exe", exe_path, sizeof exe_path - 1);
@@ -54,10 +85,14 @@ static int add_site_line(const char *text) {
         return 0;
     const char *name = object_of(site);
     unsigned i = 0;
-    while (i < nobjects && strcmp(objects[i].name, name) != 0) i++;
+    while (i < nobjects && strcmp(found_as[i], name) != 0) i++;
     if (i == nobjects) {
-        if (nobjects == MAX_OBJECTS) i = MAX_OBJECTS - 1; /* the last one takes the rest */
-        else objects[nobjects++] = (struct helper_object){.name = name};
+        if (nobjects == MAX_OBJECTS) {
+            i = MAX_OBJECTS - 1; /* the last one takes the rest */
+        } else {
+            found_as[nobjects] = name;
+            objects[nobjects++] = (struct helper_object){.name = shown_name(name)};
+        }
     }
     objects[i].sites++;
     objects[i].live_blocks += live_blocks;
@@ -69,6 +104,7 @@ static int add_site_line(const char *text) {
 
 unsigned helper_collect_objects(const struct helper_object **out) {
     nobjects = 0;
+    nlinked = 0;
     pcmon_get_allocs(0, NULL, add_site_line);
     *out = objects;
     return nobjects;

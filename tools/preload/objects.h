@@ -5,6 +5,8 @@
 #ifndef GREBE_RUN_OBJECTS_H
 #define GREBE_RUN_OBJECTS_H
 
+#include <stddef.h>
+
 struct helper_object {
     const char *name;
     unsigned sites, live_blocks;
@@ -15,6 +17,12 @@ struct helper_object {
  * objects; the table stays valid until the next call.  Runs on the thread
  * that serves the socket, or at exit after it has stopped. */
 unsigned helper_collect_objects(const struct helper_object **objects);
+
+/* `name` with its folder replaced by the one it links to, when the folder
+ * is a link to an absolute path (grebe run's preload folder reaches each
+ * library through a link to the library's folder), written to buf; else
+ * `name` itself. */
+const char *linked_folder_name(const char *name, char *buf, size_t len);
 
 /* The table of live blocks by object, as text, sent on `fd`. */
 void send_objects_table(int fd);

@@ -29,18 +29,7 @@ static const char *helper_path(void) {
     static char real[PATH_MAX];
     Dl_info info;
     if (!dladdr((void *)&helper_path, &info) || !info.dli_fname) return "libgrebe-run.so";
-    const char *slash = strrchr(info.dli_fname, '/');
-    size_t len = slash ? (size_t)(slash - info.dli_fname) : 0;
-    char dir[PATH_MAX], target[PATH_MAX];
-    if (!len || len >= sizeof dir) return info.dli_fname;
-    memcpy(dir, info.dli_fname, len);
-    dir[len] = '\0';
-    ssize_t n = readlink(dir, target, sizeof target - 1);
-    if (n <= 0 || target[0] != '/') return info.dli_fname;
-    target[n] = '\0';
-    if ((size_t)snprintf(real, sizeof real, "%s%s", target, slash) >= sizeof real)
-        return info.dli_fname;
-    return real;
+    return linked_folder_name(info.dli_fname, real, sizeof real);
 }
 
 /* The closing note of a full listing: the helper's own heap use.  The

@@ -57,4 +57,18 @@ TEST(Stress, HighWaterMarksEqualASerialReplay) {
     }
 }
 
+// The starting thread's lean accounting, shut at a random moment by the
+// first heap call of another thread, of every kind; also where the system
+// refuses membarrier and every update fences itself.
+TEST(Stress, LeanAccountingShutByAnotherThreadAtAnyMoment) {
+    const char *trials = getenv("GREBE_STRESS_ROUNDS") ? "40000" : "3000";
+    for (bool fenced : {false, true}) {
+        std::vector<std::string> args = {GREBE_LEAN_RACE, trials};
+        if (fenced) args.insert(args.begin(), GREBE_NO_MEMBARRIER);
+        Outcome r = run(args);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << (fenced ? "fenced\n" : "") << r.out;
+        EXPECT_NE(r.out.find("lean_race_ok=1\n"), std::string::npos) << (fenced ? "fenced\n" : "") << r.out;
+    }
+}
+
 }  // namespace

@@ -8,8 +8,9 @@
  * makes one other thread that waits for a random number of the starting
  * thread's operations and then makes its first heap call of one kind
  * (malloc, calloc, realloc, aligned allocations, a free of the starting
- * thread's block, a listing, a fork; from a library of its own, so that
- * its blocks are of another memory type), and goes on with a few more
+ * thread's block, a listing, a fork, or its heap calls while the starting
+ * thread ends by pthread_exit; from a library of its own, so that its
+ * blocks are of another memory type), and goes on with a few more
  * while the starting thread goes on with its own loop: blocks of one size
  * allocated (by malloc, calloc, realloc) up to a fixed count and released
  * again.  Afterwards every counter of the starting thread's type and the
@@ -49,6 +50,7 @@ enum {
     kOpReallocOwners,
     kOpListing,
     kOpFork,
+    kOpOwnerExits,
     kOpCount
 };
 
@@ -75,7 +77,10 @@ typedef struct {
     uint32_t slot, type;
     Counts base;
     int fork_bad;
+    pthread_t owner;
 } Other;
+
+static int check(Other *o);
 
 static Counts read_counts(uint32_t slot, uint32_t type) {
     Counts c;
@@ -149,6 +154,12 @@ static void *other(void *arg) {
             race_free(p);
         }
     }
+    if (o->op == kOpOwnerExits) {
+        /* The starting thread ends by pthread_exit; this one checks. */
+        pthread_join(o->owner, NULL);
+        free(o->handed);
+        _exit(check(o));
+    }
     return NULL;
 }
 
@@ -164,7 +175,9 @@ static int trial(int op, uint32_t seed) {
     grebe_blk_hdr *hdr;
     memcpy(&hdr, &handed, sizeof hdr);
     --hdr;
-    Other o = {.op = op, .handed = handed, .slot = hdr->slot_type & 63u, .type = hdr->slot_type >> 6u};
+    static Other o;
+    o = (Other){.op = op, .handed = handed, .slot = hdr->slot_type & 63u, .type = hdr->slot_type >> 6u,
+                .owner = pthread_self()};
     o.after = next_rand(&seed) % (kLoops * kBlocks);
     o.base = read_counts(o.slot, o.type);
     pthread_t tid;
@@ -190,9 +203,18 @@ static int trial(int op, uint32_t seed) {
             owner_ops = owner_ops + 1;
         }
     }
+    if (op == kOpOwnerExits) pthread_exit(NULL);
     pthread_join(tid, NULL);
     int handed_gone = op == kOpFreeOwners || op == kOpReallocOwners;
     if (!handed_gone) free(handed);
+    return check(&o);
+}
+
+/* The counters after the trial against its serial replay; 0 when they
+ * agree. */
+static int check(Other *po) {
+    Other o = *po;
+    int op = o.op;
     Counts c = read_counts(o.slot, o.type);
     /* The serial replay: the base counts hold the handed block. */
     uint32_t want_allocs = o.base.cur_allocs - 1, want_bytes = o.base.cur_bytes - kSize;

@@ -2,7 +2,9 @@
  * of a container or an old kernel does: the counters must fall back to
  * fencing every update themselves.
  *
- *   grebe_no_membarrier PROGRAM [ARGS...] */
+ *   grebe_no_membarrier PROGRAM [ARGS...]
+ *
+ * Exits 77 when the filter cannot be installed here. */
 #include <errno.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -30,7 +32,7 @@ int main(int argc, char **argv) {
     struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
         perror("no_membarrier: seccomp");
-        return 2;
+        return 77;
     }
     if (syscall(__NR_membarrier, 0, 0, 0) != -1 || errno != ENOSYS) {
         fprintf(stderr, "no_membarrier: membarrier still answers\n");

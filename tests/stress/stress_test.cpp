@@ -66,6 +66,8 @@ TEST(Stress, LeanAccountingShutByAnotherThreadAtAnyMoment) {
         std::vector<std::string> args = {GREBE_LEAN_RACE, trials};
         if (fenced) args.insert(args.begin(), GREBE_NO_MEMBARRIER);
         Outcome r = run(args);
+        // A system without seccomp filters cannot refuse membarrier here.
+        if (fenced && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 77) continue;
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << (fenced ? "fenced\n" : "") << r.out;
         EXPECT_NE(r.out.find("lean_race_ok=1\n"), std::string::npos) << (fenced ? "fenced\n" : "") << r.out;
     }

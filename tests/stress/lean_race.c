@@ -8,9 +8,10 @@
  * makes one other thread that waits for a random number of the starting
  * thread's operations and then makes its first heap call of one kind
  * (malloc, calloc, realloc, aligned allocations, a free of the starting
- * thread's block, a listing, a fork, or its heap calls while the starting
- * thread ends by pthread_exit; from a library of its own, so that its
- * blocks are of another memory type), and goes on with a few more
+ * thread's block, a listing, a fork, a fork without the fork handlers
+ * (_Fork), or its heap calls while the starting thread ends by
+ * pthread_exit; from a library of its own, so that its blocks are of
+ * another memory type), and goes on with a few more
  * while the starting thread goes on with its own loop: blocks of one size
  * allocated (by malloc, calloc, realloc) up to a fixed count and released
  * again.  Afterwards every counter of the starting thread's type and the
@@ -51,6 +52,7 @@ enum {
     kOpListing,
     kOpFork,
     kOpOwnerExits,
+    kOpUnhandledFork,
     kOpCount
 };
 
@@ -59,6 +61,22 @@ static const char *type_names[1] = {"RACE"};
 typedef struct {
     uint32_t cur_allocs, max_allocs, cur_bytes, max_bytes, total, hwm, sum;
 } Counts;
+
+#ifdef LEAN_RACE_NO_WIPEONFORK
+#include <errno.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+/* A kernel that keeps every page in a child (older than 4.14, or one
+ * that refuses the advice): the library then tells a child by its
+ * process id alone. */
+int madvise(void *addr, size_t len, int advice) {
+    if (advice == MADV_WIPEONFORK) {
+        errno = EINVAL;
+        return -1;
+    }
+    return (int)syscall(SYS_madvise, addr, len, advice);
+}
+#endif
 
 static uint32_t next_rand(uint32_t *s) {
     *s ^= *s << 13;
@@ -147,6 +165,27 @@ static void *other(void *arg) {
                     o->fork_bad = 1;
             }
             break;
+        case kOpUnhandledFork:
+            /* A child made without fork handlers, perhaps while the
+             * starting thread was inside an update that it will never
+             * finish there: first while its lean accounting is open, then
+             * once it keeps deltas.  The child's heap calls and listings
+             * must go on (its counters may show the update half made). */
+            if (i == 0 || i == 10) {
+                pid_t pid = _Fork();
+                if (pid == 0) {
+                    if (!grebe_get_total_num_bytes()) _exit(1);
+                    void *q = race_alloc(0, 64);
+                    if (!q) _exit(1);
+                    race_free(q);
+                    _exit(0);
+                }
+                int st = 0;
+                if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+                    o->fork_bad = 1;
+                break;
+            }
+            /* fall through */
         default:
             p = race_alloc(o->op, 24 + (uint32_t)i * 8);
             if (!p) abort();

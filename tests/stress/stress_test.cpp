@@ -73,4 +73,18 @@ TEST(Stress, LeanAccountingShutByAnotherThreadAtAnyMoment) {
     }
 }
 
+// The same trials where the kernel keeps the fork token's page in a child
+// (no MADV_WIPEONFORK): a child made by _Fork while another thread was
+// inside a marked update tells itself apart by its process id, and does
+// not wait for that thread's mark, which nothing clears there.
+TEST(Stress, ChildWithoutForkHandlersDoesNotWaitForAnAbsentThread) {
+    harness::Options o;
+    o.args = {GREBE_LEAN_RACE_NOWIPE, "1100"};
+    o.merge_stderr = true;
+    o.timeout = 120;
+    harness::Result r = harness::run(o);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
+    EXPECT_NE(r.out.find("lean_race_ok=1\n"), std::string::npos) << r.out;
+}
+
 }  // namespace

@@ -195,6 +195,14 @@ void wait_unmarked(uint32_t &mark) {
         } else if (round < 80) {
             sched_yield();
         } else {
+            // A wait this long may be for a thread this process does not
+            // have: a child made without fork handlers where the kernel
+            // kept the fork token's page holds a copy of the mark that
+            // nothing clears.  Its process id tells it apart.
+            if (round == 80 && check_pid_changed()) {
+                __atomic_store_n(&mark, 0u, __ATOMIC_RELEASE);
+                return;
+            }
             // By the system call itself: nanosleep is a cancellation
             // point, and a collector cancelled here would end holding
             // grebe_lock with every update shut out.

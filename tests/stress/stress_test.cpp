@@ -57,4 +57,34 @@ TEST(Stress, HighWaterMarksEqualASerialReplay) {
     }
 }
 
+// The starting thread's lean accounting, shut at a random moment by the
+// first heap call of another thread, of every kind; also where the system
+// refuses membarrier and every update fences itself.
+TEST(Stress, LeanAccountingShutByAnotherThreadAtAnyMoment) {
+    const char *trials = getenv("GREBE_STRESS_ROUNDS") ? "40000" : "3000";
+    for (bool fenced : {false, true}) {
+        std::vector<std::string> args = {GREBE_LEAN_RACE, trials};
+        if (fenced) args.insert(args.begin(), GREBE_NO_MEMBARRIER);
+        Outcome r = run(args);
+        // A system without seccomp filters cannot refuse membarrier here.
+        if (fenced && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 77) continue;
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << (fenced ? "fenced\n" : "") << r.out;
+        EXPECT_NE(r.out.find("lean_race_ok=1\n"), std::string::npos) << (fenced ? "fenced\n" : "") << r.out;
+    }
+}
+
+// The same trials where the kernel keeps the fork token's page in a child
+// (no MADV_WIPEONFORK): a child made by _Fork while another thread was
+// inside a marked update tells itself apart by its process id, and does
+// not wait for that thread's mark, which nothing clears there.
+TEST(Stress, ChildWithoutForkHandlersDoesNotWaitForAnAbsentThread) {
+    harness::Options o;
+    o.args = {GREBE_LEAN_RACE_NOWIPE, "1100"};
+    o.merge_stderr = true;
+    o.timeout = 120;
+    harness::Result r = harness::run(o);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
+    EXPECT_NE(r.out.find("lean_race_ok=1\n"), std::string::npos) << r.out;
+}
+
 }  // namespace

@@ -179,6 +179,56 @@ TEST(Harness, FunctionInAChild) {
     EXPECT_EQ(getenv("HARNESS_CHILD_ONLY"), nullptr);
 }
 
+// A function child gets the environment a program would get from the same
+// changes (removal by prefix included), and holds no pipe end but its own
+// standard streams: it sees the end of its input, and a program the test
+// started before it still sees the end of its own.
+TEST(Harness, FunctionChildLikeAProgram) {
+    setenv("HARNESS_FN_KEEP", "kept", 1);
+    setenv("HARNESS_FN_PREFIX_A", "a", 1);
+    Options o;
+    o.args = {"/usr/bin/env"};
+    o.env = {{"HARNESS_FN_PREFIX_*", std::nullopt}, {"HARNESS_FN_NEW", "new"}, {"HARNESS_FN_KEEP", "replaced"}};
+    o.timeout = 20;
+    Result program = harness::run(o);
+    ASSERT_TRUE(program.exited(0)) << program.err;
+    Result function = harness::run_function(o, [] {
+        for (char **e = environ; *e; ++e) printf("%s\n", *e);
+        return 0;
+    });
+    EXPECT_TRUE(function.exited(0));
+    EXPECT_EQ(function.out, program.out);
+    EXPECT_EQ(function.out.find("HARNESS_FN_PREFIX_"), std::string::npos) << function.out;
+    unsetenv("HARNESS_FN_KEEP");
+    unsetenv("HARNESS_FN_PREFIX_A");
+
+    harness::Child cat = harness::spawn(Options{{"/bin/cat"}});
+    struct stat other;
+    ASSERT_EQ(fstat(cat.in, &other), 0);
+    Result reader = harness::run_function(o, [&] {
+        struct stat in, st;
+        if (fstat(0, &in) != 0) return 2;
+        if (DIR *d = opendir("/proc/self/fd")) {
+            while (struct dirent *e = readdir(d)) {
+                int fd = atoi(e->d_name);
+                if (fd <= 2 || fd == dirfd(d) || fstat(fd, &st) != 0) continue;
+                if (st.st_dev == other.st_dev && st.st_ino == other.st_ino) return 3;
+                if (st.st_dev == in.st_dev && st.st_ino == in.st_ino) return 4;
+            }
+            closedir(d);
+        }
+        char buf[256];
+        while (read(0, buf, sizeof buf) > 0) {
+        }
+        return 0;
+    });
+    EXPECT_FALSE(reader.timed_out);
+    EXPECT_TRUE(reader.exited(0)) << reader.status << " (3: another child's input, 4: its own input's other end)";
+    Result cat_result = harness::collect(cat, "text");
+    EXPECT_TRUE(cat_result.exited(0));
+    EXPECT_EQ(cat_result.out, "text");
+}
+
 // The scratch directory goes with everything in it: deep folders, a
 // folder left without permissions, links (not followed).
 TEST(Harness, ScratchDirRemovesItself) {

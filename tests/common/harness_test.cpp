@@ -130,6 +130,26 @@ TEST(Harness, TheTimeLimitKillsTheProcessGroup) {
     }
 }
 
+// What the program left running in its group when it ended (a child in
+// the background, its output elsewhere) ends with it: no test leaves
+// processes behind.
+TEST(Harness, WhatTheProgramLeftInItsGroupEndsWithIt) {
+    Result r = harness::run({"/bin/sh", "-c", "sleep 1000 >/dev/null 2>&1 </dev/null & echo $!"});
+    ASSERT_TRUE(r.exited(0)) << r.status;
+    pid_t left = atoi(r.out.c_str());
+    ASSERT_GT(left, 0) << r.out;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, left, 0));
+    if (pidfd < 0) {
+        EXPECT_EQ(errno, ESRCH) << "the background child is still there";
+        return;
+    }
+    struct pollfd p = {pidfd, POLLIN, 0};
+    // Ended when it is readable; the limit only guards against a hang.
+    EXPECT_EQ(poll(&p, 1, 60000), 1) << "the background child " << left << " still runs";
+    close(pidfd);
+    kill(left, SIGKILL);
+}
+
 // A program that closed its output but runs on is still waited for
 // within the limit.
 TEST(Harness, TheTimeLimitAlsoCoversAProgramWithClosedOutput) {

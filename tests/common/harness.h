@@ -3,9 +3,10 @@
 // how it ended and what it wrote on standard output and error, within a
 // time limit; and a scratch directory that removes itself.
 //
-// The program runs in a process group of its own.  Both output pipes are
-// read while its input is written, so that none of them fills while
-// another is served.  When the time limit passes, the whole group is
+// The program runs in a process group of its own, which ends with it
+// (what it left running there is killed once it is collected).  Both
+// output pipes are read while its input is written, so that none of them
+// fills while another is served.  When the time limit passes, the whole group is
 // killed, the test fails with a message naming the program, and the
 // result says so (timed_out); the limit is a guard against a hung test,
 // never a measure: keep it generous.
@@ -402,6 +403,12 @@ inline Result collect(Child &c, const std::string &input = "") {
         break;
     }
     if (pidfd >= 0) close(pidfd);
+    // What the program left in its group ends with it; the group's number
+    // cannot be taken again while the program is not reaped.
+    siginfo_t info = {};
+    while (waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    if (info.si_pid == c.pid) kill(-c.pid, SIGKILL);
     struct rusage ru = {};
     while (wait4(c.pid, &r.status, 0, &ru) < 0 && errno == EINTR) {
     }

@@ -443,11 +443,27 @@ inline Result kill_and_collect(Child &c) {
     return collect(c);
 }
 
-// Reads from `fd` up to and including the next line end.
-inline std::string read_line(int fd) {
+// Reads from `fd` up to and including the next line end, within
+// `timeout` seconds: a test that waits for a line the program never
+// writes fails, saying so, instead of hanging (its pipes are read before
+// collect(), whose time limit does not cover them yet).
+inline std::string read_line(int fd, int timeout = kDefaultTimeout) {
     std::string line;
-    char ch;
-    while (read(fd, &ch, 1) == 1) {
+    long long deadline = now_ms() + timeout * 1000LL;
+    for (;;) {
+        long long left = deadline - now_ms();
+        struct pollfd p = {fd, POLLIN, 0};
+        int n = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            ADD_FAILURE() << "harness: no whole line on descriptor " << fd << " within " << timeout << " s"
+                          << (line.empty() ? std::string() : "; what came: " + line);
+            break;
+        }
+        char ch;
+        ssize_t got = n < 0 ? -1 : read(fd, &ch, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1) break;
         line += ch;
         if (ch == '\n') break;
     }

@@ -150,6 +150,17 @@ TEST(Harness, WhatTheProgramLeftInItsGroupEndsWithIt) {
     kill(left, SIGKILL);
 }
 
+// A line the program never ends: read_line() fails the test in its time
+// limit, with what came, instead of waiting for ever.
+TEST(Harness, ALineThatNeverComesFailsInTime) {
+    harness::Child c = harness::spawn({"/bin/sh", "-c", "printf part; exec sleep 1000"});
+    std::string line;
+    EXPECT_NONFATAL_FAILURE(line = harness::read_line(c.out, 2), "no whole line on descriptor");
+    EXPECT_EQ(line, "part");
+    Result r = harness::kill_and_collect(c);
+    EXPECT_TRUE(r.killed_by(SIGKILL)) << r.status;
+}
+
 // A program that closed its output but runs on is still waited for
 // within the limit.
 TEST(Harness, TheTimeLimitAlsoCoversAProgramWithClosedOutput) {

@@ -3,9 +3,10 @@
 // how it ended and what it wrote on standard output and error, within a
 // time limit; and a scratch directory that removes itself.
 //
-// The program runs in a process group of its own.  Both output pipes are
-// read while its input is written, so that none of them fills while
-// another is served.  When the time limit passes, the whole group is
+// The program runs in a process group of its own, which ends with it
+// (what it left running there is killed once it is collected).  Both
+// output pipes are read while its input is written, so that none of them
+// fills while another is served.  When the time limit passes, the whole group is
 // killed, the test fails with a message naming the program, and the
 // result says so (timed_out); the limit is a guard against a hung test,
 // never a measure: keep it generous.
@@ -39,6 +40,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -145,6 +147,53 @@ inline void child_fail(const char *msg, int code) {
     _exit(code);
 }
 
+// The test's ends of the pipes of the children it started.  They are
+// close-on-exec, which is enough for a program; a function child, which
+// runs on without exec, closes them itself, so that it cannot keep another
+// child from the end of its input.  A descriptor is known by its file, so
+// that one the test closed and opened again for something else stays.
+struct PipeEnd {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+
+inline bool same_file(const PipeEnd &e) {
+    struct stat st;
+    return fstat(e.fd, &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino;
+}
+
+inline pthread_mutex_t pipe_ends_lock = PTHREAD_MUTEX_INITIALIZER;
+inline std::vector<PipeEnd> pipe_ends;
+
+// The ends still open, taken before fork (the child allocates nothing).
+inline std::vector<PipeEnd> open_pipe_ends() {
+    pthread_mutex_lock(&pipe_ends_lock);
+    std::vector<PipeEnd> kept;
+    for (const PipeEnd &e : pipe_ends)
+        if (same_file(e)) kept.push_back(e);
+    pipe_ends = kept;
+    pthread_mutex_unlock(&pipe_ends_lock);
+    return kept;
+}
+
+inline void add_pipe_ends(std::initializer_list<int> fds) {
+    pthread_mutex_lock(&pipe_ends_lock);
+    for (int fd : fds) {
+        struct stat st;
+        if (fstat(fd, &st) == 0) pipe_ends.push_back(PipeEnd{fd, st.st_dev, st.st_ino});
+    }
+    pthread_mutex_unlock(&pipe_ends_lock);
+}
+
+// Puts `fd` on `target`; already there, it loses its close-on-exec flag.
+inline void put_on(int fd, int target) {
+    if (fd == target)
+        fcntl(fd, F_SETFD, 0);
+    else
+        dup2(fd, target);
+}
+
 // Starts a child with its standard streams on pipes, in a process group
 // of its own, as `o` asks; the child then calls `body`, which must not
 // return.
@@ -158,15 +207,20 @@ inline Child start(const Options &o, const std::string &what, std::string cwd_fa
         ADD_FAILURE() << "harness: pipe: " << strerror(errno);
         return c;
     }
+    std::vector<PipeEnd> others = open_pipe_ends();
     // Nothing the test has buffered may come out a second time from the
     // child.
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(o.merge_stderr ? out[1] : err[1], 2);
+        put_on(in[0], 0);
+        put_on(out[1], 1);
+        put_on(o.merge_stderr ? out[1] : err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            if (fd > 2) close(fd);
+        for (const PipeEnd &e : others)
+            if (e.fd > 2 && same_file(e)) close(e.fd);
         if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) child_fail(cwd_failed.c_str(), kCwdFailed);
         if (o.as_user && (setgroups(0, nullptr) || setgid(o.as_user) || setuid(o.as_user)))
             child_fail("harness: cannot change user\n", kUserFailed);
@@ -192,6 +246,7 @@ inline Child start(const Options &o, const std::string &what, std::string cwd_fa
     // Also from this side, so that a kill of the group right after the
     // start cannot miss it.
     setpgid(pid, pid);
+    add_pipe_ends({in[1], out[0], err[0]});
     c.pid = pid;
     c.in = in[1];
     c.out = out[0];
@@ -227,15 +282,14 @@ inline Child spawn(const Options &o) {
 // The environment changes are made in the child before `body` runs; the
 // arguments only name the case in failure messages.
 inline Child spawn_function(const Options &o, const std::function<int()> &body) {
+    // The same environment as a program's, made before fork.
+    std::vector<std::string> env = child_env(o);
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     return start(o, o.args.empty() ? std::string("child") : command_line(o.args),
                  "harness: cannot enter " + o.cwd + "\n", [&] {
-                     if (o.clear_env) clearenv();
-                     for (const auto &e : o.env) {
-                         if (e.second)
-                             setenv(e.first.c_str(), e.second->c_str(), 1);
-                         else if (!e.first.empty() && e.first.back() != '*')
-                             unsetenv(e.first.c_str());
-                     }
+                     environ = envp.data();
                      int rc = body();
                      fflush(stdout);
                      fflush(stderr);
@@ -349,6 +403,12 @@ inline Result collect(Child &c, const std::string &input = "") {
         break;
     }
     if (pidfd >= 0) close(pidfd);
+    // What the program left in its group ends with it; the group's number
+    // cannot be taken again while the program is not reaped.
+    siginfo_t info = {};
+    while (waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    if (info.si_pid == c.pid) kill(-c.pid, SIGKILL);
     struct rusage ru = {};
     while (wait4(c.pid, &r.status, 0, &ru) < 0 && errno == EINTR) {
     }
@@ -383,11 +443,27 @@ inline Result kill_and_collect(Child &c) {
     return collect(c);
 }
 
-// Reads from `fd` up to and including the next line end.
-inline std::string read_line(int fd) {
+// Reads from `fd` up to and including the next line end, within
+// `timeout` seconds: a test that waits for a line the program never
+// writes fails, saying so, instead of hanging (its pipes are read before
+// collect(), whose time limit does not cover them yet).
+inline std::string read_line(int fd, int timeout = kDefaultTimeout) {
     std::string line;
-    char ch;
-    while (read(fd, &ch, 1) == 1) {
+    long long deadline = now_ms() + timeout * 1000LL;
+    for (;;) {
+        long long left = deadline - now_ms();
+        struct pollfd p = {fd, POLLIN, 0};
+        int n = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            ADD_FAILURE() << "harness: no whole line on descriptor " << fd << " within " << timeout << " s"
+                          << (line.empty() ? std::string() : "; what came: " + line);
+            break;
+        }
+        char ch;
+        ssize_t got = n < 0 ? -1 : read(fd, &ch, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1) break;
         line += ch;
         if (ch == '\n') break;
     }

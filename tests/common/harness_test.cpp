@@ -130,6 +130,37 @@ TEST(Harness, TheTimeLimitKillsTheProcessGroup) {
     }
 }
 
+// What the program left running in its group when it ended (a child in
+// the background, its output elsewhere) ends with it: no test leaves
+// processes behind.
+TEST(Harness, WhatTheProgramLeftInItsGroupEndsWithIt) {
+    Result r = harness::run({"/bin/sh", "-c", "sleep 1000 >/dev/null 2>&1 </dev/null & echo $!"});
+    ASSERT_TRUE(r.exited(0)) << r.status;
+    pid_t left = atoi(r.out.c_str());
+    ASSERT_GT(left, 0) << r.out;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, left, 0));
+    if (pidfd < 0) {
+        EXPECT_EQ(errno, ESRCH) << "the background child is still there";
+        return;
+    }
+    struct pollfd p = {pidfd, POLLIN, 0};
+    // Ended when it is readable; the limit only guards against a hang.
+    EXPECT_EQ(poll(&p, 1, 60000), 1) << "the background child " << left << " still runs";
+    close(pidfd);
+    kill(left, SIGKILL);
+}
+
+// A line the program never ends: read_line() fails the test in its time
+// limit, with what came, instead of waiting for ever.
+TEST(Harness, ALineThatNeverComesFailsInTime) {
+    harness::Child c = harness::spawn({"/bin/sh", "-c", "printf part; exec sleep 1000"});
+    std::string line;
+    EXPECT_NONFATAL_FAILURE(line = harness::read_line(c.out, 2), "no whole line on descriptor");
+    EXPECT_EQ(line, "part");
+    Result r = harness::kill_and_collect(c);
+    EXPECT_TRUE(r.killed_by(SIGKILL)) << r.status;
+}
+
 // A program that closed its output but runs on is still waited for
 // within the limit.
 TEST(Harness, TheTimeLimitAlsoCoversAProgramWithClosedOutput) {
@@ -177,6 +208,56 @@ TEST(Harness, FunctionInAChild) {
     EXPECT_TRUE(r.exited(5));
     EXPECT_EQ(r.out, "child yes\n");
     EXPECT_EQ(getenv("HARNESS_CHILD_ONLY"), nullptr);
+}
+
+// A function child gets the environment a program would get from the same
+// changes (removal by prefix included), and holds no pipe end but its own
+// standard streams: it sees the end of its input, and a program the test
+// started before it still sees the end of its own.
+TEST(Harness, FunctionChildLikeAProgram) {
+    setenv("HARNESS_FN_KEEP", "kept", 1);
+    setenv("HARNESS_FN_PREFIX_A", "a", 1);
+    Options o;
+    o.args = {"/usr/bin/env"};
+    o.env = {{"HARNESS_FN_PREFIX_*", std::nullopt}, {"HARNESS_FN_NEW", "new"}, {"HARNESS_FN_KEEP", "replaced"}};
+    o.timeout = 20;
+    Result program = harness::run(o);
+    ASSERT_TRUE(program.exited(0)) << program.err;
+    Result function = harness::run_function(o, [] {
+        for (char **e = environ; *e; ++e) printf("%s\n", *e);
+        return 0;
+    });
+    EXPECT_TRUE(function.exited(0));
+    EXPECT_EQ(function.out, program.out);
+    EXPECT_EQ(function.out.find("HARNESS_FN_PREFIX_"), std::string::npos) << function.out;
+    unsetenv("HARNESS_FN_KEEP");
+    unsetenv("HARNESS_FN_PREFIX_A");
+
+    harness::Child cat = harness::spawn(Options{{"/bin/cat"}});
+    struct stat other;
+    ASSERT_EQ(fstat(cat.in, &other), 0);
+    Result reader = harness::run_function(o, [&] {
+        struct stat in, st;
+        if (fstat(0, &in) != 0) return 2;
+        if (DIR *d = opendir("/proc/self/fd")) {
+            while (struct dirent *e = readdir(d)) {
+                int fd = atoi(e->d_name);
+                if (fd <= 2 || fd == dirfd(d) || fstat(fd, &st) != 0) continue;
+                if (st.st_dev == other.st_dev && st.st_ino == other.st_ino) return 3;
+                if (st.st_dev == in.st_dev && st.st_ino == in.st_ino) return 4;
+            }
+            closedir(d);
+        }
+        char buf[256];
+        while (read(0, buf, sizeof buf) > 0) {
+        }
+        return 0;
+    });
+    EXPECT_FALSE(reader.timed_out);
+    EXPECT_TRUE(reader.exited(0)) << reader.status << " (3: another child's input, 4: its own input's other end)";
+    Result cat_result = harness::collect(cat, "text");
+    EXPECT_TRUE(cat_result.exited(0));
+    EXPECT_EQ(cat_result.out, "text");
 }
 
 // The scratch directory goes with everything in it: deep folders, a

@@ -433,6 +433,15 @@ TEST(GrebeRunPrivileged, SetuidAndSetgidProgramsAreRefusedInOneLine) {
         // Started as it is: neither its name nor its environment is ours.
         EXPECT_NE(anyway.out.find("argv0=" + copy + "\n"), std::string::npos) << anyway.out;
         EXPECT_NE(anyway.out.find("GREBE_RUN_vars=0\n"), std::string::npos) << anyway.out;
+        // A notice that cannot be written (standard error on a full disk,
+        // or closed) does not keep the program from starting.
+        for (const char *redirect : {"2>/dev/full", "2>&-"}) {
+            if (access("/dev/full", W_OK) != 0) break;
+            Result quiet = run({"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect, kTool, "run",
+                                "--allow-untracked", "--socket-dir", tmp.sub("s"), "--", copy, "env"});
+            EXPECT_TRUE(quiet.exited(0)) << c.name << " " << redirect << ": " << quiet.status << " " << quiet.err;
+            EXPECT_NE(quiet.out.find("argv0=" + copy + "\n"), std::string::npos) << redirect << ": " << quiet.out;
+        }
     }
     // The same bits that change nothing (root's own set-user-ID program
     // started by root) leave the program tracked.

@@ -172,7 +172,7 @@ int show_stats(const StatsOptions &opt, Deadline deadline) {
         return GREBE_EXIT_FAILURE;
     }
     if (status != GREBE_RUN_OK) {
-        fmt::print(stderr, "grebe stats: PID {}: ", opt.pid);
+        fputs(fmt::format("grebe stats: PID {}: ", opt.pid).c_str(), stderr);
         TextOut text(stderr, false);
         c.read_body(LIVE_ANSWER_MAX, [&](const char *p, size_t n) { text.put(p, n); });
         text.finish();

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -408,7 +409,22 @@ int grebe_stats_run(StatsOptions &opt, const char *socket_dir, bool have_uuid) {
                                            have_uuid ? static_cast<long>(opt.libid) : -1);
     // One deadline for the whole exchange with the program.
     Deadline deadline = Deadline::in_ms(opt.timeout * 1000LL);
-    return opt.pid ? show_stats(opt, deadline) : list_programs(opt);
+    if (opt.pid) return show_stats(opt, deadline);
+    // fmt::print throws when stdio cannot write a full buffer (a full disk,
+    // a closed output); a short listing fails at the flush instead.
+    int status, write_error = 0;
+    try {
+        status = list_programs(opt);
+    } catch (const std::system_error &e) {
+        status = GREBE_EXIT_FAILURE;
+        write_error = e.code().value();
+    }
+    if (!write_error && (fflush(stdout) != 0 || ferror(stdout))) write_error = errno;
+    if (write_error) {
+        grebe_tool_error("cannot write the output: %s", strerror(write_error));
+        return GREBE_EXIT_FAILURE;
+    }
+    return status;
 }
 
 }  // namespace

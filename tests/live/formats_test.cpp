@@ -294,9 +294,14 @@ TEST_F(KnownProgram, AnOutputThatCannotBeWrittenIsToldAndFails) {
         const char *redirect, *why;
     } outputs[] = {{">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
     for (const auto &o : outputs) {
-        for (const char *format : {"csv", "json", "openmetrics"}) {
-            Result r = run({"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + o.redirect, kTool, "stats",
-                            "--socket-dir", sockdir_, std::to_string(child_.pid), "--format", format});
+        for (const char *format : {"csv", "json", "openmetrics", "text", "--raw"}) {
+            std::vector<std::string> args = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + o.redirect,
+                                             kTool, "stats", "--socket-dir", sockdir_, std::to_string(child_.pid)};
+            if (format[0] == '-')
+                args.push_back(format);
+            else
+                args.insert(args.end(), {"--format", format});
+            Result r = run(args);
             std::string what = std::string(format) + " " + o.redirect;
             EXPECT_EQ(r.signal(), 0) << what << ": " << r.err;
             EXPECT_TRUE(r.exited(1)) << what << ": " << r.status << " " << r.err;

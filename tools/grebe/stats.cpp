@@ -194,6 +194,10 @@ int show_stats(const StatsOptions &opt, Deadline deadline) {
             grebe_tool_error("PID %ld: the answer broke off: %s", opt.pid, strerror(err));
         return GREBE_EXIT_FAILURE;
     }
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        grebe_tool_error("cannot write the output: %s", strerror(errno));
+        return GREBE_EXIT_FAILURE;
+    }
     return GREBE_EXIT_OK;
 }
 

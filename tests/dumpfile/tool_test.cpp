@@ -1,6 +1,7 @@
 // Whole-process tests of `grebe read`: the tables of real dump files, the
 // machine-readable forms, usage, and bad input.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -386,6 +387,25 @@ TEST_F(ToolTest, AnOutputThatCannotBeWrittenIsToldAndFails) {
         EXPECT_EQ(r.status, 1) << what << ": " << r.err;
         EXPECT_EQ(r.err, "grebe " + command[0] + ": cannot write the output: No space left on device\n") << what;
     }
+}
+
+// A file that does not fit in memory is one line and status 1, not the end
+// of the process: the tool's allocations reach a C++ runtime that throws
+// std::bad_alloc, which the command catches.  The file is sparse (it takes
+// no room on disk) and within the largest size a dump file can have.
+TEST_F(ToolTest, AFileThatDoesNotFitInMemoryIsToldAndFails) {
+    std::string f = dir_ + "/module-1_realm-0_app_binary_grebe_libid_1_huge";
+    int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 70 << 20), 0);
+    close(fd);
+    // 48 MiB of address space: several times what the tool needs to start,
+    // less than the file.
+    Result r = run("/bin/sh", "sh", {"-c", "ulimit -v 49152 && exec \"$0\" \"$@\"", kTool, "diff", f, f});
+    if (r.err.find("AddressSanitizer") != std::string::npos) GTEST_SKIP() << "a sanitized tool needs more room";
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "grebe diff: " + f + ": out of memory for 73400320 bytes\n");
 }
 
 TEST_F(ToolTest, LibraryWritesAndReadsNothingOnTheTracebackBackend) {

@@ -285,6 +285,31 @@ TEST_F(KnownProgram, OpenMetricsFamiliesLabelsAndEof) {
     EXPECT_TRUE(check.exited(0)) << check.out << check.err;
 }
 
+// An output that cannot be written (a full disk, a closed standard
+// output) is one line on standard error and status 1 in every format,
+// whatever its length: never a crash half-way.
+TEST_F(KnownProgram, AnOutputThatCannotBeWrittenIsToldAndFails) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    struct {
+        const char *redirect, *why;
+    } outputs[] = {{">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
+    for (const auto &o : outputs) {
+        for (const char *format : {"csv", "json", "openmetrics", "text", "--raw"}) {
+            std::vector<std::string> args = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + o.redirect,
+                                             kTool, "stats", "--socket-dir", sockdir_, std::to_string(child_.pid)};
+            if (format[0] == '-')
+                args.push_back(format);
+            else
+                args.insert(args.end(), {"--format", format});
+            Result r = run(args);
+            std::string what = std::string(format) + " " + o.redirect;
+            EXPECT_EQ(r.signal(), 0) << what << ": " << r.err;
+            EXPECT_TRUE(r.exited(1)) << what << ": " << r.status << " " << r.err;
+            EXPECT_EQ(r.err, std::string("grebe stats: cannot write the output: ") + o.why + "\n") << what;
+        }
+    }
+}
+
 TEST_F(KnownProgram, OneLibraryAndWrongUsage) {
     Result r = run({kTool, "stats", "--socket-dir", sockdir_, std::to_string(child_.pid), "--format",
                     "csv", "--uuid", "901"});

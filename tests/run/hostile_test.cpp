@@ -286,6 +286,30 @@ TEST(LiveClients, APeerThatKeepsSendingIsCutOff) {
     EXPECT_NE(d.err.find("took too long"), std::string::npos) << d.err;
 }
 
+// A listing that cannot be written (a full disk, a closed standard output)
+// is one line on standard error and status 1, however long it is: here
+// over a hundred lines of programs that do not answer.
+TEST(LiveClients, AListingThatCannotBeWrittenIsToldAndFails) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    TempDir tmp;
+    std::string dir = private_dir(tmp);
+    std::vector<std::unique_ptr<FakePeer>> silent;
+    for (int i = 0; i < 120; ++i) {
+        silent.emplace_back(new FakePeer(dir, std::to_string(424300 + i), Peer::kSilent));
+        ASSERT_TRUE(silent.back()->ready());
+    }
+    struct {
+        const char *redirect, *why;
+    } outputs[] = {{">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
+    for (const auto &o : outputs) {
+        Result r = run({"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + o.redirect, kTool, "stats",
+                        "--socket-dir", dir, "--timeout", "1"});
+        EXPECT_EQ(r.signal(), 0) << o.redirect << ": " << r.err;
+        EXPECT_TRUE(r.exited(1)) << o.redirect << ": " << r.status << " " << r.err;
+        EXPECT_EQ(r.err, std::string("grebe stats: cannot write the output: ") + o.why + "\n") << o.redirect;
+    }
+}
+
 // The listing asks every program at once: silent sockets and stopped
 // programs cost one bound of a few seconds in all, not one timeout each,
 // and a stopped program is shown as stopped.
@@ -433,6 +457,15 @@ TEST(GrebeRunPrivileged, SetuidAndSetgidProgramsAreRefusedInOneLine) {
         // Started as it is: neither its name nor its environment is ours.
         EXPECT_NE(anyway.out.find("argv0=" + copy + "\n"), std::string::npos) << anyway.out;
         EXPECT_NE(anyway.out.find("GREBE_RUN_vars=0\n"), std::string::npos) << anyway.out;
+        // A notice that cannot be written (standard error on a full disk,
+        // or closed) does not keep the program from starting.
+        for (const char *redirect : {"2>/dev/full", "2>&-"}) {
+            if (access("/dev/full", W_OK) != 0) break;
+            Result quiet = run({"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect, kTool, "run",
+                                "--allow-untracked", "--socket-dir", tmp.sub("s"), "--", copy, "env"});
+            EXPECT_TRUE(quiet.exited(0)) << c.name << " " << redirect << ": " << quiet.status << " " << quiet.err;
+            EXPECT_NE(quiet.out.find("argv0=" + copy + "\n"), std::string::npos) << redirect << ": " << quiet.out;
+        }
     }
     // The same bits that change nothing (root's own set-user-ID program
     // started by root) leave the program tracked.

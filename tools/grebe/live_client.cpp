@@ -84,6 +84,15 @@ int Connection::open(const std::string &dir, long pid, Deadline deadline, bool a
     if (n < 0 || static_cast<size_t>(n) >= sizeof addr.sun_path) return ENAMETOOLONG;
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) return errno;
+    if (fd_ <= 2) {
+        // Standard output or error is closed: the socket must not take its
+        // number, or the text meant for it would go to the program.
+        int moved = fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+        int err = errno;
+        ::close(fd_);
+        fd_ = moved;
+        if (fd_ < 0) return err;
+    }
     const sockaddr *to = reinterpret_cast<const sockaddr *>(&addr);
     // A listener whose queue of connections is full (other clients at the
     // same moment) answers EAGAIN at once, and the socket stays

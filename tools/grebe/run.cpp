@@ -473,7 +473,9 @@ int grebe_run_main(int argc, char **argv) {
                                     path, *why));
         // As it is: no environment of ours, which its children would
         // otherwise inherit.
-        fmt::print(stderr, "grebe run: {}: {}; it runs untracked\n", path, *why);
+        // stdio, not fmt::print: a notice that cannot be written (standard
+        // error full or closed) must not keep the program from starting.
+        fputs(fmt::format("grebe run: {}: {}; it runs untracked\n", path, *why).c_str(), stderr);
         return exec_program();
     }
 

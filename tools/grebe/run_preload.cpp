@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -271,8 +272,9 @@ int preload_entries(const Libraries &libs, std::string &out) {
     if (!plain) {
         int rc = preload_tree(libs, out);
         if (rc && preloadable(libs.lib) && preloadable(libs.helper)) {
-            fmt::print(stderr, "grebe run: 64-bit programs started by the program will get the "
-                               "loader's message about 32-bit libraries\n");
+            fputs("grebe run: 64-bit programs started by the program will get the "
+                  "loader's message about 32-bit libraries\n",
+                  stderr);
             plain = true;
         } else if (rc) {
             return rc;

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -172,7 +173,7 @@ int show_stats(const StatsOptions &opt, Deadline deadline) {
         return GREBE_EXIT_FAILURE;
     }
     if (status != GREBE_RUN_OK) {
-        fmt::print(stderr, "grebe stats: PID {}: ", opt.pid);
+        fputs(fmt::format("grebe stats: PID {}: ", opt.pid).c_str(), stderr);
         TextOut text(stderr, false);
         c.read_body(LIVE_ANSWER_MAX, [&](const char *p, size_t n) { text.put(p, n); });
         text.finish();
@@ -191,6 +192,10 @@ int show_stats(const StatsOptions &opt, Deadline deadline) {
                              opt.pid, opt.timeout);
         else
             grebe_tool_error("PID %ld: the answer broke off: %s", opt.pid, strerror(err));
+        return GREBE_EXIT_FAILURE;
+    }
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        grebe_tool_error("cannot write the output: %s", strerror(errno));
         return GREBE_EXIT_FAILURE;
     }
     return GREBE_EXIT_OK;
@@ -408,7 +413,22 @@ int grebe_stats_run(StatsOptions &opt, const char *socket_dir, bool have_uuid) {
                                            have_uuid ? static_cast<long>(opt.libid) : -1);
     // One deadline for the whole exchange with the program.
     Deadline deadline = Deadline::in_ms(opt.timeout * 1000LL);
-    return opt.pid ? show_stats(opt, deadline) : list_programs(opt);
+    if (opt.pid) return show_stats(opt, deadline);
+    // fmt::print throws when stdio cannot write a full buffer (a full disk,
+    // a closed output); a short listing fails at the flush instead.
+    int status, write_error = 0;
+    try {
+        status = list_programs(opt);
+    } catch (const std::system_error &e) {
+        status = GREBE_EXIT_FAILURE;
+        write_error = e.code().value();
+    }
+    if (!write_error && (fflush(stdout) != 0 || ferror(stdout))) write_error = errno;
+    if (write_error) {
+        grebe_tool_error("cannot write the output: %s", strerror(write_error));
+        return GREBE_EXIT_FAILURE;
+    }
+    return status;
 }
 
 }  // namespace

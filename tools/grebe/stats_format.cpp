@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <system_error>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -160,15 +161,23 @@ int grebe_stats_print_formatted(const char *dir, long pid, int timeout_sec, int 
         grebe_tool_error("PID %ld: %s", pid, why);
         return GREBE_EXIT_FAILURE;
     }
-    if (format == LIVE_CSV)
-        live_print_csv(stdout, &snap, libid);
-    else if (format == LIVE_JSON)
-        live_print_json(stdout, &snap, libid);
-    else
-        live_print_openmetrics(stdout, &snap, 1, libid, nullptr, nullptr);
+    // fmt::print throws when stdio cannot write a full buffer (a full
+    // disk, a closed output): that is the same failure as a failed flush.
+    int write_error = 0;
+    try {
+        if (format == LIVE_CSV)
+            live_print_csv(stdout, &snap, libid);
+        else if (format == LIVE_JSON)
+            live_print_json(stdout, &snap, libid);
+        else
+            live_print_openmetrics(stdout, &snap, 1, libid, nullptr, nullptr);
+    } catch (const std::system_error &e) {
+        write_error = e.code().value();
+    }
     live_free(&snap);
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        grebe_tool_error("cannot write the output: %s", strerror(errno));
+    if (!write_error && (fflush(stdout) != 0 || ferror(stdout))) write_error = errno;
+    if (write_error) {
+        grebe_tool_error("cannot write the output: %s", strerror(write_error));
         return GREBE_EXIT_FAILURE;
     }
     return GREBE_EXIT_OK;

@@ -290,6 +290,43 @@ TEST(GrebeRunSignals, ASignalAtItsDefaultPrintsTheListingAndEndsTheProgramByIt) 
     }
 }
 
+TEST(GrebeRunSignals, ASignalRightAfterTheFirstAnswerOfTheSocketPrintsTheListing) {
+    // A supervisor waits until the program answers `grebe stats`, then
+    // stops it by SIGTERM: from the first answer on, the signal gets the
+    // listing.  hold_start.c holds the start-up wherever the socket answers
+    // before the helper's handler is in place (on a loaded machine the
+    // program's first thread can stop there for as long as a client takes).
+    // The program is stopped before its main has run, with every thread
+    // of the helper's there.
+    for (const char *backend : {"tracking", "traceback"}) {
+        TempDir tmp;
+        std::string dir = tmp.sub("s");
+        Child c = spawn({kTool, "run", "--backend", backend, "--socket-dir", dir, "--", kTarget,
+                         "wait", "300"},
+                        {{"LD_PRELOAD", GREBE_RUN_HOLD_START_PATH}, {"HOLD_SOCKET_DIR", dir.c_str()}});
+        std::string pid = std::to_string(c.pid);
+        bool answered = false;
+        for (int tries = 0; tries < 6000 && !answered; ++tries) {
+            answered = run({kTool, "stats", "--socket-dir", dir, pid}).exited(0);
+            if (!answered) usleep(20 * 1000);
+        }
+        ASSERT_TRUE(answered) << backend << ": no answer in two minutes";
+        int input = c.in;
+        c.in = -1;
+        kill(c.pid, SIGTERM);
+        Result r = finish(c);
+        close(input);
+        ASSERT_TRUE(WIFSIGNALED(r.status)) << backend << ": status " << r.status << r.err;
+        EXPECT_EQ(WTERMSIG(r.status), SIGTERM) << backend;
+        if (std::string(backend) == "traceback")
+            EXPECT_NE(r.err.find("pcmon: "), std::string::npos) << backend << r.err;
+        else
+            EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << backend << r.err;
+        EXPECT_NE(access((dir + "/" + pid + ".sock").c_str(), F_OK), 0)
+            << backend << ": socket left behind";
+    }
+}
+
 TEST(GrebeRunSignals, ASignalWhileEveryThreadAllocatesEndsTheProgramWithAListing) {
     // The signal lands in the middle of heap calls and printf on some
     // thread: the report waits for no thread, and the process ends by the

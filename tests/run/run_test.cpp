@@ -327,6 +327,30 @@ TEST(GrebeRunSignals, ASignalRightAfterTheFirstAnswerOfTheSocketPrintsTheListing
     }
 }
 
+TEST(GrebeRunSignals, ASignalInTheMiddleOfASingleThreadsCountPrintsTheListing) {
+    // The program's only thread counts its heap calls without the lock
+    // while the helper's threads never take it; the signal stops it in the
+    // middle of such a count most of the time.  The report's first hold of
+    // the lock waits for the end of that count: the thread must finish it
+    // (its handler returns, as inside a heap call under the lock), or the
+    // report would wait for the thread that waits for the report, and the
+    // program would end without its listing when the handler gives up.
+    for (int round = 0; round < 8; ++round) {
+        TempDir tmp;
+        Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "alloc-loop"});
+        ASSERT_EQ(read_line(c.out), "ready\n");
+        int input = c.in;
+        c.in = -1;
+        kill(c.pid, SIGTERM);
+        Result r = finish(c);
+        close(input);
+        ASSERT_TRUE(WIFSIGNALED(r.status)) << "round " << round << ": status " << r.status << r.err;
+        EXPECT_EQ(WTERMSIG(r.status), SIGTERM) << "round " << round;
+        EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << "round " << round << r.err;
+        EXPECT_TRUE(find_row(r.err, target_row_name()).found) << "round " << round << r.err;
+    }
+}
+
 TEST(GrebeRunSignals, ASignalWhileEveryThreadAllocatesEndsTheProgramWithAListing) {
     // The signal lands in the middle of heap calls and printf on some
     // thread: the report waits for no thread, and the process ends by the

@@ -278,8 +278,9 @@ int main(int argc, char **argv) {
     }
     if (strcmp(mode, "alloc-loop") == 0) {
         /* One thread of the program's, in heap calls all the time (no stdio
-         * in the loop), until the signal comes. */
-        void *held[64] = {0};
+         * in the loop), until the signal comes; 63 or 64 blocks live. */
+        void *held[64];
+        for (unsigned i = 0; i < 64; i++) held[i] = malloc(16 + i);
         printf("ready\n");
         fflush(stdout);
         for (unsigned i = 0;; i++) {

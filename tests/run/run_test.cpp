@@ -347,7 +347,10 @@ TEST(GrebeRunSignals, ASignalInTheMiddleOfASingleThreadsCountPrintsTheListing) {
         ASSERT_TRUE(WIFSIGNALED(r.status)) << "round " << round << ": status " << r.status << r.err;
         EXPECT_EQ(WTERMSIG(r.status), SIGTERM) << "round " << round;
         EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << "round " << round << r.err;
-        EXPECT_TRUE(find_row(r.err, target_row_name()).found) << "round " << round << r.err;
+        Row row = find_row(r.err, target_row_name());
+        ASSERT_TRUE(row.found) << "round " << round << r.err;
+        EXPECT_GE(row.cur_allocs, 63u) << "round " << round << ": the blocks live when it was stopped";
+        EXPECT_LE(row.cur_allocs, 64u) << "round " << round;
     }
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "../../tools/shared/protocol.h"
+#include "../common/preload_links.h"
 #include "run_util.h"
 
 namespace {
@@ -298,12 +299,14 @@ TEST(GrebeRunSignals, ASignalRightAfterTheFirstAnswerOfTheSocketPrintsTheListing
     // program's first thread can stop there for as long as a client takes).
     // The program is stopped before its main has run, with every thread
     // of the helper's there.
+    PreloadLinks hold({GREBE_RUN_HOLD_START_PATH});
+    const std::string preload = hold.env().substr(strlen("LD_PRELOAD="));
     for (const char *backend : {"tracking", "traceback"}) {
         TempDir tmp;
         std::string dir = tmp.sub("s");
         Child c = spawn({kTool, "run", "--backend", backend, "--socket-dir", dir, "--", kTarget,
                          "wait", "300"},
-                        {{"LD_PRELOAD", GREBE_RUN_HOLD_START_PATH}, {"HOLD_SOCKET_DIR", dir.c_str()}});
+                        {{"LD_PRELOAD", preload.c_str()}, {"HOLD_SOCKET_DIR", dir.c_str()}});
         std::string pid = std::to_string(c.pid);
         bool answered = false;
         for (int tries = 0; tries < 6000 && !answered; ++tries) {
@@ -311,6 +314,15 @@ TEST(GrebeRunSignals, ASignalRightAfterTheFirstAnswerOfTheSocketPrintsTheListing
             if (!answered) usleep(20 * 1000);
         }
         ASSERT_TRUE(answered) << backend << ": no answer in two minutes";
+        // The hold is there (else this would test nothing).
+        std::string maps;
+        {
+            char buf[4096];
+            int fd = open(("/proc/" + pid + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+            for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) maps.append(buf, n);
+            if (fd >= 0) close(fd);
+        }
+        ASSERT_NE(maps.find("libhold_start.so"), std::string::npos) << backend << maps;
         int input = c.in;
         c.in = -1;
         kill(c.pid, SIGTERM);

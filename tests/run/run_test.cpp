@@ -301,19 +301,31 @@ TEST(GrebeRunSignals, ASignalRightAfterTheFirstAnswerOfTheSocketPrintsTheListing
     // of the helper's there.
     PreloadLinks hold({GREBE_RUN_HOLD_START_PATH});
     const std::string preload = hold.env().substr(strlen("LD_PRELOAD="));
+    // A sanitizer build's runtime would refuse a library preloaded ahead of it.
+    const std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    const std::string asan_options = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
     for (const char *backend : {"tracking", "traceback"}) {
         TempDir tmp;
         std::string dir = tmp.sub("s");
         Child c = spawn({kTool, "run", "--backend", backend, "--socket-dir", dir, "--", kTarget,
                          "wait", "300"},
-                        {{"LD_PRELOAD", preload.c_str()}, {"HOLD_SOCKET_DIR", dir.c_str()}});
+                        {{"LD_PRELOAD", preload.c_str()},
+                         {"HOLD_SOCKET_DIR", dir.c_str()},
+                         {"ASAN_OPTIONS", asan_options.c_str()}});
         std::string pid = std::to_string(c.pid);
-        bool answered = false;
-        for (int tries = 0; tries < 6000 && !answered; ++tries) {
+        bool answered = false, ended = false;
+        for (int tries = 0; tries < 6000 && !answered && !ended; ++tries) {
             answered = run({kTool, "stats", "--socket-dir", dir, pid}).exited(0);
-            if (!answered) usleep(20 * 1000);
+            siginfo_t info = {};
+            ended = !answered && waitid(P_PID, c.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                    info.si_pid == c.pid;
+            if (!answered && !ended) usleep(20 * 1000);
         }
-        ASSERT_TRUE(answered) << backend << ": no answer in two minutes";
+        if (!answered) {
+            Result r = finish(c);
+            FAIL() << backend << ": no answer (" << (ended ? "the program ended" : "two minutes")
+                   << "), status " << r.status << r.err;
+        }
         // The hold is there (else this would test nothing).
         std::string maps;
         {

@@ -46,6 +46,11 @@ typedef void (*grebe_low_memory_cb_t)(void);
 void *grebe_int_alloc(uint32_t libid, uint32_t type, uint32_t size, uint32_t heap);
 void grebe_int_free(void *ptr, uint32_t heap);
 void grebe_int_ignore_alloc_abort(uint32_t flag);
+/* Non-zero while the calling thread is inside an accounting update that
+ * it marked without grebe_lock: a thread that takes the lock waits for its
+ * end.  For a signal handler that would otherwise wait for such a thread
+ * (async-signal-safe). */
+int grebe_int_update_open(void);
 uint32_t grebe_get_total_num_bytes(void);
 uint32_t grebe_get_hwm_bytes(void);
 void grebe_set_low_memory_callback(grebe_low_memory_cb_t fn);

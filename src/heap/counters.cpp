@@ -583,3 +583,16 @@ void mark_adopted() {
 }
 
 }  // namespace grebe
+
+#ifndef GREBE_COUNTERS_ENV
+// Whether the calling thread is inside an accounting update it marked
+// without grebe_lock (the sole user's lean update, or a delta of its own).
+// Another thread that takes the lock waits until the update is left; a
+// signal handler that stopped the update and waits for such a thread must
+// return instead.  Async-signal-safe: two loads.
+GREBE_API int grebe_int_update_open(void) {
+    using namespace grebe;
+    return (lean_owner && __atomic_load_n(&lean_in_op, __ATOMIC_RELAXED) != 0) ||
+           __atomic_load_n(&thread_counters.in_op, __ATOMIC_RELAXED) != 0;
+}
+#endif

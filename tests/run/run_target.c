@@ -276,6 +276,18 @@ int main(int argc, char **argv) {
             free(p);
         }
     }
+    if (strcmp(mode, "alloc-loop") == 0) {
+        /* One thread of the program's, in heap calls all the time (no stdio
+         * in the loop), until the signal comes; 63 or 64 blocks live. */
+        void *held[64];
+        for (unsigned i = 0; i < 64; i++) held[i] = malloc(16 + i);
+        printf("ready\n");
+        fflush(stdout);
+        for (unsigned i = 0;; i++) {
+            free(held[i % 64]);
+            held[i % 64] = malloc(16 + i % 200);
+        }
+    }
     if (strcmp(mode, "behind-term") == 0) {
         pid_t child = vfork();
         if (child == 0) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "../../tools/shared/protocol.h"
+#include "../common/preload_links.h"
 #include "run_util.h"
 
 namespace {
@@ -313,6 +314,93 @@ TEST(GrebeRunSignals, ASignalAtItsDefaultPrintsTheListingAndEndsTheProgramByIt) 
         }
         EXPECT_EQ(tmp.entries(tmp.sub("dump")).size() >= 2, dump) << tc.what;
         EXPECT_NE(access(socket.c_str(), F_OK), 0) << tc.what << ": socket left behind";
+    }
+}
+
+TEST(GrebeRunSignals, ASignalRightAfterTheFirstAnswerOfTheSocketPrintsTheListing) {
+    // A supervisor waits until the program answers `grebe stats`, then
+    // stops it by SIGTERM: from the first answer on, the signal gets the
+    // listing.  hold_start.c holds the start-up wherever the socket answers
+    // before the helper's handler is in place (on a loaded machine the
+    // program's first thread can stop there for as long as a client takes).
+    // The program is stopped before its main has run, with every thread
+    // of the helper's there.
+    PreloadLinks hold({GREBE_RUN_HOLD_START_PATH});
+    const std::string preload = hold.env().substr(strlen("LD_PRELOAD="));
+    // A sanitizer build's runtime would refuse a library preloaded ahead of it.
+    const std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    const std::string asan_options = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    for (const char *backend : {"tracking", "traceback"}) {
+        TempDir tmp;
+        std::string dir = tmp.sub("s");
+        Child c = spawn({kTool, "run", "--backend", backend, "--socket-dir", dir, "--", kTarget,
+                         "wait", "300"},
+                        {{"LD_PRELOAD", preload.c_str()},
+                         {"HOLD_SOCKET_DIR", dir.c_str()},
+                         {"ASAN_OPTIONS", asan_options.c_str()}});
+        std::string pid = std::to_string(c.pid);
+        bool answered = false, ended = false;
+        for (int tries = 0; tries < 6000 && !answered && !ended; ++tries) {
+            answered = run({kTool, "stats", "--socket-dir", dir, pid}).exited(0);
+            siginfo_t info = {};
+            ended = !answered && waitid(P_PID, c.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                    info.si_pid == c.pid;
+            if (!answered && !ended) usleep(20 * 1000);
+        }
+        if (!answered) {
+            Result r = finish(c);
+            FAIL() << backend << ": no answer (" << (ended ? "the program ended" : "two minutes")
+                   << "), status " << r.status << r.err;
+        }
+        // The hold is there (else this would test nothing).
+        std::string maps;
+        {
+            char buf[4096];
+            int fd = open(("/proc/" + pid + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+            for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) maps.append(buf, n);
+            if (fd >= 0) close(fd);
+        }
+        ASSERT_NE(maps.find("libhold_start.so"), std::string::npos) << backend << maps;
+        int input = c.in;
+        c.in = -1;
+        kill(c.pid, SIGTERM);
+        Result r = finish(c);
+        close(input);
+        ASSERT_TRUE(WIFSIGNALED(r.status)) << backend << ": status " << r.status << r.err;
+        EXPECT_EQ(WTERMSIG(r.status), SIGTERM) << backend;
+        if (std::string(backend) == "traceback")
+            EXPECT_NE(r.err.find("pcmon: "), std::string::npos) << backend << r.err;
+        else
+            EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << backend << r.err;
+        EXPECT_NE(access((dir + "/" + pid + ".sock").c_str(), F_OK), 0)
+            << backend << ": socket left behind";
+    }
+}
+
+TEST(GrebeRunSignals, ASignalInTheMiddleOfASingleThreadsCountPrintsTheListing) {
+    // The program's only thread counts its heap calls without the lock
+    // while the helper's threads never take it; the signal stops it in the
+    // middle of such a count most of the time.  The report's first hold of
+    // the lock waits for the end of that count: the thread must finish it
+    // (its handler returns, as inside a heap call under the lock), or the
+    // report would wait for the thread that waits for the report, and the
+    // program would end without its listing when the handler gives up.
+    for (int round = 0; round < 8; ++round) {
+        TempDir tmp;
+        Child c = spawn({kTool, "run", "--socket-dir", tmp.sub("s"), "--", kTarget, "alloc-loop"});
+        ASSERT_EQ(read_line(c.out), "ready\n");
+        int input = c.in;
+        c.in = -1;
+        kill(c.pid, SIGTERM);
+        Result r = finish(c);
+        close(input);
+        ASSERT_TRUE(WIFSIGNALED(r.status)) << "round " << round << ": status " << r.status << r.err;
+        EXPECT_EQ(WTERMSIG(r.status), SIGTERM) << "round " << round;
+        EXPECT_EQ(count_of(r.err, "Grand total bytes: "), 1u) << "round " << round << r.err;
+        Row row = find_row(r.err, target_row_name());
+        ASSERT_TRUE(row.found) << "round " << round << r.err;
+        EXPECT_GE(row.cur_allocs, 63u) << "round " << round << ": the blocks live when it was stopped";
+        EXPECT_LE(row.cur_allocs, 64u) << "round " << round;
     }
 }
 

@@ -32,9 +32,12 @@ void in_forked_child(void) {
         output_of_other();
     }
     helper.first = 0;
+    /* The child's own signal thread first, as at start (start.c): until it
+     * runs, the handler the child inherited takes the default action, and
+     * the socket must not answer before.  A child with nothing to do at a
+     * signal keeps the default action (and starts no thread: with
+     * --no-live a child stays single-threaded, as a child that enters a
+     * new user namespace must be). */
+    if (helper.sockdir[0] || helper.report || helper.dump[0]) grebe_run_signals_forked();
     server_open();
-    /* A child with nothing to do at a signal keeps the default action (and
-     * starts no thread: with --no-live a child stays single-threaded, as a
-     * child that enters a new user namespace must be). */
-    if (server_has_socket() || helper.report || helper.dump[0]) grebe_run_signals_forked();
 }

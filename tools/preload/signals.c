@@ -18,8 +18,10 @@
  * The wait is bounded (SIGNAL_REPORT_WAIT_SEC): an output that takes
  * nothing must not keep the process alive; the signal then ends it without
  * the rest of the report.  A thread stopped while it holds grebe_lock or
- * the lock of the standard output or error (inside a heap call or printf)
- * would keep the report from taking that lock: its handler returns at
+ * the lock of the standard output or error (inside a heap call or printf),
+ * or inside a count it marked without grebe_lock (whose end the report's
+ * first hold of the lock waits for), would keep the report from taking
+ * that lock: its handler returns at
  * once, as the only exception, and the thread finishes the call and runs
  * on for the moment the report takes.  Other threads of the program run on for the moment the
  * report takes.  If one reaches exit() meanwhile, the exit path waits for
@@ -220,11 +222,14 @@ static void on_signal(int sig, siginfo_t *info, void *context) {
         __atomic_compare_exchange_n(&s.state, &expected, sig, 0, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE)) {
         sem_post(&s.wake);
-        /* A thread stopped while it holds grebe_lock (inside a heap call)
-         * or the lock of the standard output or error (inside printf)
-         * would keep the report from taking it: it finishes that call
-         * first, and the report ends the process right after. */
-        if (!holds_grebe_lock() && !holds_stream(stdout) && !holds_stream(stderr)) {
+        /* A thread stopped while it holds grebe_lock (inside a heap call),
+         * inside a count it marked without the lock (the report's first
+         * hold of the lock waits for its end) or while it holds the lock
+         * of the standard output or error (inside printf) would keep the
+         * report from taking it: it finishes that call first, and the
+         * report ends the process right after. */
+        if (!holds_grebe_lock() && !grebe_int_update_open() && !holds_stream(stdout) &&
+            !holds_stream(stderr)) {
             wait_for_report();
             end_by(sig);
         }

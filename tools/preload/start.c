@@ -142,14 +142,18 @@ __attribute__((constructor)) static void grebe_run_start(void) {
      * program started with, not to whatever it has on descriptor 2 then. */
     if (helper.report || helper.dump[0] || helper.children_listing)
         own_fd_take(&helper.err, fcntl(2, F_DUPFD_CLOEXEC, 3));
+    /* The handlers of the four signals go in before the socket opens: from
+     * its first answer on, a client may stop the program by SIGTERM (a
+     * supervisor that waits until `grebe stats` answers), and that signal
+     * must find the handler in place, not the default action that leaves
+     * no listing and the socket file behind.  Also for the socket alone: a
+     * process ended by one of the signals takes its socket file with it. */
+    if (helper.report || helper.dump[0] || helper_timeline_running() || helper.sockdir[0] ||
+        helper.children_listing)
+        grebe_run_signals_start(exit_report);
     /* The live socket and its helper thread.  Without live statistics no
      * thread is started: the exit job runs on the exiting thread. */
     server_open();
-    /* Also for the socket alone: a process ended by one of the signals
-     * takes its socket file with it. */
-    if (helper.report || helper.dump[0] || helper_timeline_running() || server_has_socket() ||
-        helper.children_listing)
-        grebe_run_signals_start(exit_report);
 }
 
 /* Lets a test or a debugger see that the helper is loaded. */

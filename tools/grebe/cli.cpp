@@ -38,7 +38,7 @@ std::string vformat_text(const char *fmt, va_list ap) {
  * and arguments come from the user and may hold any byte: line breaks and
  * other control characters are written as C escapes, so that the message
  * stays one line. */
-std::string message_line(const std::string &text) {
+std::string message_line(std::string_view text) {
     std::string line = grebe_cli_command ? fmt::format("grebe {}: ", grebe_cli_command) : "grebe: ";
     for (unsigned char c : text) {
         if (c == '\n')
@@ -63,7 +63,7 @@ std::string try_help_line() {
 
 /* The lines written at once: the export's threads report too.  A usage
  * error adds the pointer to the help. */
-void put_lines(const std::string &text, bool usage) {
+void put_lines(std::string_view text, bool usage) {
     std::string lines = message_line(text);
     if (usage) lines += try_help_line();
     flockfile(stderr);
@@ -73,13 +73,7 @@ void put_lines(const std::string &text, bool usage) {
 
 }  // namespace
 
-void grebe_cli_error(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string text = vformat_text(fmt, ap);
-    va_end(ap);
-    put_lines(text, false);
-}
+void grebe::error(std::string_view text) { put_lines(text, false); }
 
 int grebe_cli_usage_error(const char *fmt, ...) {
     va_list ap;
@@ -104,14 +98,6 @@ int grebe_cli_version(void) {
 }
 
 /* The older entry points of commands.h, kept for the subcommands. */
-void grebe_tool_error(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string text = vformat_text(fmt, ap);
-    va_end(ap);
-    put_lines(text, false);
-}
-
 int grebe_tool_usage_error(const char *command, void (*usage)(FILE *), const char *fmt, const char *arg) {
     (void)usage; /* the help is one command away, not repeated */
     const char *saved = grebe_cli_command;

@@ -16,10 +16,8 @@ extern "C" {
 extern const char *grebe_cli_command;
 
 /* "grebe COMMAND: " (or "grebe: "), the message and a line end on
- * standard error; the usage error then adds
- * "Try 'grebe COMMAND --help' for more information." and returns
- * GREBE_EXIT_USAGE. */
-void grebe_cli_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+ * standard error, then "Try 'grebe COMMAND --help' for more information.";
+ * returns GREBE_EXIT_USAGE. */
 int grebe_cli_usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* Prints "grebe[ COMMAND] VERSION (libgrebe backend: tracking|traceback)"
@@ -32,6 +30,23 @@ const char *grebe_cli_backend(void);
 
 #ifdef __cplusplus
 }
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace grebe {
+
+// "grebe COMMAND: " (or "grebe: "), the text and a line end on standard
+// error, written at once; control characters in the text are written as C
+// escapes, so that the message stays one line.
+void error(std::string_view text);
+template <typename... Args>
+void error(fmt::format_string<Args...> format, Args &&...args) {
+    error(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+}  // namespace grebe
 #endif
 
 #endif

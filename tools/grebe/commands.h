@@ -33,11 +33,6 @@ struct grebe_command {
 extern const struct grebe_command grebe_commands[];
 extern const unsigned grebe_command_count;
 
-/* Prints "grebe COMMAND: " (the running subcommand, see cli.h) and the
- * message on standard error, then a line end.  A message that begins with
- * "COMMAND: " itself is printed without it. */
-void grebe_tool_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
 /* Prints "grebe COMMAND: ", the message (fmt with one text argument) and
  * "Try 'grebe COMMAND --help' for more information." on standard error;
  * returns GREBE_EXIT_USAGE.  `usage` is not printed (kept for callers). */

@@ -692,7 +692,7 @@ int grebe_export_main(int argc, char **argv) {
     char msg[512];
     switch (grebe_socket_dir_choose(socket_dir_given, opt.dir, sizeof opt.dir, msg, sizeof msg)) {
     case GREBE_SOCKET_DIR_GIVEN_TOO_LONG: return opts.usage_error(std::string(msg));
-    case GREBE_SOCKET_DIR_DEFAULT_TOO_LONG: grebe_tool_error("%s", msg); return GREBE_EXIT_FAILURE;
+    case GREBE_SOCKET_DIR_DEFAULT_TOO_LONG: grebe::error("{}", msg); return GREBE_EXIT_FAILURE;
     default: break;
     }
     if (!opt.unix_path && !is_loopback(&opt.addr))
@@ -711,12 +711,12 @@ int grebe_export_main(int argc, char **argv) {
 
     const char *why = nullptr;
     if (!load_mhd(&why)) {
-        grebe_tool_error("cannot load %s: %s", GREBE_MHD_SONAME, why ? why : "unknown error");
+        grebe::error("cannot load {}: {}", GREBE_MHD_SONAME, why ? why : "unknown error");
         return GREBE_EXIT_FAILURE;
     }
     int listener = open_listener(&opt, &why);
     if (listener < 0) {
-        grebe_tool_error("cannot listen on %s: %s", listen, why);
+        grebe::error("cannot listen on {}: {}", listen, why);
         return GREBE_EXIT_FAILURE;
     }
     // Connections come from accept_main; the server polls them in a pool.
@@ -728,7 +728,7 @@ int grebe_export_main(int argc, char **argv) {
         MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr,
         MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
     if (!d) {
-        grebe_tool_error("cannot start the server: %s", errno ? strerror(errno) : "refused");
+        grebe::error("cannot start the server: {}", errno ? strerror(errno) : "refused");
         close(listener);
         return GREBE_EXIT_FAILURE;
     }
@@ -736,14 +736,14 @@ int grebe_export_main(int argc, char **argv) {
     acceptor = {listener, d, PTHREAD_MUTEX_INITIALIZER, 0};
     pthread_t accepting;
     if (pthread_create(&accepting, nullptr, accept_main, &acceptor) != 0) {
-        grebe_tool_error("cannot start its thread: %s", strerror(errno));
+        grebe::error("cannot start its thread: {}", strerror(errno));
         MHD_stop_daemon(d);
         return GREBE_EXIT_FAILURE;
     }
     pthread_detach(accepting);
     pthread_t watcher;
     if (pthread_create(&watcher, nullptr, watch_main, nullptr) != 0) {
-        grebe_tool_error("cannot start its thread: %s", strerror(errno));
+        grebe::error("cannot start its thread: {}", strerror(errno));
         MHD_stop_daemon(d);
         return GREBE_EXIT_FAILURE;
     }

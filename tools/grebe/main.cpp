@@ -63,13 +63,13 @@ const grebe_command *find_command(std::string_view name) {
 void restart_with_tracking(char **argv) {
     if (lib_init_done) return; /* the tracking backend is in use */
     if (grebe_name_selects_tracking(program_invocation_short_name) && !getenv("PCMON_ENABLE")) {
-        grebe_tool_error("libgrebe did not select its tracking backend; cannot print dump files");
+        grebe::error("libgrebe did not select its tracking backend; cannot print dump files");
         exit(GREBE_EXIT_FAILURE);
     }
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) {
-        grebe_tool_error("cannot find its own program file: %s", strerror(errno));
+        grebe::error("cannot find its own program file: {}", strerror(errno));
         exit(GREBE_EXIT_FAILURE);
     }
     self[n] = '\0';
@@ -78,7 +78,7 @@ void restart_with_tracking(char **argv) {
     argv[0] = const_cast<char *>(kTrackingName);
     execv(self, argv);
     argv[0] = saved;
-    grebe_tool_error("cannot restart %s: %s", self, strerror(errno));
+    grebe::error("cannot restart {}: {}", self, strerror(errno));
     exit(GREBE_EXIT_FAILURE);
 }
 

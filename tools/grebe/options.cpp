@@ -170,6 +170,4 @@ std::optional<int> Options::parse(const std::vector<std::string> &args) {
     return std::nullopt;
 }
 
-void error(const std::string &text) { grebe_tool_error("%s", text.c_str()); }
-
 }  // namespace grebe

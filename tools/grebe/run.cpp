@@ -250,7 +250,7 @@ std::optional<std::string> live_socket_dir(const Options &opt) {
         problem = "name too long";
     }
     if (!problem && grebe_socket_dir_private(dir, 1, &problem) == 0) return std::string(dir);
-    grebe_cli_error("live statistics are off: %s: %s", opt.socket_dir ? opt.socket_dir->c_str() : dir, problem);
+    grebe::error("live statistics are off: {}: {}", opt.socket_dir ? opt.socket_dir->c_str() : dir, problem);
     return std::nullopt;
 }
 // ---------------------------------------------------------------------------

@@ -2,7 +2,6 @@
 #include "cli.h"
 
 #include <errno.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,25 +20,12 @@ const char *grebe_cli_command;
 
 namespace {
 
-/* printf's formatting of a message into a string. */
-std::string vformat_text(const char *fmt, va_list ap) {
-    va_list again;
-    va_copy(again, ap);
-    int n = vsnprintf(nullptr, 0, fmt, again);
-    va_end(again);
-    if (n < 0) return fmt;
-    std::string text((size_t)n + 1, '\0');
-    vsnprintf(text.data(), text.size(), fmt, ap);
-    text.resize((size_t)n);
-    return text;
-}
-
 /* "grebe COMMAND: " (or "grebe: ") and the text of a message, whose names
  * and arguments come from the user and may hold any byte: line breaks and
  * other control characters are written as C escapes, so that the message
  * stays one line. */
-std::string message_line(std::string_view text) {
-    std::string line = grebe_cli_command ? fmt::format("grebe {}: ", grebe_cli_command) : "grebe: ";
+std::string message_line(const char *command, std::string_view text) {
+    std::string line = command ? fmt::format("grebe {}: ", command) : "grebe: ";
     for (unsigned char c : text) {
         if (c == '\n')
             line += "\\n";
@@ -56,16 +42,16 @@ std::string message_line(std::string_view text) {
     return line;
 }
 
-std::string try_help_line() {
-    return grebe_cli_command ? fmt::format("Try 'grebe {} --help' for more information.\n", grebe_cli_command)
-                             : "Try 'grebe --help' for more information.\n";
+std::string try_help_line(const char *command) {
+    return command ? fmt::format("Try 'grebe {} --help' for more information.\n", command)
+                   : "Try 'grebe --help' for more information.\n";
 }
 
 /* The lines written at once: the export's threads report too.  A usage
  * error adds the pointer to the help. */
-void put_lines(std::string_view text, bool usage) {
-    std::string lines = message_line(text);
-    if (usage) lines += try_help_line();
+void put_lines(const char *command, std::string_view text, bool usage) {
+    std::string lines = message_line(command, text);
+    if (usage) lines += try_help_line(command);
     flockfile(stderr);
     fputs(lines.c_str(), stderr);
     funlockfile(stderr);
@@ -73,14 +59,12 @@ void put_lines(std::string_view text, bool usage) {
 
 }  // namespace
 
-void grebe::error(std::string_view text) { put_lines(text, false); }
+void grebe::error(std::string_view text) { put_lines(grebe_cli_command, text, false); }
 
-int grebe_cli_usage_error(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string text = vformat_text(fmt, ap);
-    va_end(ap);
-    put_lines(text, true);
+int grebe::usage_error(std::string_view text) { return usage_error_of(grebe_cli_command, text); }
+
+int grebe::usage_error_of(const char *command, std::string_view text) {
+    put_lines(command, text, true);
     return GREBE_EXIT_USAGE;
 }
 
@@ -95,24 +79,6 @@ int grebe_cli_version(void) {
     else
         fmt::print(stdout, "grebe {} (libgrebe backend: {})\n", GREBE_VERSION, grebe_cli_backend());
     return GREBE_EXIT_OK;
-}
-
-/* The older entry points of commands.h, kept for the subcommands. */
-int grebe_tool_usage_error(const char *command, void (*usage)(FILE *), const char *fmt, const char *arg) {
-    (void)usage; /* the help is one command away, not repeated */
-    const char *saved = grebe_cli_command;
-    grebe_cli_command = command;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-    int n = snprintf(nullptr, 0, fmt, arg);
-    std::string text(n > 0 ? (size_t)n + 1 : 1, '\0');
-    if (n >= 0) snprintf(text.data(), text.size(), fmt, arg);
-#pragma GCC diagnostic pop
-    text.resize(n > 0 ? (size_t)n : 0);
-    put_lines(n >= 0 ? text : std::string(fmt), true);
-    grebe_cli_command = saved;
-    return GREBE_EXIT_USAGE;
 }
 
 int grebe_tool_parse_number(const char *text, unsigned long max, unsigned long *out) {

@@ -15,11 +15,6 @@ extern "C" {
  * read.  Messages name it. */
 extern const char *grebe_cli_command;
 
-/* "grebe COMMAND: " (or "grebe: "), the message and a line end on
- * standard error, then "Try 'grebe COMMAND --help' for more information.";
- * returns GREBE_EXIT_USAGE. */
-int grebe_cli_usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
 /* Prints "grebe[ COMMAND] VERSION (libgrebe backend: tracking|traceback)"
  * on standard output: the version of this build and the backend that
  * libgrebe chose for this process.  Returns GREBE_EXIT_OK. */
@@ -45,6 +40,17 @@ template <typename... Args>
 void error(fmt::format_string<Args...> format, Args &&...args) {
     error(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
 }
+
+// A usage error: the message as error() writes it, then
+// "Try 'grebe COMMAND --help' for more information."; returns
+// GREBE_EXIT_USAGE.  The first form names the running command, the other
+// `command` (a command's option reader, see options.hpp).
+int usage_error(std::string_view text);
+template <typename... Args>
+int usage_error(fmt::format_string<Args...> format, Args &&...args) {
+    return usage_error(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
+}
+int usage_error_of(const char *command, std::string_view text);
 
 }  // namespace grebe
 #endif

@@ -33,12 +33,6 @@ struct grebe_command {
 extern const struct grebe_command grebe_commands[];
 extern const unsigned grebe_command_count;
 
-/* Prints "grebe COMMAND: ", the message (fmt with one text argument) and
- * "Try 'grebe COMMAND --help' for more information." on standard error;
- * returns GREBE_EXIT_USAGE.  `usage` is not printed (kept for callers). */
-int grebe_tool_usage_error(const char *command, void (*usage)(FILE *), const char *fmt,
-                           const char *arg);
-
 /* A decimal number from 0 to max without sign or other characters (for
  * process IDs, identifiers and seconds).  Returns 0, or -1. */
 int grebe_tool_parse_number(const char *text, unsigned long max, unsigned long *out);

@@ -87,9 +87,6 @@ struct DiffOptions {
     std::string dir;
 };
 
-int usage_error(const char *fmt, const char *arg) {
-    return grebe_tool_usage_error("diff", grebe_diff_usage, fmt, arg);
-}
 
 bool host_is_big_endian() {
     const uint32_t one = 1;
@@ -264,7 +261,7 @@ bool load_path(Snapshot &s, const char *path) {
 std::optional<std::string> socket_folder(const char *given, int &status) {
     char dir[GREBE_SOCKET_DIR_SIZE], msg[512];
     switch (grebe_socket_dir_choose(given, dir, sizeof dir, msg, sizeof msg)) {
-    case GREBE_SOCKET_DIR_GIVEN_TOO_LONG: status = usage_error("%s", msg); return std::nullopt;
+    case GREBE_SOCKET_DIR_GIVEN_TOO_LONG: status = grebe::usage_error(std::string_view(msg)); return std::nullopt;
     case GREBE_SOCKET_DIR_DEFAULT_TOO_LONG:
         grebe::error("{}", msg);
         status = GREBE_EXIT_FAILURE;

@@ -67,8 +67,6 @@ struct Options {
     std::optional<std::string> output, dump, socket_dir, timeline, interval;
 };
 
-int usage_error(std::string_view text) { return grebe_cli_usage_error("%s", std::string(text).c_str()); }
-
 std::string error_text(int err = errno) { return strerror(err); }
 
 // Finds PROGRAM as execvp would: a name with a slash is used as it is,
@@ -442,11 +440,11 @@ int grebe_run_main(int argc, char **argv) {
     Options opt;
     std::vector<std::string> program;
     if (std::optional<int> status = parse_options(argc, argv, opt, program)) return *status;
-    if (program.empty()) return usage_error("no program given");
-    if (opt.output && !opt.report) return usage_error("--output needs --report exit");
-    if (opt.interval && !opt.timeline) return usage_error("--interval needs --timeline");
+    if (program.empty()) return grebe::usage_error("no program given");
+    if (opt.output && !opt.report) return grebe::usage_error("--output needs --report exit");
+    if (opt.interval && !opt.timeline) return grebe::usage_error("--interval needs --timeline");
     if (opt.interval && !usable_interval(*opt.interval))
-        return usage_error(fmt::format("--interval needs milliseconds from 1 to 3600000, not '{}'", *opt.interval));
+        return grebe::usage_error("--interval needs milliseconds from 1 to 3600000, not '{}'", *opt.interval);
 
     std::vector<char *> prog_argv;
     for (std::string &word : program) prog_argv.push_back(word.data());

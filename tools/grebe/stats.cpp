@@ -403,7 +403,7 @@ int list_programs(const StatsOptions &opt) {
 int grebe_stats_run(StatsOptions &opt, const char *socket_dir, bool have_uuid) {
     char dir[GREBE_SOCKET_DIR_SIZE], msg[512];
     switch (grebe_socket_dir_choose(socket_dir, dir, sizeof dir, msg, sizeof msg)) {
-    case GREBE_SOCKET_DIR_GIVEN_TOO_LONG: return grebe_cli_usage_error("%s", msg);
+    case GREBE_SOCKET_DIR_GIVEN_TOO_LONG: return grebe::usage_error(std::string_view(msg));
     case GREBE_SOCKET_DIR_DEFAULT_TOO_LONG: grebe::error("{}", msg); return GREBE_EXIT_FAILURE;
     default: break;
     }

@@ -1,10 +1,9 @@
 /* The conventions shared by the grebe tool's subcommands (cli.h). */
 #include "cli.h"
 
-#include <errno.h>
-#include <stdlib.h>
 #include <string.h>
 
+#include <charconv>
 #include <string>
 
 #include <fmt/format.h>
@@ -81,13 +80,10 @@ int grebe_cli_version(void) {
     return GREBE_EXIT_OK;
 }
 
-int grebe_tool_parse_number(const char *text, unsigned long max, unsigned long *out) {
-    char *end;
-    errno = 0;
-    if (!*text || *text == '-' || *text == '+') return -1;
-    unsigned long v = strtoul(text, &end, 10);
-    if (errno || *end || v > max) return -1;
-    *out = v;
-    return 0;
+std::optional<unsigned long> grebe::read_number(std::string_view text, unsigned long lo, unsigned long hi, int base) {
+    unsigned long v = 0;
+    const char *end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, v, base);
+    if (text.empty() || ec != std::errc() || stop != end || v < lo || v > hi) return std::nullopt;
+    return v;
 }
-

@@ -26,6 +26,7 @@ const char *grebe_cli_backend(void);
 #ifdef __cplusplus
 }
 
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -51,6 +52,11 @@ int usage_error(fmt::format_string<Args...> format, Args &&...args) {
     return usage_error(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
 }
 int usage_error_of(const char *command, std::string_view text);
+
+// The number an option or operand names, from lo to hi: the whole text is
+// digits of `base` (no blank, no sign), or it is nothing.  Each command
+// refuses nothing with its own words.
+std::optional<unsigned long> read_number(std::string_view text, unsigned long lo, unsigned long hi, int base = 10);
 
 }  // namespace grebe
 #endif

@@ -33,10 +33,6 @@ struct grebe_command {
 extern const struct grebe_command grebe_commands[];
 extern const unsigned grebe_command_count;
 
-/* A decimal number from 0 to max without sign or other characters (for
- * process IDs, identifiers and seconds).  Returns 0, or -1. */
-int grebe_tool_parse_number(const char *text, unsigned long max, unsigned long *out);
-
 /* grebe read FILE...: read.cpp */
 int grebe_read_main(int argc, char **argv);
 void grebe_read_usage(FILE *out);

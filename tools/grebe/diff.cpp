@@ -613,9 +613,7 @@ namespace {
 
 // A number from 1 to max (a process ID, seconds), or nothing.
 std::optional<unsigned long> positive(const std::string &text, unsigned long max) {
-    unsigned long v;
-    if (grebe_tool_parse_number(text.c_str(), max, &v) != 0 || v == 0) return std::nullopt;
-    return v;
+    return grebe::read_number(text, 1, max);
 }
 
 }  // namespace

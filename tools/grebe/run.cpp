@@ -167,16 +167,6 @@ int set_env(const char *name, const std::string &value) {
     return fail(kExitOwnFailure, fmt::format("cannot set {}: {}", name, error_text()));
 }
 
-// --interval: milliseconds from 1 to 3600000 (as strtoul reads them, no
-// sign).
-bool usable_interval(const std::string &interval) {
-    const char *text = interval.c_str();
-    char *end;
-    errno = 0;
-    unsigned long v = strtoul(text, &end, 10);
-    return !errno && end != text && !*end && text[0] != '-' && text[0] != '+' && v >= 1 && v <= 3600000;
-}
-
 // The helper writes at exit, possibly after the program changed its
 // directory: the files are opened (and emptied) now, where problems are
 // found, and handed to it by absolute name.  Returns 0, or the exit status.
@@ -443,7 +433,7 @@ int grebe_run_main(int argc, char **argv) {
     if (program.empty()) return grebe::usage_error("no program given");
     if (opt.output && !opt.report) return grebe::usage_error("--output needs --report exit");
     if (opt.interval && !opt.timeline) return grebe::usage_error("--interval needs --timeline");
-    if (opt.interval && !usable_interval(*opt.interval))
+    if (opt.interval && !grebe::read_number(*opt.interval, 1, 3600000))
         return grebe::usage_error("--interval needs milliseconds from 1 to 3600000, not '{}'", *opt.interval);
 
     std::vector<char *> prog_argv;

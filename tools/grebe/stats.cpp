@@ -502,18 +502,14 @@ int grebe_stats_main(int argc, char **argv) {
     StatsOptions opt;
     std::string uuid, timeout, socket_dir, format;
     CLI::Option *uuid_given = opts.check(app.add_option("--uuid", uuid), [](const std::string &v) {
-        unsigned long n;
-        return grebe_tool_parse_number(v.c_str(), GREBE_MAX_LIBID - 1, &n) == 0
-                   ? std::string()
+        return grebe::read_number(v, 0, GREBE_MAX_LIBID - 1) ? std::string()
                    : fmt::format("--uuid needs a library identifier from 0 to 2596, not '{}'", v);
     });
     app.add_flag("--summary", opt.summary);
     app.add_flag("--debug", opt.debug);
     app.add_flag("--raw", opt.raw);
     CLI::Option *timeout_given = opts.check(app.add_option("--timeout", timeout), [](const std::string &v) {
-        unsigned long n;
-        return grebe_tool_parse_number(v.c_str(), 3600, &n) == 0 && n != 0
-                   ? std::string()
+        return grebe::read_number(v, 1, 3600) ? std::string()
                    : fmt::format("--timeout needs seconds from 1 to 3600, not '{}'", v);
     });
     CLI::Option *dir_given = app.add_option("--socket-dir", socket_dir);
@@ -523,21 +519,18 @@ int grebe_stats_main(int argc, char **argv) {
                    : fmt::format("--format must be text, csv, json or openmetrics, not '{}'", v);
     });
     if (std::optional<int> status = opts.parse(argc, argv)) return *status;
-    unsigned long v = 0;
     bool have_uuid = uuid_given->count() > 0;
-    if (have_uuid && grebe_tool_parse_number(uuid.c_str(), GREBE_MAX_LIBID - 1, &v) == 0)
-        opt.libid = static_cast<uint32_t>(v);
+    if (have_uuid) opt.libid = static_cast<uint32_t>(grebe::read_number(uuid, 0, GREBE_MAX_LIBID - 1).value_or(opt.libid));
     opt.have_timeout = timeout_given->count() > 0;
-    if (opt.have_timeout && grebe_tool_parse_number(timeout.c_str(), 3600, &v) == 0)
-        opt.timeout = static_cast<int>(v);
+    if (opt.have_timeout) opt.timeout = static_cast<int>(grebe::read_number(timeout, 1, 3600).value_or(opt.timeout));
     if (!format.empty()) opt.format = live_parse_format(format.c_str());
 
     const std::vector<std::string> &words = opts.operands();
     if (words.size() > 1) return opts.usage_error("unexpected argument '{}'", words[1]);
     if (words.size() == 1) {
-        if (grebe_tool_parse_number(words[0].c_str(), INT32_MAX, &v) != 0 || v == 0)
-            return opts.usage_error("'{}' is not a process ID", words[0]);
-        opt.pid = static_cast<long>(v);
+        std::optional<unsigned long> pid = grebe::read_number(words[0], 1, INT32_MAX);
+        if (!pid) return opts.usage_error("'{}' is not a process ID", words[0]);
+        opt.pid = static_cast<long>(*pid);
     } else if (have_uuid || opt.summary || opt.debug || opt.raw || opt.format) {
         return opts.usage_error("--uuid, --summary, --debug, --raw and --format need a PID");
     }

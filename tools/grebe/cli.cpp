@@ -10,6 +10,7 @@
 #include <grebe/registry.h>
 
 #include "commands.h"
+#include "textesc.h"
 
 #ifndef GREBE_VERSION
 #define GREBE_VERSION "unknown"
@@ -20,23 +21,13 @@ const char *grebe_cli_command;
 namespace {
 
 /* "grebe COMMAND: " (or "grebe: ") and the text of a message, whose names
- * and arguments come from the user and may hold any byte: line breaks and
- * other control characters are written as C escapes, so that the message
- * stays one line. */
+ * and arguments come from the user and may hold any byte: written by
+ * textesc's message rule, so that the message stays one line. */
 std::string message_line(const char *command, std::string_view text) {
     std::string line = command ? fmt::format("grebe {}: ", command) : "grebe: ";
-    for (unsigned char c : text) {
-        if (c == '\n')
-            line += "\\n";
-        else if (c == '\r')
-            line += "\\r";
-        else if (c == '\t')
-            line += "\\t";
-        else if (c < 0x20 || c == 0x7F)
-            line += fmt::format("\\x{:02x}", c);
-        else
-            line += (char)c;
-    }
+    size_t start = line.size();
+    line.resize(start + TEXTESC_MESSAGE_MAX(text.size()));
+    line.resize(start + textesc_message(line.data() + start, text.data(), text.size()));
     line += '\n';
     return line;
 }

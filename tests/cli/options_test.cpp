@@ -264,3 +264,32 @@ TEST(Options, ReadsCommandLinesAsGetoptLongDid) {
 }
 
 }  // namespace
+
+namespace {
+
+// The number reader the commands check their numeric options and PIDs with.
+TEST(Options, NumbersAreDigitsAloneWithinTheirLimits) {
+    struct Case {
+        const char *text;
+        unsigned long lo, hi;
+        int base;
+        long want;  // -1: refused
+    } cases[] = {
+        {"1", 1, 3600, 10, 1},          {"3600", 1, 3600, 10, 3600},   {"0", 1, 3600, 10, -1},
+        {"3601", 1, 3600, 10, -1},      {"0", 0, 2596, 10, 0},         {"007", 0, 2596, 10, 7},
+        {"", 0, 60000, 10, -1},         {" 5", 1, 60, 10, -1},         {"5 ", 1, 60, 10, -1},
+        {"+5", 1, 60, 10, -1},          {"-0", 0, 60000, 10, -1},      {"-1", 0, 4294967295ul, 10, -1},
+        {"0x10", 0, 100, 10, -1},       {"12a", 0, 100, 10, -1},       {"0600", 0, 0777, 8, 0600},
+        {"0800", 0, 0777, 8, -1},       {"1000", 0, 0777, 8, -1},      {"2147483647", 1, 2147483647, 10, 2147483647},
+        {"2147483648", 1, 2147483647, 10, -1}, {"99999999999999999999999", 0, 4294967295ul, 10, -1},
+    };
+    for (const Case &c : cases) {
+        std::optional<unsigned long> got = grebe::read_number(c.text, c.lo, c.hi, c.base);
+        if (c.want < 0)
+            EXPECT_FALSE(got) << "'" << c.text << "' read as " << *got;
+        else
+            EXPECT_EQ(got, std::optional<unsigned long>(static_cast<unsigned long>(c.want))) << "'" << c.text << "'";
+    }
+}
+
+}  // namespace

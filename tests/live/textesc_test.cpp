@@ -125,6 +125,31 @@ TEST(TextEscape, PiecesGiveTheSameAsTheWhole) {
     }
 }
 
+// The tool's messages: C escapes for the control characters, every other
+// byte (UTF-8 or not) as it is.
+TEST(TextEscape, MessagesEscapeControlCharactersTheCWay) {
+    auto message = [](const std::string &in) {
+        std::string buf(TEXTESC_MESSAGE_MAX(in.size()), '\0');
+        buf.resize(textesc_message(&buf[0], in.data(), in.size()));
+        return buf;
+    };
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"abc", "abc"},
+        {"", ""},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string("a\0\x01\x1b[2J\x1f\x7f", 9), "a\\x00\\x01\\x1b[2J\\x1f\\x7f"},
+        {"quote \" and \\ backslash", "quote \" and \\ backslash"},
+        {"caf\xc3\xa9 caf\xe9 \xff\x80", "caf\xc3\xa9 caf\xe9 \xff\x80"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(message(c.in), c.out) << c.in;
+    std::string all;
+    for (int i = 0; i < 256; i++) all += static_cast<char>(i);
+    EXPECT_LE(message(all).size(), TEXTESC_MESSAGE_MAX(all.size()));
+    EXPECT_EQ(message(std::string(1000, '\x01')).size(), TEXTESC_MESSAGE_MAX(1000));
+}
+
 TEST(TextEscape, WorstCasesFit) {
     std::string all;
     for (int i = 0; i < 256; i++) all += static_cast<char>(i);

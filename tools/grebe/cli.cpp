@@ -1,17 +1,16 @@
 /* The conventions shared by the grebe tool's subcommands (cli.h). */
 #include "cli.h"
 
-#include <errno.h>
-#include <stdarg.h>
-#include <stdlib.h>
 #include <string.h>
 
+#include <charconv>
 #include <string>
 
 #include <fmt/format.h>
 #include <grebe/registry.h>
 
 #include "commands.h"
+#include "textesc.h"
 
 #ifndef GREBE_VERSION
 #define GREBE_VERSION "unknown"
@@ -21,51 +20,28 @@ const char *grebe_cli_command;
 
 namespace {
 
-/* printf's formatting of a message into a string. */
-std::string vformat_text(const char *fmt, va_list ap) {
-    va_list again;
-    va_copy(again, ap);
-    int n = vsnprintf(nullptr, 0, fmt, again);
-    va_end(again);
-    if (n < 0) return fmt;
-    std::string text((size_t)n + 1, '\0');
-    vsnprintf(text.data(), text.size(), fmt, ap);
-    text.resize((size_t)n);
-    return text;
-}
-
 /* "grebe COMMAND: " (or "grebe: ") and the text of a message, whose names
- * and arguments come from the user and may hold any byte: line breaks and
- * other control characters are written as C escapes, so that the message
- * stays one line. */
-std::string message_line(const std::string &text) {
-    std::string line = grebe_cli_command ? fmt::format("grebe {}: ", grebe_cli_command) : "grebe: ";
-    for (unsigned char c : text) {
-        if (c == '\n')
-            line += "\\n";
-        else if (c == '\r')
-            line += "\\r";
-        else if (c == '\t')
-            line += "\\t";
-        else if (c < 0x20 || c == 0x7F)
-            line += fmt::format("\\x{:02x}", c);
-        else
-            line += (char)c;
-    }
+ * and arguments come from the user and may hold any byte: written by
+ * textesc's message rule, so that the message stays one line. */
+std::string message_line(const char *command, std::string_view text) {
+    std::string line = command ? fmt::format("grebe {}: ", command) : "grebe: ";
+    size_t start = line.size();
+    line.resize(start + TEXTESC_MESSAGE_MAX(text.size()));
+    line.resize(start + textesc_message(line.data() + start, text.data(), text.size()));
     line += '\n';
     return line;
 }
 
-std::string try_help_line() {
-    return grebe_cli_command ? fmt::format("Try 'grebe {} --help' for more information.\n", grebe_cli_command)
-                             : "Try 'grebe --help' for more information.\n";
+std::string try_help_line(const char *command) {
+    return command ? fmt::format("Try 'grebe {} --help' for more information.\n", command)
+                   : "Try 'grebe --help' for more information.\n";
 }
 
 /* The lines written at once: the export's threads report too.  A usage
  * error adds the pointer to the help. */
-void put_lines(const std::string &text, bool usage) {
-    std::string lines = message_line(text);
-    if (usage) lines += try_help_line();
+void put_lines(const char *command, std::string_view text, bool usage) {
+    std::string lines = message_line(command, text);
+    if (usage) lines += try_help_line(command);
     flockfile(stderr);
     fputs(lines.c_str(), stderr);
     funlockfile(stderr);
@@ -73,20 +49,12 @@ void put_lines(const std::string &text, bool usage) {
 
 }  // namespace
 
-void grebe_cli_error(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string text = vformat_text(fmt, ap);
-    va_end(ap);
-    put_lines(text, false);
-}
+void grebe::error(std::string_view text) { put_lines(grebe_cli_command, text, false); }
 
-int grebe_cli_usage_error(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string text = vformat_text(fmt, ap);
-    va_end(ap);
-    put_lines(text, true);
+int grebe::usage_error(std::string_view text) { return usage_error_of(grebe_cli_command, text); }
+
+int grebe::usage_error_of(const char *command, std::string_view text) {
+    put_lines(command, text, true);
     return GREBE_EXIT_USAGE;
 }
 
@@ -103,39 +71,10 @@ int grebe_cli_version(void) {
     return GREBE_EXIT_OK;
 }
 
-/* The older entry points of commands.h, kept for the subcommands. */
-void grebe_tool_error(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string text = vformat_text(fmt, ap);
-    va_end(ap);
-    put_lines(text, false);
+std::optional<unsigned long> grebe::read_number(std::string_view text, unsigned long lo, unsigned long hi, int base) {
+    unsigned long v = 0;
+    const char *end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, v, base);
+    if (text.empty() || ec != std::errc() || stop != end || v < lo || v > hi) return std::nullopt;
+    return v;
 }
-
-int grebe_tool_usage_error(const char *command, void (*usage)(FILE *), const char *fmt, const char *arg) {
-    (void)usage; /* the help is one command away, not repeated */
-    const char *saved = grebe_cli_command;
-    grebe_cli_command = command;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-    int n = snprintf(nullptr, 0, fmt, arg);
-    std::string text(n > 0 ? (size_t)n + 1 : 1, '\0');
-    if (n >= 0) snprintf(text.data(), text.size(), fmt, arg);
-#pragma GCC diagnostic pop
-    text.resize(n > 0 ? (size_t)n : 0);
-    put_lines(n >= 0 ? text : std::string(fmt), true);
-    grebe_cli_command = saved;
-    return GREBE_EXIT_USAGE;
-}
-
-int grebe_tool_parse_number(const char *text, unsigned long max, unsigned long *out) {
-    char *end;
-    errno = 0;
-    if (!*text || *text == '-' || *text == '+') return -1;
-    unsigned long v = strtoul(text, &end, 10);
-    if (errno || *end || v > max) return -1;
-    *out = v;
-    return 0;
-}
-

@@ -15,13 +15,6 @@ extern "C" {
  * read.  Messages name it. */
 extern const char *grebe_cli_command;
 
-/* "grebe COMMAND: " (or "grebe: "), the message and a line end on
- * standard error; the usage error then adds
- * "Try 'grebe COMMAND --help' for more information." and returns
- * GREBE_EXIT_USAGE. */
-void grebe_cli_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-int grebe_cli_usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
 /* Prints "grebe[ COMMAND] VERSION (libgrebe backend: tracking|traceback)"
  * on standard output: the version of this build and the backend that
  * libgrebe chose for this process.  Returns GREBE_EXIT_OK. */
@@ -32,6 +25,40 @@ const char *grebe_cli_backend(void);
 
 #ifdef __cplusplus
 }
+
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace grebe {
+
+// "grebe COMMAND: " (or "grebe: "), the text and a line end on standard
+// error, written at once; control characters in the text are written as C
+// escapes, so that the message stays one line.
+void error(std::string_view text);
+template <typename... Args>
+void error(fmt::format_string<Args...> format, Args &&...args) {
+    error(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+// A usage error: the message as error() writes it, then
+// "Try 'grebe COMMAND --help' for more information."; returns
+// GREBE_EXIT_USAGE.  The first form names the running command, the other
+// `command` (a command's option reader, see options.hpp).
+int usage_error(std::string_view text);
+template <typename... Args>
+int usage_error(fmt::format_string<Args...> format, Args &&...args) {
+    return usage_error(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
+}
+int usage_error_of(const char *command, std::string_view text);
+
+// The number an option or operand names, from lo to hi: the whole text is
+// digits of `base` (no blank, no sign), or it is nothing.  Each command
+// refuses nothing with its own words.
+std::optional<unsigned long> read_number(std::string_view text, unsigned long lo, unsigned long hi, int base = 10);
+
+}  // namespace grebe
 #endif
 
 #endif

@@ -33,21 +33,6 @@ struct grebe_command {
 extern const struct grebe_command grebe_commands[];
 extern const unsigned grebe_command_count;
 
-/* Prints "grebe COMMAND: " (the running subcommand, see cli.h) and the
- * message on standard error, then a line end.  A message that begins with
- * "COMMAND: " itself is printed without it. */
-void grebe_tool_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-/* Prints "grebe COMMAND: ", the message (fmt with one text argument) and
- * "Try 'grebe COMMAND --help' for more information." on standard error;
- * returns GREBE_EXIT_USAGE.  `usage` is not printed (kept for callers). */
-int grebe_tool_usage_error(const char *command, void (*usage)(FILE *), const char *fmt,
-                           const char *arg);
-
-/* A decimal number from 0 to max without sign or other characters (for
- * process IDs, identifiers and seconds).  Returns 0, or -1. */
-int grebe_tool_parse_number(const char *text, unsigned long max, unsigned long *out);
-
 /* grebe read FILE...: read.cpp */
 int grebe_read_main(int argc, char **argv);
 void grebe_read_usage(FILE *out);

@@ -87,9 +87,6 @@ struct DiffOptions {
     std::string dir;
 };
 
-int usage_error(const char *fmt, const char *arg) {
-    return grebe_tool_usage_error("diff", grebe_diff_usage, fmt, arg);
-}
 
 bool host_is_big_endian() {
     const uint32_t one = 1;
@@ -125,11 +122,11 @@ bool add_records(Snapshot &s, const char *path, const unsigned char *data, size_
         rec = next;
     }
     if (!rec.data) {
-        grebe_tool_error("%s: empty file", path);
+        grebe::error("{}: empty file", path);
         return false;
     }
     if (s.big >= 0 && s.big != rec.swap) {
-        grebe_tool_error("%s: the dump files mix byte orders", s.label.c_str());
+        grebe::error("{}: the dump files mix byte orders", s.label.c_str());
         return false;
     }
     s.big = rec.swap;
@@ -195,7 +192,7 @@ bool add_dir(Snapshot &s, const std::string &dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
-        grebe_tool_error("%s: %s", dir.c_str(), ec.message().c_str());
+        grebe::error("{}: {}", dir.c_str(), ec.message().c_str());
         return false;
     }
     std::vector<std::string> paths;
@@ -213,7 +210,7 @@ bool add_dir(Snapshot &s, const std::string &dir) {
             // Only regular files: a link is not followed, a FIFO or a
             // device is not opened.  It is not silently left out either.
             if (++not_regular > kMaxSkipLines) continue;  // counted below
-            grebe_tool_error("%s: not a regular file (%s); skipped", clean(path).c_str(), kind_of(st.type()));
+            grebe::error("{}: not a regular file ({}); skipped", clean(path).c_str(), kind_of(st.type()));
             continue;
         }
         if (!first_key) {
@@ -225,14 +222,14 @@ bool add_dir(Snapshot &s, const std::string &dir) {
         paths.push_back(std::move(path));
     }
     if (not_regular > kMaxSkipLines)
-        grebe_tool_error("%s: %zu more entries named like dump files that are not regular files; skipped",
+        grebe::error("{}: {} more entries named like dump files that are not regular files; skipped",
                          dir.c_str(), not_regular - kMaxSkipLines);
     if (paths.empty()) {
-        grebe_tool_error("%s: no dump files", dir.c_str());
+        grebe::error("{}: no dump files", dir.c_str());
         return false;
     }
     if (other_dumps) {
-        grebe_tool_error("%s: holds the files of more than one dump; give one directory per dump, or one file of "
+        grebe::error("{}: holds the files of more than one dump; give one directory per dump, or one file of "
                          "each",
                          dir.c_str());
         return false;
@@ -264,9 +261,9 @@ bool load_path(Snapshot &s, const char *path) {
 std::optional<std::string> socket_folder(const char *given, int &status) {
     char dir[GREBE_SOCKET_DIR_SIZE], msg[512];
     switch (grebe_socket_dir_choose(given, dir, sizeof dir, msg, sizeof msg)) {
-    case GREBE_SOCKET_DIR_GIVEN_TOO_LONG: status = usage_error("%s", msg); return std::nullopt;
+    case GREBE_SOCKET_DIR_GIVEN_TOO_LONG: status = grebe::usage_error(std::string_view(msg)); return std::nullopt;
     case GREBE_SOCKET_DIR_DEFAULT_TOO_LONG:
-        grebe_tool_error("%s", msg);
+        grebe::error("{}", msg);
         status = GREBE_EXIT_FAILURE;
         return std::nullopt;
     }
@@ -274,7 +271,7 @@ std::optional<std::string> socket_folder(const char *given, int &status) {
     // fetch); one that exists must be private.
     struct stat st;
     if (lstat(dir, &st) == 0 && grebe_socket_dir_usable(dir, msg, sizeof msg) != 0) {
-        grebe_tool_error("%s", msg);
+        grebe::error("{}", msg);
         status = GREBE_EXIT_FAILURE;
         return std::nullopt;
     }
@@ -293,7 +290,7 @@ std::string name_of(const char *src, size_t n, size_t max) {
 // file keeps of them, so that both sides compare alike.
 bool add_live_rows(Snapshot &s, const live_snapshot &snap) {
     if (!snap.tracking) {
-        grebe_tool_error("PID %ld runs the traceback backend: it keeps no statistics per library to compare",
+        grebe::error("PID {} runs the traceback backend: it keeps no statistics per library to compare",
                          snap.pid);
         return false;
     }
@@ -323,7 +320,7 @@ bool add_live_rows(Snapshot &s, const live_snapshot &snap) {
         e.v[MAX_BYTES] = r.max_bytes;
     }
     if (s.handles == 0) {
-        grebe_tool_error("PID %ld: the answer holds no statistics table", snap.pid);
+        grebe::error("PID {}: the answer holds no statistics table", snap.pid);
         return false;
     }
     return true;
@@ -343,9 +340,9 @@ bool load_live(Snapshot &s, const DiffOptions &opt) {
     char why[256];
     if (live_fetch(opt.dir.c_str(), opt.live_pid, opt.timeout * 1000, &snap, why, sizeof why) != 0) {
         if (strstr(why, "no such socket"))
-            grebe_tool_error("no program with PID %ld is reachable: %s", opt.live_pid, why);
+            grebe::error("no program with PID {} is reachable: {}", opt.live_pid, why);
         else
-            grebe_tool_error("PID %ld: %s", opt.live_pid, why);
+            grebe::error("PID {}: {}", opt.live_pid, why);
         return false;
     }
     bool ok = add_live_rows(s, snap);
@@ -389,7 +386,7 @@ void make_keys(Snapshot &s, size_t cut) {
 bool check_unique(const Snapshot &s, const KeyOrder &order) {
     for (size_t i = 1; i < s.e.size(); i++) {
         if (order(s.e[i - 1], s.e[i]) == 0) {
-            grebe_tool_error("%s: holds the type '%s' of %s(%u) twice", s.label.c_str(), s.e[i].key.c_str(),
+            grebe::error("{}: holds the type '{}' of {}({}) twice", s.label.c_str(), s.e[i].key.c_str(),
                              s.e[i].handle.c_str(), s.e[i].libid);
             return false;
         }
@@ -563,11 +560,11 @@ void print_data(Format format, const Snapshot &old, const Snapshot &now, const s
 int compare(Snapshot &old, Snapshot &now, const DiffOptions &opt) {
     bool bad = false;
     if (old.have_app && now.have_app && old.app != now.app) {
-        grebe_tool_error("mismatched applications: OLD is from %s, NEW from %s", old.app.c_str(), now.app.c_str());
+        grebe::error("mismatched applications: OLD is from {}, NEW from {}", old.app.c_str(), now.app.c_str());
         bad = true;
     }
     if (old.big != now.big) {
-        grebe_tool_error("mismatched byte orders: OLD was written by a %s-endian machine, NEW by a %s-endian one",
+        grebe::error("mismatched byte orders: OLD was written by a {}-endian machine, NEW by a {}-endian one",
                          old.big ? "big" : "little", now.big ? "big" : "little");
         bad = true;
     }
@@ -616,9 +613,7 @@ namespace {
 
 // A number from 1 to max (a process ID, seconds), or nothing.
 std::optional<unsigned long> positive(const std::string &text, unsigned long max) {
-    unsigned long v;
-    if (grebe_tool_parse_number(text.c_str(), max, &v) != 0 || v == 0) return std::nullopt;
-    return v;
+    return grebe::read_number(text, 1, max);
 }
 
 }  // namespace
@@ -710,7 +705,7 @@ int grebe_diff_main(int argc, char **argv) {
         (opt.live_pid ? load_live(now, opt) : load_path(now, operands[1].c_str())))
         status = compare(old, now, opt);
     if (fflush(stdout) != 0 || ferror(stdout)) {
-        grebe_tool_error("cannot write the output: %s", strerror(errno));
+        grebe::error("cannot write the output: {}", strerror(errno));
         status = GREBE_EXIT_FAILURE;
     }
     return status;

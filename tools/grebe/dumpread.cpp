@@ -13,6 +13,7 @@
 
 #include <grebe/dumpfile.h>
 
+#include "cli.h"
 #include "commands.h"
 #include "textesc.h"
 
@@ -53,24 +54,24 @@ std::optional<std::vector<unsigned char>> load_file(const char *path) {
     // between.
     struct stat st;
     if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-        grebe_tool_error("%s: not a dump file: not a regular file", path);
+        grebe::error("{}: not a dump file: not a regular file", path);
         return std::nullopt;
     }
     Fd fd{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
     if (fd.fd < 0) {
-        grebe_tool_error("%s: cannot open: %s", path, strerror(errno));
+        grebe::error("{}: cannot open: {}", path, strerror(errno));
         return std::nullopt;
     }
     if (fstat(fd.fd, &st) != 0) {
-        grebe_tool_error("%s: cannot read: %s", path, strerror(errno));
+        grebe::error("{}: cannot read: {}", path, strerror(errno));
         return std::nullopt;
     }
     if (!S_ISREG(st.st_mode)) {
-        grebe_tool_error("%s: not a dump file: not a regular file", path);
+        grebe::error("{}: not a dump file: not a regular file", path);
         return std::nullopt;
     }
     if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
-        grebe_tool_error("%s: not a dump file: %lld bytes is too large", path, static_cast<long long>(st.st_size));
+        grebe::error("{}: not a dump file: {} bytes is too large", path, static_cast<long long>(st.st_size));
         return std::nullopt;
     }
     int flags = fcntl(fd.fd, F_GETFL);
@@ -86,7 +87,7 @@ std::optional<std::vector<unsigned char>> load_file(const char *path) {
         if (got == buf.size()) {
             if (want && got == want) break;
             if (got > kMaxFileSize) {
-                grebe_tool_error("%s: not a dump file: more than %llu bytes is too large", path,
+                grebe::error("{}: not a dump file: more than {} bytes is too large", path,
                                  static_cast<unsigned long long>(kMaxFileSize));
                 return std::nullopt;
             }
@@ -95,21 +96,21 @@ std::optional<std::vector<unsigned char>> load_file(const char *path) {
             try {
                 buf.resize(grown);
             } catch (const std::bad_alloc &) {
-                grebe_tool_error("%s: out of memory for %zu bytes", path, grown);
+                grebe::error("{}: out of memory for {} bytes", path, grown);
                 return std::nullopt;
             }
         }
         ssize_t n = read(fd.fd, buf.data() + got, buf.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            grebe_tool_error("%s: cannot read: %s", path, strerror(errno));
+            grebe::error("{}: cannot read: {}", path, strerror(errno));
             return std::nullopt;
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
     if (got == 0) {
-        grebe_tool_error("%s: empty file", path);
+        grebe::error("{}: empty file", path);
         return std::nullopt;
     }
     buf.resize(got);
@@ -123,9 +124,9 @@ bool check_record(const char *path, const unsigned char *data, size_t len, size_
     if (index > 1) snprintf(where, sizeof where, "record %u at byte %zu: ", index, off);
     if (left < GREBE_DUMP_HEAD_SIZE) {
         if (index == 1 && left < GREBE_DUMP_IMAGE_OFFSET)
-            grebe_tool_error("%s: not a dump file: only %zu bytes", path, left);
+            grebe::error("{}: not a dump file: only {} bytes", path, left);
         else
-            grebe_tool_error("%s: %struncated inside a record: %zu bytes, a record has at least %u", path, where,
+            grebe::error("{}: {}truncated inside a record: {} bytes, a record has at least {}", path, where,
                              left, GREBE_DUMP_HEAD_SIZE);
         return false;
     }
@@ -134,21 +135,21 @@ bool check_record(const char *path, const unsigned char *data, size_t len, size_
     if (load32(p + GREBE_DUMP_MAGIC_OFFSET, swap) != GREBE_MAGIC_VALID) {
         // The order word may have been damaged: say which order would fit.
         bool other = load32(p + GREBE_DUMP_MAGIC_OFFSET, !swap) == GREBE_MAGIC_VALID;
-        grebe_tool_error("%s: %snot a dump file: %s", path, where,
+        grebe::error("{}: {}not a dump file: {}", path, where,
                          other ? "the byte-order word does not match the handle image" : "no valid handle mark");
         return false;
     }
     uint32_t ntypes = load32(p + GREBE_DUMP_NTYPES_OFFSET, swap);
     uint64_t need = grebe_dump_record_size(ntypes);
     if (need > left) {
-        grebe_tool_error("%s: %struncated inside a record: %u type entries need %llu bytes, "
-                         "the file holds %zu",
+        grebe::error("{}: {}truncated inside a record: {} type entries need {} bytes, "
+                         "the file holds {}",
                          path, where, ntypes, static_cast<unsigned long long>(need), left);
         return false;
     }
     // The type index is 10 bits wide: no handle has more entries.
     if (ntypes > GREBE_MAX_TYPES) {
-        grebe_tool_error("%s: %snot a dump file: %u type entries, a handle has at most %u", path, where, ntypes,
+        grebe::error("{}: {}not a dump file: {} type entries, a handle has at most {}", path, where, ntypes,
                          GREBE_MAX_TYPES);
         return false;
     }

@@ -178,15 +178,6 @@ void grebe_export_usage(FILE *out) {
           out);
 }
 
-// `s` whole as a number in `base` from lo to hi, into *out.
-static int parse_long_in(const char *s, int base, long lo, long hi, long *out) {
-    char *end;
-    long v = strtol(s, &end, base);
-    if (*end || end == s || v < lo || v > hi) return 0;
-    *out = v;
-    return 1;
-}
-
 // "ADDR:PORT" or "[ADDR6]:PORT".  Returns 0 or -1.
 static int parse_listen(const char *text, struct export_options *opt) {
     char host[INET6_ADDRSTRLEN + 2];
@@ -653,11 +644,10 @@ static enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const cha
 
 // A check of a number option: "" when `v` is a number in `base` from lo
 // to hi, else the usage error `refusal` names it in.
-static std::function<std::string(const std::string &)> number_check(int base, long lo, long hi,
+static std::function<std::string(const std::string &)> number_check(int base, unsigned long lo, unsigned long hi,
                                                                     const char *refusal) {
     return [=](const std::string &v) {
-        long n;
-        return parse_long_in(v.c_str(), base, lo, hi, &n) ? std::string() : fmt::format(fmt::runtime(refusal), v);
+        return grebe::read_number(v, lo, hi, base) ? std::string() : fmt::format(fmt::runtime(refusal), v);
     };
 }
 
@@ -675,10 +665,10 @@ int grebe_export_main(int argc, char **argv) {
     CLI::Option *timeout_given = opts.check(app.add_option("--timeout", timeout),
         number_check(10, 1, 60, "--timeout needs seconds from 1 to 60, not '{}'"));
     if (std::optional<int> status = opts.parse(argc, argv)) return *status;
-    long v;
-    if (timeout_given->count() && parse_long_in(timeout.c_str(), 10, 1, 60, &v)) opt.budget_ms = static_cast<int>(v) * 1000;
-    if (mode_given->count() && parse_long_in(mode.c_str(), 8, 0, 0777, &v)) opt.unix_mode = static_cast<unsigned>(v);
-    if (cache_given->count() && parse_long_in(cache.c_str(), 10, 0, 60000, &v)) opt.cache_ms = static_cast<int>(v);
+    std::optional<unsigned long> v;
+    if (timeout_given->count() && (v = grebe::read_number(timeout, 1, 60))) opt.budget_ms = static_cast<int>(*v) * 1000;
+    if (mode_given->count() && (v = grebe::read_number(mode, 0, 0777, 8))) opt.unix_mode = static_cast<unsigned>(*v);
+    if (cache_given->count() && (v = grebe::read_number(cache, 0, 60000))) opt.cache_ms = static_cast<int>(*v);
     if (!opts.operands().empty()) return opts.usage_error("unexpected argument '{}'", opts.operands()[0]);
     const char *listen = listen_word.c_str();
     const char *socket_dir_given = dir_given->count() ? socket_dir.c_str() : nullptr;
@@ -692,7 +682,7 @@ int grebe_export_main(int argc, char **argv) {
     char msg[512];
     switch (grebe_socket_dir_choose(socket_dir_given, opt.dir, sizeof opt.dir, msg, sizeof msg)) {
     case GREBE_SOCKET_DIR_GIVEN_TOO_LONG: return opts.usage_error(std::string(msg));
-    case GREBE_SOCKET_DIR_DEFAULT_TOO_LONG: grebe_tool_error("%s", msg); return GREBE_EXIT_FAILURE;
+    case GREBE_SOCKET_DIR_DEFAULT_TOO_LONG: grebe::error("{}", msg); return GREBE_EXIT_FAILURE;
     default: break;
     }
     if (!opt.unix_path && !is_loopback(&opt.addr))
@@ -711,12 +701,12 @@ int grebe_export_main(int argc, char **argv) {
 
     const char *why = nullptr;
     if (!load_mhd(&why)) {
-        grebe_tool_error("cannot load %s: %s", GREBE_MHD_SONAME, why ? why : "unknown error");
+        grebe::error("cannot load {}: {}", GREBE_MHD_SONAME, why ? why : "unknown error");
         return GREBE_EXIT_FAILURE;
     }
     int listener = open_listener(&opt, &why);
     if (listener < 0) {
-        grebe_tool_error("cannot listen on %s: %s", listen, why);
+        grebe::error("cannot listen on {}: {}", listen, why);
         return GREBE_EXIT_FAILURE;
     }
     // Connections come from accept_main; the server polls them in a pool.
@@ -728,7 +718,7 @@ int grebe_export_main(int argc, char **argv) {
         MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr,
         MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
     if (!d) {
-        grebe_tool_error("cannot start the server: %s", errno ? strerror(errno) : "refused");
+        grebe::error("cannot start the server: {}", errno ? strerror(errno) : "refused");
         close(listener);
         return GREBE_EXIT_FAILURE;
     }
@@ -736,14 +726,14 @@ int grebe_export_main(int argc, char **argv) {
     acceptor = {listener, d, PTHREAD_MUTEX_INITIALIZER, 0};
     pthread_t accepting;
     if (pthread_create(&accepting, nullptr, accept_main, &acceptor) != 0) {
-        grebe_tool_error("cannot start its thread: %s", strerror(errno));
+        grebe::error("cannot start its thread: {}", strerror(errno));
         MHD_stop_daemon(d);
         return GREBE_EXIT_FAILURE;
     }
     pthread_detach(accepting);
     pthread_t watcher;
     if (pthread_create(&watcher, nullptr, watch_main, nullptr) != 0) {
-        grebe_tool_error("cannot start its thread: %s", strerror(errno));
+        grebe::error("cannot start its thread: {}", strerror(errno));
         MHD_stop_daemon(d);
         return GREBE_EXIT_FAILURE;
     }

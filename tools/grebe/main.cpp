@@ -63,13 +63,13 @@ const grebe_command *find_command(std::string_view name) {
 void restart_with_tracking(char **argv) {
     if (lib_init_done) return; /* the tracking backend is in use */
     if (grebe_name_selects_tracking(program_invocation_short_name) && !getenv("PCMON_ENABLE")) {
-        grebe_tool_error("libgrebe did not select its tracking backend; cannot print dump files");
+        grebe::error("libgrebe did not select its tracking backend; cannot print dump files");
         exit(GREBE_EXIT_FAILURE);
     }
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) {
-        grebe_tool_error("cannot find its own program file: %s", strerror(errno));
+        grebe::error("cannot find its own program file: {}", strerror(errno));
         exit(GREBE_EXIT_FAILURE);
     }
     self[n] = '\0';
@@ -78,21 +78,21 @@ void restart_with_tracking(char **argv) {
     argv[0] = const_cast<char *>(kTrackingName);
     execv(self, argv);
     argv[0] = saved;
-    grebe_tool_error("cannot restart %s: %s", self, strerror(errno));
+    grebe::error("cannot restart {}: {}", self, strerror(errno));
     exit(GREBE_EXIT_FAILURE);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) return grebe_cli_usage_error("no command given");
+    if (argc < 2) return grebe::usage_error("no command given");
     std::string_view arg = argv[1];
     if (arg == "--help" || arg == "-h") {
         usage(stdout);
         return GREBE_EXIT_OK;
     }
     if (arg == "--version") {
-        if (argc > 2) return grebe_cli_usage_error("unexpected argument '%s'", argv[2]);
+        if (argc > 2) return grebe::usage_error("unexpected argument '{}'", argv[2]);
         return grebe_cli_version();
     }
     if (arg == "help") {
@@ -101,13 +101,14 @@ int main(int argc, char **argv) {
             return GREBE_EXIT_OK;
         }
         const grebe_command *cmd = find_command(argv[2]);
-        if (!cmd) return grebe_cli_usage_error("unknown command '%s'", argv[2]);
-        if (argc > 3) return grebe_cli_usage_error("unexpected argument '%s'", argv[3]);
+        if (!cmd) return grebe::usage_error("unknown command '{}'", argv[2]);
+        if (argc > 3) return grebe::usage_error("unexpected argument '{}'", argv[3]);
         cmd->usage(stdout);
         return GREBE_EXIT_OK;
     }
     const grebe_command *cmd = find_command(arg);
-    if (!cmd) return grebe_cli_usage_error(!arg.empty() && arg[0] == '-' ? "unknown option '%s'" : "unknown command '%s'", argv[1]);
+    if (!cmd) return (!arg.empty() && arg[0] == '-' ? grebe::usage_error("unknown option '{}'", argv[1])
+                                               : grebe::usage_error("unknown command '{}'", argv[1]));
     grebe_cli_command = cmd->name;
     if (cmd->flags & GREBE_CMD_NEEDS_TRACKING) restart_with_tracking(argv);
     return cmd->run(argc - 1, argv + 1);

@@ -30,7 +30,7 @@ CLI::Option *Options::check(CLI::Option *option, std::function<std::string(const
 }
 
 int Options::usage_error(const std::string &text) const {
-    return grebe_tool_usage_error(command_.c_str(), usage_, "%s", text.c_str());
+    return grebe::usage_error_of(command_.c_str(), text);
 }
 
 // An exact long name, or else the one option whose long names `name`
@@ -169,7 +169,5 @@ std::optional<int> Options::parse(const std::vector<std::string> &args) {
     }
     return std::nullopt;
 }
-
-void error(const std::string &text) { grebe_tool_error("%s", text.c_str()); }
 
 }  // namespace grebe

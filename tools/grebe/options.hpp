@@ -59,6 +59,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cli.h"
+
 namespace grebe {
 
 struct OptionRules {
@@ -121,13 +123,6 @@ private:
     std::map<const CLI::Option *, std::function<std::string(const std::string &)>> checks_;
     std::vector<std::string> operands_;
 };
-
-// "grebe COMMAND: TEXT" on standard error (grebe_tool_error()).
-void error(const std::string &text);
-template <typename... Args>
-void error(fmt::format_string<Args...> format, Args &&...args) {
-    error(fmt::format(format, std::forward<Args>(args)...));
-}
 
 }  // namespace grebe
 

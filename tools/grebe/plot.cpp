@@ -926,11 +926,9 @@ int grebe_plot_main(int argc, char **argv) {
     CLI::Option *output_opt = app.add_option("-o,--output", output);
     CLI::Option *title_opt = app.add_option("--title", title);
     opts.check(app.add_option("--top"), [&](const std::string &v) {
-        char *end;
-        long n = strtol(v.c_str(), &end, 10);
-        if (*end || end == v.c_str() || n < 1 || n > kMaxTop)
-            return fmt::format("--top needs a number from 1 to 20, not '{}'", v);
-        top = (int)n;
+        std::optional<unsigned long> n = grebe::read_number(v, 1, kMaxTop);
+        if (!n) return fmt::format("--top needs a number from 1 to 20, not '{}'", v);
+        top = static_cast<int>(*n);
         return std::string();
     });
     if (std::optional<int> status = opts.parse(argc, argv)) return *status;

@@ -76,7 +76,7 @@ bool print_text_record(const char *path, const Record &rec, bool raw) {
     int mem = memfd_create("grebe-read", MFD_CLOEXEC);
     int saved = mem < 0 ? -1 : dup(1);
     if (mem < 0 || saved < 0 || dup2(mem, 1) < 0) {
-        grebe_tool_error("%s: cannot capture the table: %s", path, strerror(errno));
+        grebe::error("{}: cannot capture the table: {}", path, strerror(errno));
         if (mem >= 0) close(mem);
         if (saved >= 0) close(saved);
         return false;
@@ -259,7 +259,7 @@ int grebe_read_main(int argc, char **argv) {
     }
     if (opt.format == Format::json) fputs(out.objects ? "\n]\n" : "]\n", stdout);
     if (fflush(stdout) != 0 || ferror(stdout)) {
-        grebe_tool_error("cannot write the output: %s", strerror(errno));
+        grebe::error("cannot write the output: {}", strerror(errno));
         status = GREBE_EXIT_FAILURE;
     }
     return status;

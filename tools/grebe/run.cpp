@@ -67,8 +67,6 @@ struct Options {
     std::optional<std::string> output, dump, socket_dir, timeline, interval;
 };
 
-int usage_error(std::string_view text) { return grebe_cli_usage_error("%s", std::string(text).c_str()); }
-
 std::string error_text(int err = errno) { return strerror(err); }
 
 // Finds PROGRAM as execvp would: a name with a slash is used as it is,
@@ -169,16 +167,6 @@ int set_env(const char *name, const std::string &value) {
     return fail(kExitOwnFailure, fmt::format("cannot set {}: {}", name, error_text()));
 }
 
-// --interval: milliseconds from 1 to 3600000 (as strtoul reads them, no
-// sign).
-bool usable_interval(const std::string &interval) {
-    const char *text = interval.c_str();
-    char *end;
-    errno = 0;
-    unsigned long v = strtoul(text, &end, 10);
-    return !errno && end != text && !*end && text[0] != '-' && text[0] != '+' && v >= 1 && v <= 3600000;
-}
-
 // The helper writes at exit, possibly after the program changed its
 // directory: the files are opened (and emptied) now, where problems are
 // found, and handed to it by absolute name.  Returns 0, or the exit status.
@@ -250,7 +238,7 @@ std::optional<std::string> live_socket_dir(const Options &opt) {
         problem = "name too long";
     }
     if (!problem && grebe_socket_dir_private(dir, 1, &problem) == 0) return std::string(dir);
-    grebe_cli_error("live statistics are off: %s: %s", opt.socket_dir ? opt.socket_dir->c_str() : dir, problem);
+    grebe::error("live statistics are off: {}: {}", opt.socket_dir ? opt.socket_dir->c_str() : dir, problem);
     return std::nullopt;
 }
 // ---------------------------------------------------------------------------
@@ -442,11 +430,11 @@ int grebe_run_main(int argc, char **argv) {
     Options opt;
     std::vector<std::string> program;
     if (std::optional<int> status = parse_options(argc, argv, opt, program)) return *status;
-    if (program.empty()) return usage_error("no program given");
-    if (opt.output && !opt.report) return usage_error("--output needs --report exit");
-    if (opt.interval && !opt.timeline) return usage_error("--interval needs --timeline");
-    if (opt.interval && !usable_interval(*opt.interval))
-        return usage_error(fmt::format("--interval needs milliseconds from 1 to 3600000, not '{}'", *opt.interval));
+    if (program.empty()) return grebe::usage_error("no program given");
+    if (opt.output && !opt.report) return grebe::usage_error("--output needs --report exit");
+    if (opt.interval && !opt.timeline) return grebe::usage_error("--interval needs --timeline");
+    if (opt.interval && !grebe::read_number(*opt.interval, 1, 3600000))
+        return grebe::usage_error("--interval needs milliseconds from 1 to 3600000, not '{}'", *opt.interval);
 
     std::vector<char *> prog_argv;
     for (std::string &word : program) prog_argv.push_back(word.data());

@@ -102,25 +102,25 @@ std::string shown(const std::string &s) {
 void explain_connect_error(const StatsOptions &opt, long pid, int err) {
     const char *dir = opt.dir.c_str();
     if (err == ENOENT)
-        grebe_tool_error("no program with PID %ld is reachable (no socket %s/%ld.sock); "
+        grebe::error("no program with PID {} is reachable (no socket {}/{}.sock); "
                          "was it started with grebe run?",
                          pid, dir, pid);
     else if (err == ECONNREFUSED)
-        grebe_tool_error("PID %ld no longer serves statistics (it has exited or "
+        grebe::error("PID {} no longer serves statistics (it has exited or "
                          "replaced its program)",
                          pid);
     else if (err == EPERM)
-        grebe_tool_error("PID %ld: the process that answers on %s/%ld.sock runs as another "
+        grebe::error("PID {}: the process that answers on {}/{}.sock runs as another "
                          "user; nothing is read from it",
                          pid, dir, pid);
     else if (err == EACCES)
-        grebe_tool_error("PID %ld: %s (only the user who started it may connect)", pid, strerror(err));
+        grebe::error("PID {}: {} (only the user who started it may connect)", pid, strerror(err));
     else if (err == ETIMEDOUT && live_pid_stopped(pid))
-        grebe_tool_error("PID %ld: %s", pid, LIVE_STOPPED_TEXT);
+        grebe::error("PID {}: {}", pid, LIVE_STOPPED_TEXT);
     else if (err == ETIMEDOUT)
-        grebe_tool_error("PID %ld: no answer within %d seconds", pid, opt.timeout);
+        grebe::error("PID {}: no answer within {} seconds", pid, opt.timeout);
     else
-        grebe_tool_error("PID %ld: %s", pid, strerror(err));
+        grebe::error("PID {}: {}", pid, strerror(err));
 }
 
 // The socket directory must be one that `grebe run` would use: ours, not a
@@ -129,7 +129,7 @@ void explain_connect_error(const StatsOptions &opt, long pid, int err) {
 int check_socket_dir(const StatsOptions &opt) {
     char msg[512];
     if (grebe_socket_dir_usable(opt.dir.c_str(), msg, sizeof msg) == 0) return 0;
-    grebe_tool_error("%s", msg);
+    grebe::error("{}", msg);
     return -1;
 }
 
@@ -141,13 +141,13 @@ int show_stats(const StatsOptions &opt, Deadline deadline) {
     }
     if (check_socket_dir(opt) != 0) return GREBE_EXIT_FAILURE;
     if (live_pid_stopped(opt.pid) == 1) {
-        grebe_tool_error("PID %ld: %s", opt.pid, LIVE_STOPPED_TEXT);
+        grebe::error("PID {}: {}", opt.pid, LIVE_STOPPED_TEXT);
         return GREBE_EXIT_FAILURE;
     }
     Connection c;
     if (int err = c.open(opt.dir, opt.pid, deadline)) {
         if (err == grebe::live::kUnsafeFolder)
-            grebe_tool_error("socket directory %s: %s; not used", opt.dir.c_str(), c.folder_problem());
+            grebe::error("socket directory {}: {}; not used", opt.dir.c_str(), c.folder_problem());
         else
             explain_connect_error(opt, opt.pid, err);
         return GREBE_EXIT_FAILURE;
@@ -155,13 +155,13 @@ int show_stats(const StatsOptions &opt, Deadline deadline) {
     int err = c.send(GREBE_RUN_OP_STATS, opt.libid, opt.summary ? 0 : 1, opt.debug ? GREBE_RUN_FLAG_DEBUG : 0);
     // A helper that refuses may close before the request is even sent.
     if (err != 0 && err != EPIPE && err != ECONNRESET) {
-        grebe_tool_error("PID %ld: cannot send the request: %s", opt.pid, strerror(err));
+        grebe::error("PID {}: cannot send the request: {}", opt.pid, strerror(err));
         return GREBE_EXIT_FAILURE;
     }
     int32_t status = 0;
     if (err == 0) err = c.read_head(status);
     if (err == EPIPE || err == ECONNRESET) {
-        grebe_tool_error("PID %ld refused the connection (it belongs to another user?)", opt.pid);
+        grebe::error("PID {} refused the connection (it belongs to another user?)", opt.pid);
         return GREBE_EXIT_FAILURE;
     }
     if (err == ETIMEDOUT) {
@@ -169,7 +169,7 @@ int show_stats(const StatsOptions &opt, Deadline deadline) {
         return GREBE_EXIT_FAILURE;
     }
     if (err != 0) {
-        grebe_tool_error("PID %ld: no answer: %s", opt.pid, strerror(err));
+        grebe::error("PID {}: no answer: {}", opt.pid, strerror(err));
         return GREBE_EXIT_FAILURE;
     }
     if (status != GREBE_RUN_OK) {
@@ -185,17 +185,17 @@ int show_stats(const StatsOptions &opt, Deadline deadline) {
     if (err != 0) {
         fflush(stdout);
         if (err == EMSGSIZE)
-            grebe_tool_error("PID %ld: the answer is too long (more than %u MiB); the rest is not read", opt.pid,
+            grebe::error("PID {}: the answer is too long (more than {} MiB); the rest is not read", opt.pid,
                              LIVE_ANSWER_MAX >> 20);
         else if (err == ETIMEDOUT)
-            grebe_tool_error("PID %ld: the answer was not complete within %d seconds; the rest is not read",
+            grebe::error("PID {}: the answer was not complete within {} seconds; the rest is not read",
                              opt.pid, opt.timeout);
         else
-            grebe_tool_error("PID %ld: the answer broke off: %s", opt.pid, strerror(err));
+            grebe::error("PID {}: the answer broke off: {}", opt.pid, strerror(err));
         return GREBE_EXIT_FAILURE;
     }
     if (fflush(stdout) != 0 || ferror(stdout)) {
-        grebe_tool_error("cannot write the output: %s", strerror(errno));
+        grebe::error("cannot write the output: {}", strerror(errno));
         return GREBE_EXIT_FAILURE;
     }
     return GREBE_EXIT_OK;
@@ -323,7 +323,7 @@ int list_programs(const StatsOptions &opt) {
             fmt::print("No programs started with grebe run ({} does not exist).\n", opt.dir);
             return GREBE_EXIT_OK;
         }
-        grebe_tool_error("%s: %s", opt.dir.c_str(), strerror(errno));
+        grebe::error("{}: {}", opt.dir.c_str(), strerror(errno));
         return GREBE_EXIT_FAILURE;
     }
     if (check_socket_dir(opt) != 0) {
@@ -403,8 +403,8 @@ int list_programs(const StatsOptions &opt) {
 int grebe_stats_run(StatsOptions &opt, const char *socket_dir, bool have_uuid) {
     char dir[GREBE_SOCKET_DIR_SIZE], msg[512];
     switch (grebe_socket_dir_choose(socket_dir, dir, sizeof dir, msg, sizeof msg)) {
-    case GREBE_SOCKET_DIR_GIVEN_TOO_LONG: return grebe_cli_usage_error("%s", msg);
-    case GREBE_SOCKET_DIR_DEFAULT_TOO_LONG: grebe_tool_error("%s", msg); return GREBE_EXIT_FAILURE;
+    case GREBE_SOCKET_DIR_GIVEN_TOO_LONG: return grebe::usage_error(std::string_view(msg));
+    case GREBE_SOCKET_DIR_DEFAULT_TOO_LONG: grebe::error("{}", msg); return GREBE_EXIT_FAILURE;
     default: break;
     }
     opt.dir = dir;
@@ -425,7 +425,7 @@ int grebe_stats_run(StatsOptions &opt, const char *socket_dir, bool have_uuid) {
     }
     if (!write_error && (fflush(stdout) != 0 || ferror(stdout))) write_error = errno;
     if (write_error) {
-        grebe_tool_error("cannot write the output: %s", strerror(write_error));
+        grebe::error("cannot write the output: {}", strerror(write_error));
         return GREBE_EXIT_FAILURE;
     }
     return status;
@@ -502,18 +502,14 @@ int grebe_stats_main(int argc, char **argv) {
     StatsOptions opt;
     std::string uuid, timeout, socket_dir, format;
     CLI::Option *uuid_given = opts.check(app.add_option("--uuid", uuid), [](const std::string &v) {
-        unsigned long n;
-        return grebe_tool_parse_number(v.c_str(), GREBE_MAX_LIBID - 1, &n) == 0
-                   ? std::string()
+        return grebe::read_number(v, 0, GREBE_MAX_LIBID - 1) ? std::string()
                    : fmt::format("--uuid needs a library identifier from 0 to 2596, not '{}'", v);
     });
     app.add_flag("--summary", opt.summary);
     app.add_flag("--debug", opt.debug);
     app.add_flag("--raw", opt.raw);
     CLI::Option *timeout_given = opts.check(app.add_option("--timeout", timeout), [](const std::string &v) {
-        unsigned long n;
-        return grebe_tool_parse_number(v.c_str(), 3600, &n) == 0 && n != 0
-                   ? std::string()
+        return grebe::read_number(v, 1, 3600) ? std::string()
                    : fmt::format("--timeout needs seconds from 1 to 3600, not '{}'", v);
     });
     CLI::Option *dir_given = app.add_option("--socket-dir", socket_dir);
@@ -523,21 +519,18 @@ int grebe_stats_main(int argc, char **argv) {
                    : fmt::format("--format must be text, csv, json or openmetrics, not '{}'", v);
     });
     if (std::optional<int> status = opts.parse(argc, argv)) return *status;
-    unsigned long v = 0;
     bool have_uuid = uuid_given->count() > 0;
-    if (have_uuid && grebe_tool_parse_number(uuid.c_str(), GREBE_MAX_LIBID - 1, &v) == 0)
-        opt.libid = static_cast<uint32_t>(v);
+    if (have_uuid) opt.libid = static_cast<uint32_t>(grebe::read_number(uuid, 0, GREBE_MAX_LIBID - 1).value_or(opt.libid));
     opt.have_timeout = timeout_given->count() > 0;
-    if (opt.have_timeout && grebe_tool_parse_number(timeout.c_str(), 3600, &v) == 0)
-        opt.timeout = static_cast<int>(v);
+    if (opt.have_timeout) opt.timeout = static_cast<int>(grebe::read_number(timeout, 1, 3600).value_or(opt.timeout));
     if (!format.empty()) opt.format = live_parse_format(format.c_str());
 
     const std::vector<std::string> &words = opts.operands();
     if (words.size() > 1) return opts.usage_error("unexpected argument '{}'", words[1]);
     if (words.size() == 1) {
-        if (grebe_tool_parse_number(words[0].c_str(), INT32_MAX, &v) != 0 || v == 0)
-            return opts.usage_error("'{}' is not a process ID", words[0]);
-        opt.pid = static_cast<long>(v);
+        std::optional<unsigned long> pid = grebe::read_number(words[0], 1, INT32_MAX);
+        if (!pid) return opts.usage_error("'{}' is not a process ID", words[0]);
+        opt.pid = static_cast<long>(*pid);
     } else if (have_uuid || opt.summary || opt.debug || opt.raw || opt.format) {
         return opts.usage_error("--uuid, --summary, --debug, --raw and --format need a PID");
     }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "cli.h"
 #include "commands.h"
 #include "live.h"
 #include "protocol.h"
@@ -158,7 +159,7 @@ int grebe_stats_print_formatted(const char *dir, long pid, int timeout_sec, int 
     live_snapshot snap;
     char why[256];
     if (live_fetch(dir, pid, timeout_sec * 1000, &snap, why, sizeof why) != 0) {
-        grebe_tool_error("PID %ld: %s", pid, why);
+        grebe::error("PID {}: {}", pid, why);
         return GREBE_EXIT_FAILURE;
     }
     // fmt::print throws when stdio cannot write a full buffer (a full
@@ -177,7 +178,7 @@ int grebe_stats_print_formatted(const char *dir, long pid, int timeout_sec, int 
     live_free(&snap);
     if (!write_error && (fflush(stdout) != 0 || ferror(stdout))) write_error = errno;
     if (write_error) {
-        grebe_tool_error("cannot write the output: %s", strerror(write_error));
+        grebe::error("cannot write the output: {}", strerror(write_error));
         return GREBE_EXIT_FAILURE;
     }
     return GREBE_EXIT_OK;

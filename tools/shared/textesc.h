@@ -10,6 +10,9 @@
  *   - the format's own quoting (\" and \\ in JSON and labels, "" in CSV).
  * So the output is valid UTF-8 and holds no raw control character, whatever
  * the names hold: a CSV record is one line, a label cannot end its line.
+ * The one exception is the grebe tool's messages on standard error
+ * (textesc_message): C escapes for control characters, other bytes as
+ * they are, since a message names files by the bytes of their names.
  * The functions write into a buffer the caller sized with the _MAX macros
  * and return the number of bytes written. */
 #ifndef GREBE_TEXTESC_H
@@ -24,6 +27,7 @@
 #define TEXTESC_LABEL_MAX(n) (3u * (size_t)(n))
 #define TEXTESC_CSV_MAX(n) (3u * (size_t)(n) + 2u) /* with the quotes */
 #define TEXTESC_TEXT_MAX(n) (3u * (size_t)(n))
+#define TEXTESC_MESSAGE_MAX(n) (4u * (size_t)(n))
 
 /* Length of the valid UTF-8 sequence at s (1 to 4), or 0 when the byte at
  * s does not start one (overlong forms, surrogates and code points past
@@ -164,6 +168,33 @@ static inline size_t textesc_csv(char *dst, const void *src, size_t n) {
  * cannot drive the terminal, and U+FFFD for each byte that is not UTF-8. */
 static inline size_t textesc_text(char *dst, const void *src, size_t n) {
     return textesc_plain(dst, src, n, "?", 1);
+}
+
+/* A message of the grebe tool, one line whatever the names and words in it
+ * hold: line feed, carriage return and tab as \n \r \t, every other
+ * control character as \xNN (two lower-case hex digits), every other byte
+ * as it is. */
+static inline size_t textesc_message(char *dst, const void *src, size_t n) {
+    static const char hex[] = "0123456789abcdef";
+    const unsigned char *s = (const unsigned char *)src;
+    char *d = dst;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = s[i];
+        if (c == '\n') {
+            *d++ = '\\', *d++ = 'n';
+        } else if (c == '\r') {
+            *d++ = '\\', *d++ = 'r';
+        } else if (c == '\t') {
+            *d++ = '\\', *d++ = 't';
+        } else if (c < 0x20 || c == 0x7F) {
+            *d++ = '\\', *d++ = 'x';
+            *d++ = hex[c >> 4];
+            *d++ = hex[c & 15];
+        } else {
+            *d++ = (char)c;
+        }
+    }
+    return (size_t)(d - dst);
 }
 
 /* How many bytes at the end of s[0..n) may be the first part of a valid

@@ -51,6 +51,23 @@ static inline size_t textesc_utf8_len(const unsigned char *s, size_t n) {
     return len;
 }
 
+/* Copies the character at s (not a control character): printable ASCII
+ * and valid UTF-8 as they are, a byte that is not valid UTF-8 as `bad`
+ * (bad_len bytes).  Returns the bytes of s it took; *d moves past what it
+ * wrote. */
+static inline size_t textesc_char(char **d, const unsigned char *s, size_t n, const char *bad,
+                                  size_t bad_len) {
+    size_t len = s[0] < 0x80 ? 1 : textesc_utf8_len(s, n);
+    if (len == 0) {
+        memcpy(*d, bad, bad_len);
+        *d += bad_len;
+        return 1;
+    }
+    memcpy(*d, s, len);
+    *d += len;
+    return len;
+}
+
 /* The escapes JSON strings and metric label values share: backslash,
  * double quote and line feed escaped, valid UTF-8 copied, each byte that is
  * not valid UTF-8 as U+FFFD.  JSON (json 1) also escapes the other control
@@ -82,15 +99,8 @@ static inline size_t textesc_quoted(char *dst, const void *src, size_t n, int js
         } else if (c < 0x20 || c == 0x7F) {
             memcpy(d, "\xEF\xBF\xBD", 3);
             d += 3;
-        } else if (c < 0x80) {
-            *d++ = (char)c;
-        } else if ((len = textesc_utf8_len(s + i, n - i)) != 0) {
-            memcpy(d, s + i, len);
-            d += len;
         } else {
-            len = 1;
-            memcpy(d, json ? "\\ufffd" : "\xEF\xBF\xBD", json ? 6 : 3);
-            d += json ? 6 : 3;
+            len = textesc_char(&d, s + i, n - i, json ? "\\ufffd" : "\xEF\xBF\xBD", json ? 6 : 3);
         }
         i += len;
     }
@@ -127,15 +137,8 @@ static inline size_t textesc_plain(char *dst, const void *src, size_t n, const c
         } else if (c < 0x20 || c == 0x7F) {
             memcpy(d, control, clen);
             d += clen;
-        } else if (c < 0x80) {
-            *d++ = (char)c;
-        } else if ((len = textesc_utf8_len(s + i, n - i)) != 0) {
-            memcpy(d, s + i, len);
-            d += len;
         } else {
-            len = 1;
-            memcpy(d, "\xEF\xBF\xBD", 3);
-            d += 3;
+            len = textesc_char(&d, s + i, n - i, "\xEF\xBF\xBD", 3);
         }
         i += len;
     }

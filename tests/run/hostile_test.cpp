@@ -620,9 +620,11 @@ TEST(GrebePlotHostile, HugeLinesBackwardTimeAndLongNamesInBoundedMemory) {
 // A library path with ESC, BEL and CR reaches the listing at exit (on the
 // standard error and in --output) with those shown as '?', as grebe stats
 // and grebe read show them.
-TEST(GrebeRunListing, ControlCharactersOfLibraryPathsAreNotPrinted) {
-    TempDir tmp;
-    const std::string evil = tmp.sub("\x1b[31m\x07\r.so");
+// The listings at exit of a program that loads a copy of a library under
+// the name `name` (in tmp): on the standard error ([0]) and in --output
+// ([1]), each checked to be whole.
+static void exit_listings_with_library(TempDir &tmp, const std::string &name, std::string listings[2]) {
+    const std::string evil = tmp.sub(name);
     ASSERT_EQ(system(("cp '" + std::string(kLibA) + "' '" + evil + "'").c_str()), 0);
     for (bool to_file : {false, true}) {
         std::vector<std::string> args = {kTool, "run", "--socket-dir", tmp.sub("s")};
@@ -630,8 +632,17 @@ TEST(GrebeRunListing, ControlCharactersOfLibraryPathsAreNotPrinted) {
         args.insert(args.end(), {"--", kHostile, "libs", "3", evil});
         Result r = run(args);
         ASSERT_TRUE(r.exited(0)) << r.status << " " << r.err;
-        std::string listing = to_file ? read_text_file(tmp.sub("listing")) : r.err;
-        EXPECT_NE(listing.find("Grand total bytes"), std::string::npos) << listing;
+        listings[to_file] = to_file ? read_text_file(tmp.sub("listing")) : r.err;
+        EXPECT_NE(listings[to_file].find("Grand total bytes"), std::string::npos) << listings[to_file];
+    }
+}
+
+TEST(GrebeRunListing, ControlCharactersOfLibraryPathsAreNotPrinted) {
+    TempDir tmp;
+    std::string listings[2];
+    ASSERT_NO_FATAL_FAILURE(exit_listings_with_library(tmp, "\x1b[31m\x07\r.so", listings));
+    for (bool to_file : {false, true}) {
+        const std::string &listing = listings[to_file];
         EXPECT_NE(listing.find("/?[31m?"), std::string::npos) << listing;
         for (char c : {'\x1b', '\x07', '\r', '\0'})
             EXPECT_EQ(listing.find(c), std::string::npos) << to_file << " holds " << int(c);
@@ -665,18 +676,13 @@ static bool valid_utf8(const std::string &s) {
 // table cuts inside a character leaves no broken character either.
 TEST(GrebeRunListing, BytesOfLibraryPathsThatAreNotUtf8ShowAsReplacement) {
     TempDir tmp;
-    const std::string evil = tmp.sub("lib\xff\xc3\xa9\xf0\x9f\x90\x9f\xf0\x9f\x90\x9f\xf0\x9f\x90\x9f"
-                                     "\xf0\x9f\x90\x9f\xf0\x9f\x90\x9f\xf0\x9f\x90\x9f.so");
+    const std::string evil = "lib\xff\xc3\xa9\xf0\x9f\x90\x9f\xf0\x9f\x90\x9f\xf0\x9f\x90\x9f"
+                             "\xf0\x9f\x90\x9f\xf0\x9f\x90\x9f\xf0\x9f\x90\x9f.so";
     const std::string shown = "/lib\xef\xbf\xbd\xc3\xa9";
-    ASSERT_EQ(system(("cp '" + std::string(kLibA) + "' '" + evil + "'").c_str()), 0);
+    std::string listings[2];
+    ASSERT_NO_FATAL_FAILURE(exit_listings_with_library(tmp, evil, listings));
     for (bool to_file : {false, true}) {
-        std::vector<std::string> args = {kTool, "run", "--socket-dir", tmp.sub("s")};
-        if (to_file) args.insert(args.end(), {"--output", tmp.sub("listing")});
-        args.insert(args.end(), {"--", kHostile, "libs", "3", evil});
-        Result r = run(args);
-        ASSERT_TRUE(r.exited(0)) << r.status << " " << r.err;
-        std::string listing = to_file ? read_text_file(tmp.sub("listing")) : r.err;
-        EXPECT_NE(listing.find("Grand total bytes"), std::string::npos) << listing;
+        const std::string &listing = listings[to_file];
         EXPECT_NE(listing.find(shown), std::string::npos) << to_file << ": " << listing;
         EXPECT_TRUE(valid_utf8(listing)) << to_file << ": " << listing;
     }

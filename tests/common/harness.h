@@ -470,6 +470,18 @@ inline std::string read_line(int fd, int timeout = kDefaultTimeout) {
     return line;
 }
 
+// The whole content of a file, or "" when it cannot be opened.
+inline std::string read_file(const std::string &path) {
+    std::string s;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return s;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return s;
+}
+
 // Removes a directory tree without following links; directories a test
 // left without permissions are opened up first.
 inline void remove_tree(const std::string &path) {

@@ -45,10 +45,7 @@ inline Result run(const std::string &path, const std::string &name, const std::v
     return r;
 }
 
-inline std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using harness::read_file;
 
 inline void spit(const std::string &path, const std::string &data) {
     std::ofstream(path, std::ios::binary) << data;

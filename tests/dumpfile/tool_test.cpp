@@ -99,7 +99,7 @@ TEST_F(ToolTest, ReadShowsTheTablesPrintedAtTheTimeOfTheDump) {
 
     // Two records in one file are both shown.
     std::string both = dir_ + "/both";
-    spit(both, slurp(d.file.begin()->second) + slurp(d.file.rbegin()->second));
+    spit(both, read_file(d.file.begin()->second) + read_file(d.file.rbegin()->second));
     r = grebe({"read", both});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "File: " + both + "\nModule: ?  Realm: ?  Application: ?  (the name is not a dump-file name)\n" +

@@ -35,6 +35,8 @@
 #include "record_builder.h"
 #include "../common/harness.h"
 
+using harness::read_file;
+
 namespace {
 
 using dumptest::StdoutCapture;
@@ -66,10 +68,6 @@ protected:
         }
         std::sort(out.begin(), out.end());
         return out;
-    }
-    static std::string slurp(const std::string &path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     std::string dir_;
 };
@@ -120,7 +118,7 @@ TEST_F(DumpTest, RecordIsOrderWordThenImageAndAppends) {
     ASSERT_EQ(grebe_dump_memstats_to_file(dir_.c_str(), hdl, 1, 0, "app", 3, 0), 0);
     const std::string name = "module-1_realm-1_app_binary_grebe_libid_3_03_14_2011_13:45:07";
     ASSERT_EQ(files(), std::vector<std::string>{name});
-    std::string one = slurp(dir_ + "/" + name);
+    std::string one = read_file(dir_ + "/" + name);
     ASSERT_EQ(one.size(), 420u);
     EXPECT_EQ(one.substr(0, 4), std::string(4, '\0'));
     EXPECT_EQ(one.substr(4), image);
@@ -132,7 +130,7 @@ TEST_F(DumpTest, RecordIsOrderWordThenImageAndAppends) {
     // most significant byte first.
     ASSERT_EQ(grebe_dump_memstats_to_file(dir_.c_str(), hdl, 1, 0, "app", 3, 1), 0);
     ASSERT_EQ(files().size(), 1u);
-    std::string two = slurp(dir_ + "/" + name);
+    std::string two = read_file(dir_ + "/" + name);
     ASSERT_EQ(two.size(), 840u);
     EXPECT_EQ(two.substr(0, 420), one);
     EXPECT_EQ(two.substr(420, 4), std::string("\0\0\0\1", 4));
@@ -181,7 +179,7 @@ TEST_F(DumpTest, PlantedSymbolicLinkIsNotFollowed) {
     StdoutCapture cap;
     EXPECT_EQ(grebe_dump_memstats_to_file(dir_.c_str(), hdl, 1, 0, "app", 3, 0), ELOOP);
     EXPECT_NE(cap.take().find("Error opening file"), std::string::npos);
-    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_EQ(read_file(victim), "keep");
 }
 
 // What another user can plant under the predictable name in a shared
@@ -230,7 +228,7 @@ TEST_F(DumpTest, PlantedFilesAreRefused) {
         EXPECT_NE(out.find(std::string(c.message) + name), std::string::npos) << what << ": " << out;
         struct stat st;
         ASSERT_EQ(lstat(name.c_str(), &st), 0) << what;
-        if (S_ISREG(st.st_mode)) EXPECT_EQ(slurp(name), forged) << what;
+        if (S_ISREG(st.st_mode)) EXPECT_EQ(read_file(name), forged) << what;
         if (reader >= 0) {
             char buf[16];
             EXPECT_LE(read(reader, buf, sizeof buf), 0) << "nothing was written into the FIFO";
@@ -252,7 +250,7 @@ TEST_F(DumpTest, ShortWritesAreCutBackAndReported) {
     const auto *hdl = reinterpret_cast<const grebe_hdl *>(rec.data() + 4);
     ASSERT_EQ(grebe_dump_memstats_to_file(dir_.c_str(), hdl, 1, 0, "app", 3, 0), 0);
     const std::string name = dir_ + "/module-1_realm-1_app_binary_grebe_libid_3_03_14_2011_13:45:07";
-    const std::string first = slurp(name);
+    const std::string first = read_file(name);
     ASSERT_EQ(first.size(), 420u);
 
     struct rlimit saved;
@@ -274,7 +272,7 @@ TEST_F(DumpTest, ShortWritesAreCutBackAndReported) {
                                         : "size to write (4) NOT equal to bytes_written(2)"),
                   std::string::npos)
             << out;
-        EXPECT_EQ(slurp(name), first) << limit << ": the file holds its whole records only";
+        EXPECT_EQ(read_file(name), first) << limit << ": the file holds its whole records only";
     }
     // Every handle's file fails: the failures are the result, and the new
     // files are left empty.
@@ -290,7 +288,7 @@ TEST_F(DumpTest, ShortWritesAreCutBackAndReported) {
     sigaction(SIGXFSZ, &old_action, nullptr);
     EXPECT_EQ(all, -1);
     ASSERT_FALSE(files().empty());
-    for (const std::string &f : files()) EXPECT_EQ(slurp(dir_ + "/" + f), "") << f;
+    for (const std::string &f : files()) EXPECT_EQ(read_file(dir_ + "/" + f), "") << f;
 }
 
 // Slots and snapshots of the process-heap registry.
@@ -322,7 +320,7 @@ TEST_F(DumpTest, AllHandlesOneFileEachNamedBySlot) {
     // not changed since, so its record equals a fresh snapshot.
     uint32_t slot_a = grebe_main_hdl.libid_slot[2001];
     for (int s : slots) {
-        std::string data = slurp(dir_ + "/module-5_realm-300_svc_binary_grebe_libid_" + std::to_string(s) +
+        std::string data = read_file(dir_ + "/module-5_realm-300_svc_binary_grebe_libid_" + std::to_string(s) +
                                  "_03_14_2011_13:45:07");
         const grebe_hdl *live = grebe_main_hdl.hdl_by_slot[s];
         ASSERT_EQ(data.size(), GREBE_DUMP_RECORD_SIZE(live->ntypes)) << "slot " << s;
@@ -408,7 +406,7 @@ TEST_F(DumpTest, ConcurrentListingsDoNotMixRecords) {
         int slot = atoi(f.c_str() + at + 7);
         const grebe_hdl *live = grebe_main_hdl.hdl_by_slot[slot];
         ASSERT_NE(live, nullptr) << f;
-        std::string data = slurp(dir_ + "/" + f);
+        std::string data = read_file(dir_ + "/" + f);
         size_t off = 0, records = 0;
         while (off + GREBE_DUMP_HEAD_SIZE <= data.size()) {
             uint32_t libid, ntypes;

@@ -30,17 +30,6 @@ Result run(const std::vector<std::string> &args, const Env &env) { return finish
 
 void kill_child(Child &c) { harness::kill_and_collect(c); }
 
-std::string read_file(const std::string &path) {
-    std::string s;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return s;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return s;
-}
-
 void write_file(const std::string &path, const std::string &text) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size()) abort();

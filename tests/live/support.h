@@ -34,7 +34,7 @@ class TempDir : public harness::ScratchDir {
     explicit TempDir(const char *tag = "grebe-live-test") : ScratchDir(tag) {}
 };
 
-std::string read_file(const std::string &path);
+using harness::read_file;
 void write_file(const std::string &path, const std::string &text);
 std::vector<std::string> lines_of(const std::string &text);
 std::string hex(const std::string &bytes);

@@ -541,17 +541,6 @@ void write_text_file(const std::string &path, const std::string &text) {
     fclose(f);
 }
 
-std::string read_text_file(const std::string &path) {
-    std::string data;
-    if (FILE *f = fopen(path.c_str(), "rb")) {
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-        fclose(f);
-    }
-    return data;
-}
-
 }  // namespace
 
 // A line of 40 MB, time that goes back, values that are no counters, a
@@ -586,7 +575,7 @@ TEST(GrebePlotHostile, HugeLinesBackwardTimeAndLongNamesInBoundedMemory) {
               std::string::npos)
         << m.r.err;
 
-    std::string html = read_text_file(page);
+    std::string html = harness::read_file(page);
     // The figures of every sample: the peak of 777 and the final 20.
     EXPECT_NE(html.find("<tr><td>small</td><td class=\"n\" title=\"777\">777 B</td><td class=\"n\" "
                         "title=\"20\">20 B</td>"),
@@ -632,7 +621,7 @@ static void exit_listings_with_library(TempDir &tmp, const std::string &name, st
         args.insert(args.end(), {"--", kHostile, "libs", "3", evil});
         Result r = run(args);
         ASSERT_TRUE(r.exited(0)) << r.status << " " << r.err;
-        listings[to_file] = to_file ? read_text_file(tmp.sub("listing")) : r.err;
+        listings[to_file] = to_file ? harness::read_file(tmp.sub("listing")) : r.err;
         EXPECT_NE(listings[to_file].find("Grand total bytes"), std::string::npos) << listings[to_file];
     }
 }
@@ -718,7 +707,7 @@ TEST(GrebeReadTotal, BytesPast32BitsAreAddedWhole) {
     std::string path;
     for (const auto &name : tmp.entries(tmp.sub("d")))
         if (name.find("_libid_0_") != std::string::npos) path = tmp.sub("d") + "/" + name;
-    std::string rec = read_text_file(path);
+    std::string rec = harness::read_file(path);
     ASSERT_GE(rec.size(), 4u + 56);
     uint32_t ntypes;
     memcpy(&ntypes, &rec[4 + 44], 4);
@@ -789,7 +778,7 @@ TEST(GrebePlotHostile, OutOfRangeHeaderAndALibraryPerLine) {
     ASSERT_TRUE(r.exited(0)) << r.status << " " << r.err;
     EXPECT_NE(r.err.find("1 line of " + file + " could not be read and was skipped"), std::string::npos)
         << r.err;
-    std::string html = read_text_file(page);
+    std::string html = harness::read_file(page);
     EXPECT_NE(html.find("<title>Heap of x (PID 0)</title>"), std::string::npos)
         << html.substr(0, 400);
     EXPECT_NE(html.find("; " + std::to_string(kLibraries) + " libraries"), std::string::npos);

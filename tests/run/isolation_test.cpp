@@ -24,11 +24,6 @@ using namespace runtest;
 
 const char kDescriptorsTarget[] = GREBE_RUN_DESCRIPTORS_TARGET_PATH;
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Connects to the helper of `pid`, sends `q` and waits until the answer has
 // begun to arrive (the helper is busy with this client), without reading.
 int client_that_does_not_read(const TempDir &tmp, pid_t pid, const grebe_run_req &q) {
@@ -67,7 +62,7 @@ TEST(GrebeRunIsolation, ProgramThatClosesItsDescriptorsExitsAndKeepsItsFiles) {
         ASSERT_TRUE(r.exited(0)) << live << ": " << r.status << r.err;
         EXPECT_EQ(r.out, "done\n");
         for (int i = 0; i < 6; ++i)
-            EXPECT_EQ(slurp(files + "/f" + std::to_string(i)), "file " + std::to_string(i) + "\n")
+            EXPECT_EQ(harness::read_file(files + "/f" + std::to_string(i)), "file " + std::to_string(i) + "\n")
                 << live << " f" << i;
         EXPECT_NE(r.err.find("Grand total bytes: "), std::string::npos) << live << ": " << r.err;
         EXPECT_TRUE(tmp.entries(tmp.sub("s")).empty()) << "socket left behind";
@@ -83,7 +78,7 @@ TEST(GrebeRunIsolation, ListingNeverGoesIntoTheProgramsDescriptorTwo) {
         Result r = run({kTool, "run", "--backend", backend, "--socket-dir", tmp.sub("s"), "--",
                         kDescriptorsTarget, "reuse2", data});
         ASSERT_TRUE(r.exited(0)) << backend << ": " << r.status << r.err;
-        EXPECT_EQ(slurp(data), "data\n") << backend;
+        EXPECT_EQ(harness::read_file(data), "data\n") << backend;
         EXPECT_NE(r.err.find(strcmp(backend, "tracking") == 0 ? "Grand total bytes: " : "pcmon: "),
                   std::string::npos)
             << backend << ": " << r.err;
@@ -131,7 +126,7 @@ TEST(GrebeRunIsolation, ProgramsOwnDescriptorsOfTheStandardErrorFileStayOpen) {
     Result r = run({"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", log, kTool, "run", "--no-live", "--",
                     kDescriptorsTarget, "reopen", log});
     EXPECT_TRUE(r.exited(0)) << r.status;
-    std::string text = slurp(log);
+    std::string text = harness::read_file(log);
     for (int i = 0; i < 4; ++i) {
         EXPECT_NE(text.find("child " + std::to_string(i) + "\n"), std::string::npos) << i << text;
         EXPECT_NE(text.find("parent " + std::to_string(i) + "\n"), std::string::npos) << i << text;
@@ -161,7 +156,7 @@ TEST(GrebeRunIsolation, ChildForkedDuringAReportHoldsUpNeitherClientNorExit) {
             fd = client_that_does_not_read(tmp, c.pid, stats_request());
             ASSERT_GE(fd, 0);
         }
-        ASSERT_GT(atoi(slurp(note).c_str()), 0) << "no fork";
+        ASSERT_GT(atoi(harness::read_file(note).c_str()), 0) << "no fork";
         // The exit waits for no child (which ends only after it), and the
         // listing at exit is whole.
         Result r = finish(c);

@@ -996,17 +996,6 @@ std::string file_with(const TempDir &tmp, const std::string &dir, const std::str
     return "";
 }
 
-std::string read_whole(const std::string &path) {
-    std::string data;
-    if (FILE *f = fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-        fclose(f);
-    }
-    return data;
-}
-
 void write_whole(const std::string &path, const std::string &data) {
     FILE *f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -1141,8 +1130,8 @@ TEST(GrebeDiff, MismatchedSnapshotsAreToldInOneLineEach) {
     // The big-endian copies keep their application's name.
     std::string lua_big = tmp.sub("module-1_realm-0_lua5.4_binary_grebe_libid_1_big");
     std::string target_big = tmp.sub("module-1_realm-0_run_target_binary_grebe_libid_1_big");
-    write_whole(lua_big, as_big_endian(read_whole(lua_file)));
-    write_whole(target_big, as_big_endian(read_whole(target_file)));
+    write_whole(lua_big, as_big_endian(harness::read_file(lua_file)));
+    write_whole(target_big, as_big_endian(harness::read_file(target_file)));
 
     const char kApps[] = "grebe diff: mismatched applications: ";
     const char kOrders[] = "grebe diff: mismatched byte orders: ";
@@ -1179,7 +1168,7 @@ TEST(GrebeDiff, MismatchedSnapshotsAreToldInOneLineEach) {
 
     // A directory with the files of two dumps, and inputs that are not dumps.
     for (const auto &name : tmp.entries(tmp.sub("target")))
-        write_whole(tmp.sub("lua") + "/" + name, read_whole(tmp.sub("target") + "/" + name));
+        write_whole(tmp.sub("lua") + "/" + name, harness::read_file(tmp.sub("target") + "/" + name));
     Result two = run({kTool, "diff", tmp.sub("lua"), tmp.sub("target")});
     EXPECT_TRUE(two.exited(1));
     EXPECT_NE(two.err.find("holds the files of more than one dump"), std::string::npos) << two.err;
@@ -1200,7 +1189,7 @@ void non_grebe_record(const TempDir &tmp, std::string *rec, uint32_t *ntypes) {
     Result t = run({kTool, "run", "--report", "none", "--dump", tmp.sub("dump"), "--socket-dir",
                     tmp.sub("s"), "--", kTarget, "exit", "0"});
     ASSERT_TRUE(t.exited(0)) << t.err;
-    *rec = read_whole(file_with(tmp, tmp.sub("dump"), "_libid_1_"));
+    *rec = harness::read_file(file_with(tmp, tmp.sub("dump"), "_libid_1_"));
     ASSERT_GE(rec->size(), 4u + 56);
     memcpy(ntypes, &(*rec)[4 + 44], 4);
 }

@@ -820,6 +820,20 @@ TEST(DemoInteractive, HangUpStillCleansUp) {
 }
 
 
+// The state and parent of a process from /proc/PID/stat ("pid (comm) S
+// PPID ...", where the name may hold blanks and parentheses); false when
+// the process is not there.
+bool proc_stat(const std::string &pid, char *state, int *ppid) {
+    FILE *f = fopen(("/proc/" + pid + "/stat").c_str(), "r");
+    if (!f) return false;
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *close_paren = strrchr(buf, ')');
+    return close_paren && sscanf(close_paren + 1, " %c %d", state, ppid) == 2;
+}
+
 // The process whose parent is `parent` (its first such child), or -1.
 pid_t child_of(pid_t parent) {
     DIR *d = opendir("/proc");
@@ -827,17 +841,9 @@ pid_t child_of(pid_t parent) {
     pid_t found = -1;
     while (struct dirent *e = readdir(d)) {
         if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-        std::string stat_path = std::string("/proc/") + e->d_name + "/stat";
-        FILE *f = fopen(stat_path.c_str(), "r");
-        if (!f) continue;
-        char buf[512];
-        size_t n = fread(buf, 1, sizeof buf - 1, f);
-        fclose(f);
-        buf[n] = 0;
-        const char *close_paren = strrchr(buf, ')');
         char state = 0;
         int ppid = 0;
-        if (close_paren && sscanf(close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+        if (proc_stat(e->d_name, &state, &ppid) && ppid == parent) {
             found = atoi(e->d_name);
             break;
         }
@@ -848,16 +854,9 @@ pid_t child_of(pid_t parent) {
 
 // Whether the process is gone (or a zombie nobody reaps yet).
 bool gone(pid_t pid) {
-    std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE *f = fopen(stat_path.c_str(), "r");
-    if (!f) return true;
-    char buf[512];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char *close_paren = strrchr(buf, ')');
     char state = 0;
-    return !close_paren || sscanf(close_paren + 1, " %c", &state) != 1 || state == 'Z' || state == 'X';
+    int ppid = 0;
+    return !proc_stat(std::to_string(pid), &state, &ppid) || state == 'Z' || state == 'X';
 }
 
 // The supervisor killed outright (SIGKILL: nothing is passed on): its

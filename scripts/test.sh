@@ -7,15 +7,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${GREBE_BUILD_DIR:-$root/build}"
-build_args=()
-ctest_args=()
-for a in "$@"; do
-  case "$a" in
-    --clean) build_args+=(--clean) ;;
-    *) ctest_args+=("$a") ;;
-  esac
-done
-"$root/scripts/setup.sh" test
-GREBE_BUILD_DIR="$build" "$root/scripts/build.sh" "${build_args[@]}"
+. "$root/scripts/setup_and_build.sh"
+setup_and_build test "$@"
 echo "test: ctest in $build" >&2
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600 "${ctest_args[@]}"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600 "${rest[@]}"

@@ -488,23 +488,22 @@ ExclusiveGuard::~ExclusiveGuard() {
     lock_release();
 }
 
-uint32_t process_total_bytes() {
+namespace {
+// A process counter read while every update is held out.
+template <class Counter>
+uint32_t exact_value(const Counter &c) {
     bool held = counters_lock();
     exclusive_begin();
-    uint32_t v = ld(total_bytes);
+    uint32_t v = ld(c);
     exclusive_end();
     counters_unlock(held);
     return v;
 }
+}  // namespace
 
-uint32_t process_hwm_bytes() {
-    bool held = counters_lock();
-    exclusive_begin();
-    uint32_t v = ld(hwm_bytes);
-    exclusive_end();
-    counters_unlock(held);
-    return v;
-}
+uint32_t process_total_bytes() { return exact_value(total_bytes); }
+
+uint32_t process_hwm_bytes() { return exact_value(hwm_bytes); }
 
 void counters_after_fork() {
     // The sole user, if it was not the forking thread, is not in the child.
